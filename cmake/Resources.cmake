@@ -1,0 +1,35 @@
+# Type libraries (widl), the message table (windmc) and the resource script (windres).
+set(WINE_IDL_DIR /usr/include/wine/wine/windows)
+set(WINE_STDOLE_DIR /usr/lib/i386-linux-gnu/wine/i386-windows)
+
+function(welko_idl name)
+  set(idl ${CMAKE_SOURCE_DIR}/resources/${name}.idl)
+  add_custom_command(
+    OUTPUT ${WELKO_GENERATED}/${name}.tlb ${WELKO_GENERATED}/${name}.h
+    # widl names the type library after the library block, which matches the file name here.
+    COMMAND ${WIDL_EXECUTABLE} -m32 -t -h -I ${WINE_IDL_DIR} -L ${WINE_STDOLE_DIR}
+            -H ${WELKO_GENERATED}/${name}.h ${idl}
+    WORKING_DIRECTORY ${WELKO_GENERATED}
+    DEPENDS ${idl}
+    COMMENT "widl ${name}.idl")
+endfunction()
+
+welko_idl(ServiceLib)
+
+add_custom_command(
+  OUTPUT ${WELKO_GENERATED}/Messages.rc ${WELKO_GENERATED}/Messages.h ${WELKO_GENERATED}/MSG00409.bin
+  COMMAND ${CMAKE_MC_COMPILER} -U -h ${WELKO_GENERATED} -r ${WELKO_GENERATED} ${CMAKE_SOURCE_DIR}/resources/Messages.mc
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/Messages.mc
+  COMMENT "windmc Messages.mc")
+
+set(WELKO_GENERATED_HEADERS ${WELKO_GENERATED}/ServiceLib.h ${WELKO_GENERATED}/Messages.h)
+add_custom_target(welko_generated DEPENDS
+  ${WELKO_GENERATED_HEADERS} ${WELKO_GENERATED}/ServiceLib.tlb ${WELKO_GENERATED}/Messages.rc)
+
+add_library(welko_resources OBJECT ${CMAKE_SOURCE_DIR}/resources/WelkoUpdate.rc)
+target_include_directories(welko_resources PRIVATE ${CMAKE_SOURCE_DIR}/resources ${WELKO_GENERATED})
+file(GLOB WELKO_RESOURCE_INPUTS CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/resources/*.rgs ${CMAKE_SOURCE_DIR}/resources/*.manifest ${CMAKE_SOURCE_DIR}/resources/*.h)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/WelkoUpdate.rc PROPERTIES OBJECT_DEPENDS
+  "${WELKO_GENERATED}/ServiceLib.tlb;${WELKO_GENERATED}/Messages.rc;${WELKO_RESOURCE_INPUTS}")
+add_dependencies(welko_resources welko_generated)

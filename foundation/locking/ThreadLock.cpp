@@ -1,0 +1,34 @@
+#include "foundation/locking/ThreadLock.h"
+
+namespace Locking {
+
+ThreadLock::ThreadLock() { ::InitializeCriticalSection(&m_section); }
+
+ThreadLock::~ThreadLock() { ::DeleteCriticalSection(&m_section); }
+
+bool ThreadLock::Lock()
+{
+    ::EnterCriticalSection(&m_section);
+    return true;
+}
+
+bool ThreadLock::Unlock()
+{
+    ::LeaveCriticalSection(&m_section);
+    return true;
+}
+
+bool ThreadLock::TryLock(DWORD timeoutMs)
+{
+    if (::TryEnterCriticalSection(&m_section)) return true;
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        // Yield rather than sleep a fixed step: the holder usually leaves within a time slice.
+        ::Sleep(0);
+        if (::TryEnterCriticalSection(&m_section)) return true;
+        // Unsigned difference: the tick counter's wrap-around does no harm.
+        if (::GetTickCount() - start >= timeoutMs) return false;
+    }
+}
+
+}  // namespace Locking

@@ -1,0 +1,27 @@
+// A recursive lock on a Windows critical section.
+#pragma once
+
+#include <windows.h>
+
+#include "foundation/locking/Lockable.h"
+
+namespace Locking {
+
+class ThreadLock : public Lockable {
+public:
+    ThreadLock();
+    ~ThreadLock() override;
+    ThreadLock(const ThreadLock&) = delete;
+    ThreadLock& operator=(const ThreadLock&) = delete;
+
+    bool Lock() override;
+    bool Unlock() override;
+
+    // Takes the lock within timeoutMs milliseconds; always tries at least twice, around a yield.
+    bool TryLock(DWORD timeoutMs);
+
+private:
+    CRITICAL_SECTION m_section;
+};
+
+}  // namespace Locking

@@ -1,0 +1,86 @@
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cwchar>
+#include <vector>
+
+#include "foundation/logging/Logging.h"
+
+namespace Logging {
+
+namespace {
+
+// Formats with msvcrt's _vsnwprintf, which takes "%s" in a wide format as a wide string. Starts
+// small and doubles; past 2000 characters it stops growing and keeps the text cut to fit.
+std::wstring FormatText(const wchar_t* format, va_list args)
+{
+    std::vector<wchar_t> buffer(10);
+    for (;;) {
+        va_list copy;
+        va_copy(copy, args);
+        const int written = _vsnwprintf(buffer.data(), buffer.size(), format, copy);
+        va_end(copy);
+        const bool fits = written >= 0 && static_cast<size_t>(written) < buffer.size();
+        if (fits) return std::wstring(buffer.data(), static_cast<size_t>(written));
+        if (buffer.size() >= 2000) break;
+        buffer.assign(buffer.size() * 2, L'\0');
+    }
+    // The truncated text: every character but the last slot, which a terminated string needs.
+    return std::wstring(buffer.data(), buffer.size() - 1);
+}
+
+std::wstring ExecutableBaseName()
+{
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    ::PathStripPathW(path);
+    ::PathRemoveExtensionW(path);
+    return path;
+}
+
+}  // namespace
+
+void LogWriter::Write(const LogRecord&) {}
+
+void LogDispatcher::AddWriter(LogWriter* writer) { m_writers.push_back(writer); }
+
+void LogDispatcher::RemoveWriter(LogWriter* writer)
+{
+    m_writers.erase(std::remove(m_writers.begin(), m_writers.end(), writer), m_writers.end());
+}
+
+void LogDispatcher::Write(int level, const wchar_t* format, ...)
+{
+    if (level > m_threshold) return;
+    va_list args;
+    va_start(args, format);
+    WriteV(level, format, args);
+    va_end(args);
+}
+
+void LogDispatcher::WriteV(int level, const wchar_t* format, va_list args)
+{
+    if (level > m_threshold) return;
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    wchar_t header[MAX_PATH + 64];
+    _snwprintf(header, ARRAYSIZE(header), L"[%02d/%02d/%02d %02d:%02d:%02d.%03d] [%s][%u:%u]", now.wMonth, now.wDay,
+               now.wYear % 100, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, ExecutableBaseName().c_str(),
+               ::GetCurrentProcessId(), ::GetCurrentThreadId());
+    header[ARRAYSIZE(header) - 1] = L'\0';
+    const std::wstring text = FormatText(format ? format : L"", args);
+    const LogRecord record = {level, header, text.c_str()};
+    for (LogWriter* writer : m_writers) writer->Write(record);
+}
+
+void DebugOutputLogWriter::Write(const LogRecord& record)
+{
+    std::wstring line = record.header ? record.header : L"";
+    line += L' ';
+    if (record.text) line += record.text;
+    line += L'\n';
+    ::OutputDebugStringW(line.c_str());
+}
+
+}  // namespace Logging

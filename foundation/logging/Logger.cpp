@@ -1,0 +1,99 @@
+#include "foundation/logging/Logging.h"
+
+#include <shlwapi.h>
+
+#include "foundation/locking/ScopedLock.h"
+#include "platform/atl/CRegKey.h"
+
+namespace Logging {
+
+namespace {
+
+const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
+
+// The first four bytes of LogLevel, whatever type the value was stored with.
+bool ReadLogLevel(DWORD& value)
+{
+    ATL::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_READ) != ERROR_SUCCESS) return false;
+    BYTE data[4] = {};
+    DWORD bytes = sizeof(data);
+    const LONG error = ::RegQueryValueExW(key, L"LogLevel", nullptr, nullptr, data, &bytes);
+    if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return false;
+    value = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 | static_cast<DWORD>(data[2]) << 16 |
+            static_cast<DWORD>(data[3]) << 24;
+    return true;
+}
+
+// LogPath into a MAX_PATH buffer that starts out as "debug.log"; any failure leaves the default.
+std::wstring ReadLogPath()
+{
+    wchar_t path[MAX_PATH] = L"debug.log";
+    ATL::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_READ) != ERROR_SUCCESS) return path;
+    wchar_t value[MAX_PATH];
+    ULONG chars = ARRAYSIZE(value);
+    if (key.QueryStringValue(L"LogPath", value, &chars) == ERROR_SUCCESS) wcscpy_s(path, value);
+    return path;
+}
+
+}  // namespace
+
+Logger& Logger::Instance()
+{
+    // Created by the entry point's first call, before any other thread runs; destroyed at exit.
+    static Logger logger;
+    return logger;
+}
+
+Logger::Logger() = default;
+
+Logger::~Logger()
+{
+    if (!m_dispatcher) return;
+    m_dispatcher->RemoveWriter(m_fileWriter);
+    delete m_fileWriter;
+    m_dispatcher->RemoveWriter(m_debugWriter);
+    delete m_debugWriter;
+    delete m_dispatcher;
+}
+
+void Logger::Configure(const wchar_t* path, int level)
+{
+    std::wstring chosen = (path && *path) ? std::wstring(path) : ReadLogPath();
+    if (!chosen.empty() && ::PathIsRelativeW(chosen.c_str())) {
+        wchar_t full[MAX_PATH] = {};
+        const DWORD length = ::GetModuleFileNameW(nullptr, full, MAX_PATH);
+        if (length > 0 && length < MAX_PATH) {
+            ::PathRemoveFileSpecW(full);
+            if (::PathAppendW(full, chosen.c_str())) chosen = full;
+        }
+    }
+    m_path = chosen;
+
+    DWORD registryLevel = 0;
+    const bool haveLevel = ReadLogLevel(registryLevel);
+    if (level != LogLevelNotSet) {
+        m_level = level;
+    } else {
+        m_level = haveLevel ? static_cast<int>(registryLevel) : 1;
+    }
+    m_enabled = haveLevel && registryLevel != 0;
+}
+
+LogDispatcher* Logger::GetDispatcherSlow()
+{
+    Locking::ScopedLock lock(m_lock);
+    if (!m_dispatcher) {
+        m_dispatcher = new LogDispatcher(m_level);
+        m_fileWriter = new FileLogWriter(m_path);
+        m_dispatcher->AddWriter(m_fileWriter);
+        m_debugWriter = new DebugOutputLogWriter();
+        m_dispatcher->AddWriter(m_debugWriter);
+    }
+    return m_dispatcher;
+}
+
+void Initialize(const wchar_t* path, int level) { Logger::Instance().Configure(path, level); }
+
+}  // namespace Logging

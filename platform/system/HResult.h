@@ -1,0 +1,29 @@
+// HRESULT helpers shared by every subsystem.
+#pragma once
+
+#include <windows.h>
+
+#ifndef STRSAFE_E_INSUFFICIENT_BUFFER
+#define STRSAFE_E_INSUFFICIENT_BUFFER ((HRESULT)0x8007007AL)
+#endif
+
+// A Win32 error as an HRESULT: 0 or below unchanged, a positive code becomes 0x8007xxxx with the
+// code's low 16 bits.
+inline HRESULT HResultFromWin32(long error) noexcept
+{
+    return error <= 0 ? static_cast<HRESULT>(error)
+                      : static_cast<HRESULT>((static_cast<unsigned long>(error) & 0x0000FFFF) | 0x80070000);
+}
+
+// The thread's last error as an HRESULT; E_FAIL when a failing call left no error behind.
+inline HRESULT HResultFromLastError() noexcept
+{
+    const HRESULT hr = HResultFromWin32(static_cast<long>(::GetLastError()));
+    return FAILED(hr) ? hr : E_FAIL;
+}
+
+#define RETURN_IF_FAILED(expr)                   \
+    do {                                         \
+        const HRESULT hr_ = (expr);              \
+        if (FAILED(hr_)) return hr_;             \
+    } while (0)

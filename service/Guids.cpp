@@ -1,0 +1,4 @@
+// Defines the GUIDs that the generated type-library headers declare, once for the process.
+#include <initguid.h>
+
+#include "ServiceLib.h"

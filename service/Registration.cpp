@@ -1,0 +1,254 @@
+#include <string>
+
+#include "foundation/logging/Logging.h"
+#include "platform/atl/CComBSTR.h"
+#include "platform/atl/CComPtr.h"
+#include "platform/atl/CRegKey.h"
+#include "platform/system/HResult.h"
+#include "platform/system/ScopedHolder.h"
+#include "resources/Identifiers.h"
+#include "service/ServiceModule.h"
+
+namespace {
+
+// The executable's full path; 0 characters is the last error, a full buffer means the path was cut.
+HRESULT GetModulePath(std::wstring& path)
+{
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    if (length == 0) return HResultFromLastError();
+    if (length == MAX_PATH) return STRSAFE_E_INSUFFICIENT_BUFFER;
+    path.assign(buffer, length);
+    return S_OK;
+}
+
+// Replacement values go into quoted script strings, where a single quote is written twice.
+std::wstring EscapeForScript(const std::wstring& text)
+{
+    std::wstring escaped;
+    for (wchar_t ch : text) {
+        escaped += ch;
+        if (ch == L'\'') escaped += L'\'';
+    }
+    return escaped;
+}
+
+HRESULT LoadModuleTypeLib(ATL::CComPtr<ITypeLib>& typeLib, std::wstring& loadedPath)
+{
+    std::wstring path;
+    RETURN_IF_FAILED(GetModulePath(path));
+    HRESULT hr = ::LoadTypeLib(path.c_str(), &typeLib);
+    if (SUCCEEDED(hr)) {
+        loadedPath = path;
+        return hr;
+    }
+    // A type library beside the executable, named like it, as the fallback.
+    const size_t slash = path.rfind(L'\\');
+    const size_t dot = path.rfind(L'.');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash)) path.erase(dot);
+    path += L".tlb";
+    hr = ::LoadTypeLib(path.c_str(), &typeLib);
+    if (SUCCEEDED(hr)) loadedPath = path;
+    return hr;
+}
+
+template <class Function>
+Function PerUserTypeLibFunction(const char* name)
+{
+    if (!ATL::AtlGetPerUserRegistration()) return nullptr;
+    HMODULE oleaut = ::GetModuleHandleW(L"oleaut32.dll");
+    return oleaut ? reinterpret_cast<Function>(::GetProcAddress(oleaut, name)) : nullptr;
+}
+
+HRESULT RegisterModuleTypeLib()
+{
+    ATL::CComPtr<ITypeLib> typeLib;
+    std::wstring path;
+    RETURN_IF_FAILED(LoadModuleTypeLib(typeLib, path));
+
+    std::wstring helpFolder;
+    ATL::CComBSTR helpFile;
+    if (SUCCEEDED(typeLib->GetDocumentation(-1, nullptr, nullptr, nullptr, &helpFile)) && helpFile.Length() > 0) {
+        helpFolder.assign(helpFile.m_str, helpFile.Length());
+        const size_t end = helpFolder.find_last_of(L"\\/:");
+        helpFolder.erase(end == std::wstring::npos ? 0 : end);
+    }
+    wchar_t* helpArgument = helpFolder.empty() ? nullptr : &helpFolder[0];
+
+    using RegisterForUser = HRESULT(WINAPI*)(ITypeLib*, OLECHAR*, OLECHAR*);
+    if (auto registerForUser = PerUserTypeLibFunction<RegisterForUser>("RegisterTypeLibForUser"))
+        return registerForUser(typeLib, &path[0], helpArgument);
+    return ::RegisterTypeLib(typeLib, &path[0], helpArgument);
+}
+
+HRESULT UnregisterModuleTypeLib()
+{
+    ATL::CComPtr<ITypeLib> typeLib;
+    std::wstring path;
+    RETURN_IF_FAILED(LoadModuleTypeLib(typeLib, path));
+    TLIBATTR* attributes = nullptr;
+    RETURN_IF_FAILED(typeLib->GetLibAttr(&attributes));
+    const TLIBATTR attr = *attributes;
+    typeLib->ReleaseTLibAttr(attributes);
+
+    using UnregisterForUser = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
+    if (auto unregisterForUser = PerUserTypeLibFunction<UnregisterForUser>("UnRegisterTypeLibForUser"))
+        return unregisterForUser(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid, attr.syskind);
+    return ::UnRegisterTypeLib(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid, attr.syskind);
+}
+
+// HKEY_CLASSES_ROOT\AppID\{AppID}, created when missing; the AppID key itself must exist.
+LONG OpenAppIdKey(ATL::CRegKey& appId, REGSAM parentAccess, REGSAM access, bool create)
+{
+    ATL::CRegKey appIds;
+    LONG error = appIds.Open(HKEY_CLASSES_ROOT, L"AppID", parentAccess);
+    if (error != ERROR_SUCCESS) return error;
+    if (create) return appId.Create(appIds, WELKO_APPID_TEXT, nullptr, REG_OPTION_NON_VOLATILE, access);
+    return appId.Open(appIds, WELKO_APPID_TEXT, access);
+}
+
+}  // namespace
+
+HRESULT CServiceModule::UpdateRegistryFromResource(UINT resourceId, bool bRegister,
+                                                   const ATL::_ATL_REGMAP_ENTRY* extraReplacements)
+{
+    ATL::CRegObject registrar;
+    for (const ATL::_ATL_REGMAP_ENTRY* entry = extraReplacements; entry && entry->szKey; ++entry)
+        RETURN_IF_FAILED(registrar.AddReplacement(entry->szKey, entry->szData));
+    RETURN_IF_FAILED(AddCommonRGSReplacements(&registrar));
+    std::wstring path;
+    RETURN_IF_FAILED(GetModulePath(path));
+    const std::wstring escaped = EscapeForScript(path);
+    RETURN_IF_FAILED(registrar.AddReplacement(L"Module", (L"\"" + escaped + L"\"").c_str()));
+    RETURN_IF_FAILED(registrar.AddReplacement(L"Module_Raw", escaped.c_str()));
+    return registrar.ResourceRegister(path.c_str(), resourceId, bRegister);
+}
+
+HRESULT CServiceModule::UpdateRegistryAppId(bool bRegister)
+{
+    const ATL::_ATL_REGMAP_ENTRY replacements[] = {{L"APPID", WELKO_APPID_TEXT}, {nullptr, nullptr}};
+    return UpdateRegistryFromResource(IDR_EVENTLOG_SOURCE, bRegister, replacements);
+}
+
+HRESULT CServiceModule::RegisterAppId(bool bService)
+{
+    if (!Uninstall()) return E_FAIL;
+    RETURN_IF_FAILED(UpdateRegistryAppId(true));
+    {
+        ATL::CRegKey appId;
+        const LONG error = OpenAppIdKey(appId, KEY_WRITE, KEY_READ | KEY_WRITE, true);
+        if (error != ERROR_SUCCESS) return HResultFromWin32(error);
+        appId.DeleteValue(L"LocalService");
+        if (bService) {
+            appId.SetStringValue(L"LocalService", m_szServiceName);
+            if (!Install()) return E_FAIL;
+        }
+    }
+    ATL::CRegKey appId;
+    const LONG error = OpenAppIdKey(appId, KEY_WRITE, KEY_READ | KEY_WRITE, true);
+    if (error != ERROR_SUCCESS) return HResultFromWin32(error);
+    appId.DeleteValue(L"ServiceParameters");
+    if (bService) {
+        const LONG setError = appId.SetStringValue(L"ServiceParameters", L"/ComService");
+        if (setError != ERROR_SUCCESS) return HResultFromWin32(setError);
+    }
+    return S_OK;
+}
+
+HRESULT CServiceModule::UnregisterAppId()
+{
+    {
+        ATL::CRegKey appId;
+        const LONG error = OpenAppIdKey(appId, KEY_WRITE, KEY_WRITE, false);
+        if (error != ERROR_SUCCESS) return HResultFromWin32(error);
+        appId.DeleteValue(L"ServiceParameters");
+    }
+    if (!Uninstall()) return E_FAIL;
+    {
+        ATL::CRegKey appId;
+        const LONG error = OpenAppIdKey(appId, KEY_WRITE, KEY_WRITE, false);
+        if (error != ERROR_SUCCESS) return HResultFromWin32(error);
+        appId.DeleteValue(L"LocalService");
+    }
+    return UpdateRegistryAppId(false);
+}
+
+HRESULT CServiceModule::RegisterServer()
+{
+    for (ATL::_ATL_OBJMAP_ENTRY* entry = GetObjectMap(); entry->pclsid; ++entry)
+        RETURN_IF_FAILED(UpdateRegistryFromResource(entry->nRegistryResourceId, true));
+    return RegisterModuleTypeLib();
+}
+
+HRESULT CServiceModule::UnregisterServer()
+{
+    for (ATL::_ATL_OBJMAP_ENTRY* entry = GetObjectMap(); entry->pclsid; ++entry)
+        RETURN_IF_FAILED(UpdateRegistryFromResource(entry->nRegistryResourceId, false));
+    return UnregisterModuleTypeLib();
+}
+
+BOOL CServiceModule::IsInstalled()
+{
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return FALSE;
+    System::ScopedServiceHandle service(::OpenServiceW(manager.Get(), m_szServiceName, SERVICE_QUERY_CONFIG));
+    return service ? TRUE : FALSE;
+}
+
+BOOL CServiceModule::Install()
+{
+    if (IsInstalled()) return TRUE;
+    std::wstring path;
+    if (FAILED(GetModulePath(path))) return FALSE;
+    // Quoted, so that a path with spaces cannot be read as a shorter program plus arguments.
+    const std::wstring binaryPath = L"\"" + path + L"\"";
+
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) {
+        ::MessageBoxW(nullptr, L"Could not open Service Manager", m_szServiceName, MB_OK);
+        return FALSE;
+    }
+    static const wchar_t kDependencies[] = L"RPCSS\0";
+    System::ScopedServiceHandle service(::CreateServiceW(
+        manager.Get(), m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr, kDependencies, nullptr,
+        nullptr));
+    if (!service) {
+        manager.Close();
+        ::MessageBoxW(nullptr, L"Could not start service", m_szServiceName, MB_OK);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CServiceModule::Uninstall()
+{
+    if (!IsInstalled()) return TRUE;
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) {
+        ::MessageBoxW(nullptr, L"Could not open Service Manager", m_szServiceName, MB_OK);
+        return FALSE;
+    }
+    System::ScopedServiceHandle service(::OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | DELETE));
+    if (!service) {
+        manager.Close();
+        ::MessageBoxW(nullptr, L"Could not open service", m_szServiceName, MB_OK);
+        return FALSE;
+    }
+    SERVICE_STATUS status = {};
+    if (!::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
+        const DWORD error = ::GetLastError();
+        // Not running, or already on its way down: nothing to report.
+        const bool quiet = error == ERROR_SERVICE_NOT_ACTIVE ||
+                           (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING);
+        if (!quiet) ::MessageBoxW(nullptr, L"Could not stop service", m_szServiceName, MB_OK);
+    }
+    const BOOL deleted = ::DeleteService(service.Get());
+    service.Close();
+    manager.Close();
+    if (!deleted) {
+        ::MessageBoxW(nullptr, L"Could not delete service", m_szServiceName, MB_OK);
+        return FALSE;
+    }
+    return TRUE;
+}

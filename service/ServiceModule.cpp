@@ -1,0 +1,175 @@
+#include "service/ServiceModule.h"
+
+#include "ServiceLib.h"
+#include "foundation/logging/Logging.h"
+#include "platform/atl/CRegKey.h"
+#include "resources/Identifiers.h"
+
+CServiceModule _AtlModule;
+
+namespace {
+
+// The module's classes. The updater class's implementation joins this map with the download
+// job; until then the class is declared and registered, and its factory refuses to create.
+ATL::_ATL_OBJMAP_ENTRY g_objectMap[] = {
+    {&CLSID_WelkoUpdater, IDR_WELKOUPDATER, nullptr, nullptr, 0},
+    {nullptr, 0, nullptr, nullptr, 0},
+};
+
+// CharUpperW upper-cases a single character passed in the low word of its pointer argument.
+wchar_t UpperChar(wchar_t ch)
+{
+    return static_cast<wchar_t>(reinterpret_cast<ULONG_PTR>(::CharUpperW(reinterpret_cast<LPWSTR>(ch))));
+}
+
+// A candidate ends at a space, a tab or the end of the command line.
+bool CandidateMatches(const wchar_t* candidate, const wchar_t* name)
+{
+    for (;; ++candidate, ++name) {
+        const bool candidateEnded = *candidate == L'\0' || *candidate == L' ' || *candidate == L'\t';
+        if (candidateEnded) return *name == L'\0';
+        if (*name == L'\0' || UpperChar(*candidate) != UpperChar(*name)) return false;
+    }
+}
+
+// The first candidate, left to right, that matches one of the names; returns its index in names.
+int FindFirstMatch(const wchar_t* commandLine, const wchar_t* const* names, int count)
+{
+    for (const wchar_t* p = commandLine; *p; ++p) {
+        if (*p != L'-' && *p != L'/') continue;
+        for (int i = 0; i < count; ++i) {
+            if (CandidateMatches(p + 1, names[i])) return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+ATL::_ATL_OBJMAP_ENTRY* GetObjectMap() { return g_objectMap; }
+
+CommandSwitch FindCommandSwitch(const wchar_t* commandLine)
+{
+    if (!commandLine) return Switch_None;
+    // The registration names are looked for first over the whole line, so that "Service" never
+    // wins over a registration switch wherever the two stand.
+    static const wchar_t* const kRegistrationNames[] = {L"UnregServer", L"RegServer", L"UnregServerPerUser",
+                                                        L"RegServerPerUser"};
+    static const CommandSwitch kRegistrationSwitches[] = {Switch_UnregServer, Switch_RegServer,
+                                                          Switch_UnregServerPerUser, Switch_RegServerPerUser};
+    const int registration = FindFirstMatch(commandLine, kRegistrationNames, ARRAYSIZE(kRegistrationNames));
+    if (registration >= 0) return kRegistrationSwitches[registration];
+    static const wchar_t* const kServiceName[] = {L"Service"};
+    if (FindFirstMatch(commandLine, kServiceName, 1) >= 0) return Switch_Service;
+    return Switch_None;
+}
+
+CServiceModule::CServiceModule() noexcept { m_libid = LIBID_ServiceLib; }
+
+CServiceModule::~CServiceModule() = default;
+
+LONG CServiceModule::Lock() { return ::InterlockedIncrement(&m_nLockCnt); }
+
+LONG CServiceModule::Unlock()
+{
+    const LONG count = ::InterlockedDecrement(&m_nLockCnt);
+    if (count != 0) return count;
+    if (m_bDelayShutdown) {
+        // The flag is set before the signal so that the monitor, woken by it, sees the activity.
+        m_bActivity = true;
+        ::SetEvent(m_hEventShutdown);
+    } else {
+        OnStop();
+    }
+    return 0;
+}
+
+LONG CServiceModule::GetLockCount() { return m_nLockCnt; }
+
+HRESULT CServiceModule::AddCommonRGSReplacements(ATL::IRegistrarBase* pRegistrar)
+{
+    return pRegistrar->AddReplacement(L"APPID", WELKO_APPID_TEXT);
+}
+
+bool CServiceModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRetCode)
+{
+    *pnRetCode = S_OK;
+    const CommandSwitch action = FindCommandSwitch(commandLine);
+    switch (action) {
+        case Switch_None:
+            return true;
+        case Switch_UnregServerPerUser:
+            ATL::AtlSetPerUserRegistration(true);
+            [[fallthrough]];
+        case Switch_UnregServer:
+            *pnRetCode = UnregisterServer();
+            if (SUCCEEDED(*pnRetCode)) *pnRetCode = UnregisterAppId();
+            return false;
+        case Switch_RegServerPerUser:
+            ATL::AtlSetPerUserRegistration(true);
+            [[fallthrough]];
+        case Switch_RegServer:
+            *pnRetCode = RegisterAppId(false);
+            if (SUCCEEDED(*pnRetCode)) *pnRetCode = RegisterServer();
+            return false;
+        case Switch_Service:
+            *pnRetCode = RegisterAppId(true);
+            if (SUCCEEDED(*pnRetCode)) *pnRetCode = RegisterServer();
+            return false;
+    }
+    return true;
+}
+
+int CServiceModule::Start(int nShowCmd)
+{
+    {
+        ATL::CRegKey appIds;
+        LONG error = appIds.Open(HKEY_CLASSES_ROOT, L"AppID", KEY_READ);
+        if (error != ERROR_SUCCESS) {
+            m_status.dwWin32ExitCode = static_cast<DWORD>(error);
+            return error;
+        }
+        ATL::CRegKey appId;
+        error = appId.Open(appIds, WELKO_APPID_TEXT, KEY_READ);
+        if (error != ERROR_SUCCESS) {
+            m_status.dwWin32ExitCode = static_cast<DWORD>(error);
+            return error;
+        }
+        wchar_t localService[MAX_PATH];
+        ULONG chars = ARRAYSIZE(localService);
+        // Only the presence of the value matters, not what it names.
+        m_bService = appId.QueryStringValue(L"LocalService", localService, &chars) == ERROR_SUCCESS;
+    }
+
+    if (m_bService) {
+        SERVICE_TABLE_ENTRYW table[] = {
+            {m_szServiceName, _ServiceMain},
+            {nullptr, nullptr},
+        };
+        if (!::StartServiceCtrlDispatcherW(table)) m_status.dwWin32ExitCode = ::GetLastError();
+        return static_cast<int>(m_status.dwWin32ExitCode);
+    }
+
+    // Plain local server: COM starts the executable itself and the main thread serves calls.
+    dwThreadID = m_dwMainThreadID;
+    const wchar_t* const kEmbedding[] = {L"Embedding"};
+    m_bStartedByCom = FindFirstMatch(::GetCommandLineW(), kEmbedding, 1) >= 0;
+    HRESULT hr = ::CoInitialize(nullptr);
+    if (SUCCEEDED(hr)) {
+        m_bComInitialized = true;
+        hr = Run(nShowCmd);
+        ::CoUninitialize();
+        m_bComInitialized = false;
+    } else {
+        LOG_ERROR(L"Service: failed to InitializeCom [0x%x]", hr);
+    }
+    m_status.dwWin32ExitCode = static_cast<DWORD>(hr);
+    return hr;
+}
+
+HRESULT CServiceModule::RegisterClassObjects(DWORD context, DWORD flags)
+{
+    return ATL::AtlRegisterClassObjects(GetObjectMap(), context, flags);
+}
+
+HRESULT CServiceModule::RevokeClassObjects() { return ATL::AtlRevokeClassObjects(GetObjectMap()); }

@@ -1,0 +1,88 @@
+// The one module object of the process: the Windows service "WelkoUpdate", the COM local server
+// of the updater class, and its own installer.
+#pragma once
+
+#include <windows.h>
+
+#include "platform/atl/ClassFactory.h"
+#include "platform/atl/Module.h"
+#include "resources/resource.h"
+
+// Which registration switch a command line asks for.
+enum CommandSwitch {
+    Switch_None,
+    Switch_UnregServer,
+    Switch_RegServer,
+    Switch_UnregServerPerUser,
+    Switch_RegServerPerUser,
+    Switch_Service,
+};
+
+// The switch that ParseCommandLine acts on; pure, so the rules can be checked on their own.
+CommandSwitch FindCommandSwitch(const wchar_t* commandLine);
+
+class CServiceModule : public ATL::CAtlServiceModuleT<CServiceModule, IDS_SERVICENAME> {
+public:
+    CServiceModule() noexcept;
+    ~CServiceModule() override;
+
+    LONG Lock() override;
+    LONG Unlock() override;
+    LONG GetLockCount() override;
+    HRESULT AddCommonRGSReplacements(ATL::IRegistrarBase* pRegistrar) override;
+
+    // Process entry and command line.
+    bool ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRetCode);
+    int Start(int nShowCmd);
+
+    // Service run and COM server lifetime.
+    static void WINAPI _ServiceMain(DWORD argc, LPWSTR* argv);
+    static void WINAPI _Handler(DWORD control);
+    void ServiceMain(DWORD argc, LPWSTR* argv);
+    void Handler(DWORD control);
+    void OnStop();
+    HRESULT Run(int nShowCmd);
+    HRESULT PreMessageLoop(int nShowCmd);
+    HRESULT InitializeSecurity();
+    void RunMessageLoop();
+    void SetServiceStatus(DWORD state);
+    HRESULT RegisterClassObjects(DWORD context, DWORD flags);
+    HRESULT RevokeClassObjects();
+
+    // Idle shutdown.
+    HANDLE StartMonitor();
+    void MonitorShutdown();
+    DWORD WaitForShutdownEvent(DWORD milliseconds);
+    bool StartIdleTimer();
+    static void CALLBACK IdleTimerCallback(PVOID parameter, BOOLEAN timerFired);
+
+    // Event log.
+    void ReportServiceEvent(WORD type, WORD category, DWORD eventId, const wchar_t** strings, WORD count);
+    void LogEvent(const wchar_t* format, ...);
+
+    // Registration and service installation.
+    HRESULT RegisterAppId(bool bService);
+    HRESULT UnregisterAppId();
+    HRESULT RegisterServer();
+    HRESULT UnregisterServer();
+    HRESULT UpdateRegistryFromResource(UINT resourceId, bool bRegister,
+                                       const ATL::_ATL_REGMAP_ENTRY* extraReplacements = nullptr);
+    HRESULT UpdateRegistryAppId(bool bRegister);
+    BOOL Install();
+    BOOL Uninstall();
+    BOOL IsInstalled();
+
+    bool m_bStartedByCom = false;
+    HANDLE m_hTimerQueue = nullptr;
+    HANDLE m_hIdleTimer = nullptr;
+};
+
+extern CServiceModule _AtlModule;
+
+// The module's object map, ended by an entry with a null CLSID.
+ATL::_ATL_OBJMAP_ENTRY* GetObjectMap();
+
+// CoInitializeSecurity as the service calls it; tests replace it to make the call fail, which
+// Wine's COM never does for the service's arguments.
+using CoInitializeSecurityFunction = decltype(&::CoInitializeSecurity);
+extern CoInitializeSecurityFunction g_pfnCoInitializeSecurity;
