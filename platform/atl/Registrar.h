@@ -9,8 +9,10 @@
 //   entry    := ['NoRemove' | 'ForceRemove' | 'Delete'] name ['=' value] [block]
 //             | 'val' name '=' value
 //   value    := 's' quoted | 'd' quoted          (REG_SZ, REG_DWORD; d accepts decimal or 0x hex)
-//   name     := bare word | quoted
+//   name     := bare word | braced word | quoted
 //   quoted   := "'" text "'" where '' stands for one quote
+// A '{' followed directly by non-blank characters up to a '}' is a braced name such as a GUID,
+// not a block. Root names, flags, 'val' and the value types are compared without regard to case.
 // Replacements are made in the script text before it is parsed, so a replacement value must
 // have its single quotes doubled (the module does that for paths).
 //
