@@ -62,6 +62,8 @@ void LogDispatcher::Write(int level, const wchar_t* format, ...)
 void LogDispatcher::WriteV(int level, const wchar_t* format, va_list args)
 {
     if (level > m_threshold) return;
+    // Logging is invisible to its caller, down to the thread's last error.
+    const DWORD lastError = ::GetLastError();
     SYSTEMTIME now;
     ::GetLocalTime(&now);
     wchar_t header[MAX_PATH + 64];
@@ -72,6 +74,7 @@ void LogDispatcher::WriteV(int level, const wchar_t* format, va_list args)
     const std::wstring text = FormatText(format ? format : L"", args);
     const LogRecord record = {level, header, text.c_str()};
     for (LogWriter* writer : m_writers) writer->Write(record);
+    ::SetLastError(lastError);
 }
 
 void DebugOutputLogWriter::Write(const LogRecord& record)

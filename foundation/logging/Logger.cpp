@@ -83,6 +83,13 @@ void Logger::Configure(const wchar_t* path, int level)
 
 LogDispatcher* Logger::GetDispatcherSlow()
 {
+    // Call sites pass GetLastError() as an argument, which is evaluated after this call: making
+    // the writers (mutex, file) must not change it.
+    const DWORD lastError = ::GetLastError();
+    struct RestoreLastError {
+        DWORD error;
+        ~RestoreLastError() { ::SetLastError(error); }
+    } restore{lastError};
     Locking::ScopedLock lock(m_lock);
     if (!m_dispatcher) {
         m_dispatcher = new LogDispatcher(m_level);

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "Messages.h"
+#include "ServiceTestSupport.h"
+#include "service/ServiceModule.h"
+
+using ServiceTests::CountLogLines;
+using ServiceTests::EventLogRecorder;
+using ServiceTests::LogMark;
+
+TEST(EventLog, ReportWithoutStringsPassesNoArrayAndClosesTheSource)
+{
+    EventLogRecorder recorder;
+    _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_STARTED, nullptr, 0);
+    const auto events = recorder.Events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, events[0].type);
+    EXPECT_EQ(CATEGORY_SERVICE, events[0].category);
+    EXPECT_EQ(100u, events[0].eventId);
+    EXPECT_TRUE(events[0].strings.empty());
+    EXPECT_TRUE(events[0].stringsPointerNull);
+    EXPECT_EQ(std::vector<std::wstring>{L"WelkoUpdate"}, recorder.SourceNames());
+    EXPECT_EQ(0, recorder.OpenSources());
+}
+
+TEST(EventLog, InsertionStringsReachTheReport)
+{
+    EventLogRecorder recorder;
+    const wchar_t* strings[] = {L"C:\\Temp\\WEL1.tmp"};
+    _AtlModule.ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_SIGNATURE, strings, 1);
+    const auto events = recorder.Events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(200u, events[0].eventId);
+    EXPECT_EQ(std::vector<std::wstring>{L"C:\\Temp\\WEL1.tmp"}, events[0].strings);
+}
+
+TEST(EventLog, FailedRegistrationLogsOnceAndReportsNothing)
+{
+    EventLogRecorder recorder;
+    recorder.failRegister = true;
+    const size_t mark = LogMark();
+    _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_STOPPED, nullptr, 0);
+    EXPECT_EQ(0, recorder.ReportCalls());
+    EXPECT_EQ(1u, CountLogLines(L"Service: failed to RegisterEventSource name=WelkoUpdate [0x5]", mark));
+    EXPECT_EQ(1u, CountLogLines(L"Service: ", mark)) << "exactly one line for the failure";
+}
+
+TEST(EventLog, FailedReportIsLoggedAndStillClosesTheSource)
+{
+    EventLogRecorder recorder;
+    recorder.failReport = true;
+    const size_t mark = LogMark();
+    const wchar_t* strings[] = {L"WelkoUpdate"};
+    _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_IDLE_SHUTDOWN, strings, 1);
+    EXPECT_EQ(0, recorder.OpenSources());
+    EXPECT_EQ(1u, CountLogLines(L"Service: failed to ReportEvent type=4 category=1 message=103", mark));
+}
+
+TEST(EventLog, LogEventCutsTheTextTo255Characters)
+{
+    EventLogRecorder recorder;
+    const std::wstring longText(300, L'x');
+    _AtlModule.LogEvent(L"%s", longText.c_str());
+    _AtlModule.LogEvent(L"Bad service request");
+    const auto events = recorder.Events();
+    ASSERT_EQ(2u, events.size());
+    ASSERT_EQ(1u, events[0].strings.size());
+    EXPECT_EQ(std::wstring(255, L'x'), events[0].strings[0]);
+    EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, events[0].type);
+    EXPECT_EQ(0, events[0].category);
+    EXPECT_EQ(0u, events[0].eventId);
+    EXPECT_EQ(std::vector<std::wstring>{L"Bad service request"}, events[1].strings);
+    EXPECT_EQ(0, recorder.OpenSources());
+}
+
+TEST(EventLog, MessageTableHoldsTheTextsAndNoEntry102)
+{
+    struct Message {
+        DWORD id;
+        const wchar_t* text;
+    };
+    const Message kMessages[] = {
+        {1, L"Service Events\r\n"},
+        {2, L"Updater Events\r\n"},
+        {100, L"Service started.\r\n"},
+        {101, L"Service stopped.\r\n"},
+        {103, L"%1 service is shutting down due to idle timeout.\r\n"},
+        {200, L"File %1 has invalid signature.\r\n"},
+        {201, L"File %1 has invalid version.\r\n"},
+    };
+    for (const auto& m : kMessages) {
+        wchar_t buffer[256] = {};
+        const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                              ::GetModuleHandleW(nullptr), m.id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                              buffer, ARRAYSIZE(buffer), nullptr);
+        EXPECT_NE(0u, length) << "message " << m.id;
+        EXPECT_STREQ(m.text, buffer) << "message " << m.id;
+    }
+    wchar_t buffer[256] = {};
+    EXPECT_EQ(0u, ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, ::GetModuleHandleW(nullptr),
+                                   102, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, ARRAYSIZE(buffer), nullptr));
+}

@@ -1,0 +1,145 @@
+#include "ServiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "foundation/logging/Logging.h"
+#include "service/ServiceModule.h"
+#include "support/TestSupport.h"
+
+namespace ServiceTests {
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<ReportedEvent> g_events;
+std::vector<std::wstring> g_sourceNames;
+int g_openSources = 0;
+int g_reportCalls = 0;
+EventLogRecorder* g_active = nullptr;
+const HANDLE kFakeSource = reinterpret_cast<HANDLE>(0x5EC0);
+
+HANDLE WINAPI FakeRegister(LPCWSTR, LPCWSTR name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_sourceNames.push_back(name ? name : L"");
+    if (g_active && g_active->failRegister) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    ++g_openSources;
+    return kFakeSource;
+}
+
+BOOL WINAPI FakeReport(HANDLE source, WORD type, WORD category, DWORD eventId, PSID, WORD count, DWORD, LPCWSTR* strings,
+                       LPVOID)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_reportCalls;
+    if (source != kFakeSource) return FALSE;
+    ReportedEvent event{type, category, eventId, {}, strings == nullptr, _AtlModule.m_status.dwCurrentState};
+    for (WORD i = 0; i < count && strings; ++i) event.strings.push_back(strings[i]);
+    g_events.push_back(event);
+    if (g_active && g_active->failReport) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI FakeDeregister(HANDLE source)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (source == kFakeSource) --g_openSources;
+    return TRUE;
+}
+
+// The process's debug log: logging on at the most detailed level, written to a scratch file.
+class DebugLogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_folder = std::make_unique<TestSupport::ScratchFolder>();
+        m_level = std::make_unique<TestSupport::RegistryValueGuard>(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater",
+                                                                    L"LogLevel");
+        m_level->SetDword(4);
+        s_path = m_folder->File(L"service-tests.log");
+        Logging::Initialize(s_path.c_str(), Logging::Log_Trace);
+    }
+    void TearDown() override { m_level.reset(); }
+
+    static std::wstring s_path;
+
+private:
+    std::unique_ptr<TestSupport::ScratchFolder> m_folder;
+    std::unique_ptr<TestSupport::RegistryValueGuard> m_level;
+};
+
+std::wstring DebugLogEnvironment::s_path;
+
+const bool g_registered = (::testing::AddGlobalTestEnvironment(new DebugLogEnvironment), true);
+
+}  // namespace
+
+EventLogRecorder::EventLogRecorder() : m_saved(ServiceEventLogApi())
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.clear();
+    g_sourceNames.clear();
+    g_openSources = 0;
+    g_reportCalls = 0;
+    g_active = this;
+    ServiceEventLogApi() = {FakeRegister, FakeReport, FakeDeregister};
+}
+
+EventLogRecorder::~EventLogRecorder()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ServiceEventLogApi() = m_saved;
+    g_active = nullptr;
+}
+
+std::vector<ReportedEvent> EventLogRecorder::Events() const
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_events;
+}
+
+std::vector<std::wstring> EventLogRecorder::SourceNames() const
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_sourceNames;
+}
+
+int EventLogRecorder::OpenSources() const
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_openSources;
+}
+
+int EventLogRecorder::ReportCalls() const
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_reportCalls;
+}
+
+std::wstring DebugLogText() { return TestSupport::ReadUtf16File(DebugLogEnvironment::s_path); }
+
+size_t LogMark() { return DebugLogText().size(); }
+
+size_t CountLogLines(const std::wstring& text, size_t fromOffset)
+{
+    const std::wstring log = DebugLogText();
+    size_t count = 0;
+    size_t lineStart = fromOffset;
+    while (lineStart < log.size()) {
+        size_t lineEnd = log.find(L"\r\n", lineStart);
+        if (lineEnd == std::wstring::npos) lineEnd = log.size();
+        if (log.substr(lineStart, lineEnd - lineStart).find(text) != std::wstring::npos) ++count;
+        lineStart = lineEnd + 2;
+    }
+    return count;
+}
+
+}  // namespace ServiceTests
