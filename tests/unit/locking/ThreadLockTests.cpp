@@ -1,0 +1,185 @@
+// The lock family across real threads. Every wait is bounded: a lock that misbehaves fails the
+// test instead of hanging it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "foundation/locking/ScopedLock.h"
+#include "foundation/locking/ThreadLock.h"
+#include "platform/system/ScopedHolder.h"
+
+namespace {
+
+using Locking::ScopedLock;
+using Locking::ThreadLock;
+
+const DWORD kWaitMs = 10000;
+
+System::ScopedHandle NewEvent()
+{
+    return System::ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
+
+bool WaitFor(const System::ScopedHandle& event)
+{
+    return ::WaitForSingleObject(event.Get(), kWaitMs) == WAIT_OBJECT_0;
+}
+
+// A thread that runs body. Leaving the scope waits for it, bounded; one that is stuck by then
+// (a lock that never comes) fails the test and is ended so that it cannot outlive the lock.
+class TestThread {
+public:
+    explicit TestThread(std::function<void()> body) : m_body(std::move(body))
+    {
+        m_thread.Reset(::CreateThread(nullptr, 0, &TestThread::Run, this, 0, nullptr));
+        EXPECT_TRUE(m_thread.IsValid()) << "CreateThread failed: " << ::GetLastError();
+    }
+    ~TestThread()
+    {
+        if (!Join()) {
+            ADD_FAILURE() << "test thread still running after " << kWaitMs << " ms";
+            ::TerminateThread(m_thread.Get(), 1);
+        }
+    }
+    TestThread(const TestThread&) = delete;
+    TestThread& operator=(const TestThread&) = delete;
+
+    bool Join() { return !m_thread || ::WaitForSingleObject(m_thread.Get(), kWaitMs) == WAIT_OBJECT_0; }
+
+private:
+    static DWORD WINAPI Run(void* self)
+    {
+        static_cast<TestThread*>(self)->m_body();
+        return 0;
+    }
+
+    std::function<void()> m_body;
+    System::ScopedHandle m_thread;
+};
+
+// Whether a thread other than the caller gets the lock within limitMs; it lets go at once.
+bool TakenByAnotherThread(ThreadLock& lock, DWORD limitMs)
+{
+    bool taken = false;
+    {
+        TestThread other([&] {
+            taken = lock.TryLock(limitMs);
+            if (taken) lock.Unlock();
+        });
+        EXPECT_TRUE(other.Join());
+    }
+    return taken;
+}
+
+// Holds the lock on a thread of its own from construction until Release (or the end of scope).
+class Holder {
+public:
+    explicit Holder(ThreadLock& lock)
+        : m_held(NewEvent()), m_release(NewEvent()), m_thread([this, &lock] {
+              lock.Lock();
+              ::SetEvent(m_held.Get());
+              ::WaitForSingleObject(m_release.Get(), kWaitMs);
+              lock.Unlock();
+          })
+    {
+        EXPECT_TRUE(WaitFor(m_held)) << "the holder did not get the free lock";
+    }
+    ~Holder() { Release(); }
+
+    void Release()
+    {
+        ::SetEvent(m_release.Get());
+        EXPECT_TRUE(m_thread.Join());
+    }
+    void ReleaseWithoutWaiting() { ::SetEvent(m_release.Get()); }
+
+private:
+    System::ScopedHandle m_held;
+    System::ScopedHandle m_release;
+    TestThread m_thread;
+};
+
+TEST(ThreadLockTest, HolderLocksAgainWithoutBlockingAndMustUnlockTwice)
+{
+    ThreadLock lock;
+    System::ScopedHandle lockedTwice = NewEvent();
+    System::ScopedHandle unlockOnce = NewEvent();
+    System::ScopedHandle unlockedOnce = NewEvent();
+    System::ScopedHandle unlockAgain = NewEvent();
+    bool results[4] = {};
+    TestThread holder([&] {
+        results[0] = lock.Lock();
+        results[1] = lock.Lock();
+        ::SetEvent(lockedTwice.Get());
+        ::WaitForSingleObject(unlockOnce.Get(), kWaitMs);
+        results[2] = lock.Unlock();
+        ::SetEvent(unlockedOnce.Get());
+        ::WaitForSingleObject(unlockAgain.Get(), kWaitMs);
+        results[3] = lock.Unlock();
+    });
+
+    ASSERT_TRUE(WaitFor(lockedTwice)) << "the second Lock on the holding thread blocked";
+    EXPECT_FALSE(TakenByAnotherThread(lock, 0)) << "held twice";
+    ::SetEvent(unlockOnce.Get());
+    ASSERT_TRUE(WaitFor(unlockedOnce));
+    EXPECT_FALSE(TakenByAnotherThread(lock, 0)) << "still held once";
+    ::SetEvent(unlockAgain.Get());
+    ASSERT_TRUE(holder.Join());
+    EXPECT_TRUE(TakenByAnotherThread(lock, kWaitMs)) << "free after the second Unlock";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(results[i]) << "call " << i << " of Lock, Lock, Unlock, Unlock";
+}
+
+TEST(ThreadLockTest, TryLockWithNoTimeOnAFreeLockTakesIt)
+{
+    ThreadLock lock;
+    ASSERT_TRUE(lock.TryLock(0));
+    EXPECT_FALSE(TakenByAnotherThread(lock, 0)) << "TryLock returned true but the lock was not held";
+    lock.Unlock();
+    EXPECT_TRUE(TakenByAnotherThread(lock, 0));
+}
+
+TEST(ThreadLockTest, TryLockOnALockHeldByAnotherThreadFailsWhenItsLimitPasses)
+{
+    ThreadLock lock;
+    Holder holder(lock);
+    for (DWORD limitMs : {0u, 1u, 50u}) EXPECT_FALSE(lock.TryLock(limitMs)) << "limit " << limitMs << " ms";
+    holder.Release();
+    EXPECT_TRUE(lock.TryLock(0)) << "free again once the holder let go";
+    lock.Unlock();
+}
+
+TEST(ThreadLockTest, TryLockSucceedsWhenTheHolderReleasesDuringTheWait)
+{
+    ThreadLock lock;
+    System::ScopedHandle waiting = NewEvent();
+    Holder holder(lock);
+    TestThread releaser([&] {
+        ::WaitForSingleObject(waiting.Get(), kWaitMs);
+        // Gives the waiter time to get past its first attempt; the outcome does not depend on it.
+        ::Sleep(50);
+        holder.ReleaseWithoutWaiting();
+    });
+    ASSERT_FALSE(lock.TryLock(0)) << "the lock must be held when the wait begins";
+    ::SetEvent(waiting.Get());
+    EXPECT_TRUE(lock.TryLock(kWaitMs));
+    lock.Unlock();
+}
+
+TEST(ScopedLockTest, ReleasesItsLockWhenTheScopeIsLeftByAnException)
+{
+    ThreadLock lock;
+    bool heldInScope = false;
+    try {
+        ScopedLock guard(lock);
+        heldInScope = !TakenByAnotherThread(lock, 0);
+        throw std::runtime_error("leave the scope");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(heldInScope) << "the guard did not take the lock";
+    EXPECT_TRUE(TakenByAnotherThread(lock, 0)) << "the lock stayed held after the exception";
+}
+
+}  // namespace
