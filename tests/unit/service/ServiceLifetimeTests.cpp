@@ -1,0 +1,354 @@
+// The service's lifetime logic run inside the test process: the idle monitor's decisions, the
+// start and stop order of the run, and the COM security it sets. The service control manager is
+// exercised for real by the integration suites; here no status handle exists, so the module only
+// records its state, and the event log is a recorder (Wine stores no events).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include "Messages.h"
+#include "ServiceLib.h"
+#include "ServiceTestSupport.h"
+#include "platform/atl/CComPtr.h"
+#include "platform/system/ScopedHolder.h"
+#include "service/ServiceModule.h"
+
+using ServiceTests::CountLogLines;
+using ServiceTests::EventLogRecorder;
+using ServiceTests::LogMark;
+
+namespace {
+
+// A thread with a message queue that stands in for the service thread's message loop and notes
+// when WM_QUIT arrives.
+class QuitWatcher {
+public:
+    QuitWatcher()
+    {
+        m_ready.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        m_quit.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        m_stop.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        m_thread.Reset(::CreateThread(nullptr, 0, Proc, this, 0, &m_threadId));
+        ::WaitForSingleObject(m_ready.Get(), 5000);
+    }
+    ~QuitWatcher()
+    {
+        ::SetEvent(m_stop.Get());
+        ::WaitForSingleObject(m_thread.Get(), 5000);
+    }
+    DWORD ThreadId() const { return m_threadId; }
+    // True when WM_QUIT arrived within timeoutMs.
+    bool WaitForQuit(DWORD timeoutMs) const { return ::WaitForSingleObject(m_quit.Get(), timeoutMs) == WAIT_OBJECT_0; }
+    DWORD QuitTick() const { return m_quitTick; }
+
+private:
+    static DWORD WINAPI Proc(void* parameter)
+    {
+        auto* self = static_cast<QuitWatcher*>(parameter);
+        MSG msg;
+        ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
+        ::SetEvent(self->m_ready.Get());
+        HANDLE stop = self->m_stop.Get();
+        for (;;) {
+            const DWORD wait = ::MsgWaitForMultipleObjects(1, &stop, FALSE, 30000, QS_ALLPOSTMESSAGE);
+            if (wait != WAIT_OBJECT_0 + 1) return 0;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_QUIT) {
+                    self->m_quitTick = ::GetTickCount();
+                    ::SetEvent(self->m_quit.Get());
+                }
+            }
+        }
+    }
+
+    System::ScopedHandle m_ready, m_quit, m_stop, m_thread;
+    DWORD m_threadId = 0;
+    volatile DWORD m_quitTick = 0;
+};
+
+constexpr DWORD kPeriodMs = 400;
+
+class IdleMonitor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        _AtlModule.m_nLockCnt = 0;
+        _AtlModule.m_bDelayShutdown = true;
+        _AtlModule.m_bActivity = false;
+        _AtlModule.m_dwTimeOut = kPeriodMs;
+        _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
+        _AtlModule.dwThreadID = m_watcher.ThreadId();
+        m_monitor.Reset(_AtlModule.StartMonitor());
+        ASSERT_TRUE(m_monitor.IsValid());
+    }
+    void TearDown() override
+    {
+        // A monitor still waiting is ended the way it ends in the service: by an idle period.
+        if (::WaitForSingleObject(m_monitor.Get(), 0) == WAIT_TIMEOUT) {
+            _AtlModule.m_nLockCnt = 0;
+            _AtlModule.m_dwTimeOut = 10;
+            ::SetEvent(_AtlModule.m_hEventShutdown);
+        }
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_monitor.Get(), 10000)) << "monitor thread did not end";
+        EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "the monitor closes its event when it stops";
+        ::CoResumeClassObjects();
+        _AtlModule.m_nLockCnt = 0;
+        _AtlModule.m_dwTimeOut = 5000;
+    }
+
+    EventLogRecorder m_recorder;
+    QuitWatcher m_watcher;
+    System::ScopedHandle m_monitor;
+};
+
+TEST_F(IdleMonitor, StopsOnePeriodAfterTheLastRelease)
+{
+    const size_t mark = LogMark();
+    _AtlModule.Lock();
+    _AtlModule.Unlock();
+    const DWORD released = ::GetTickCount();
+    ASSERT_TRUE(m_watcher.WaitForQuit(10000));
+    EXPECT_GE(m_watcher.QuitTick() - released, kPeriodMs - 30) << "a full idle period passes first";
+
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_monitor.Get(), 5000));
+    const auto events = m_recorder.Events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(MSG_SERVICE_IDLE_SHUTDOWN, events[0].eventId);
+    EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, events[0].type);
+    EXPECT_EQ(CATEGORY_SERVICE, events[0].category);
+    EXPECT_EQ(std::vector<std::wstring>{L"WelkoUpdate"}, events[0].strings);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), events[0].serviceStateAtReport) << "event 103 comes first";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), _AtlModule.m_status.dwCurrentState);
+
+    const std::wstring log = ServiceTests::DebugLogText().substr(mark);
+    const size_t signaled = log.find(L"Service: shutdown event signaled.");
+    const size_t timeout = log.find(L"Service: shutdown event timeout.");
+    const size_t suspended = log.find(L"Service: CoSuspendClassObjects done.");
+    ASSERT_NE(std::wstring::npos, signaled);
+    ASSERT_NE(std::wstring::npos, timeout);
+    ASSERT_NE(std::wstring::npos, suspended);
+    EXPECT_LT(signaled, timeout);
+    EXPECT_LT(timeout, suspended);
+}
+
+TEST_F(IdleMonitor, EveryReleaseWithinThePeriodStartsItAgain)
+{
+    _AtlModule.Lock();
+    _AtlModule.Unlock();
+    ::Sleep(kPeriodMs / 2);
+    _AtlModule.Lock();
+    _AtlModule.Unlock();
+    const DWORD lastRelease = ::GetTickCount();
+    ASSERT_TRUE(m_watcher.WaitForQuit(10000));
+    EXPECT_GE(m_watcher.QuitTick() - lastRelease, kPeriodMs - 30);
+}
+
+TEST_F(IdleMonitor, AnObjectHeldWhenThePeriodEndsKeepsTheServiceRunning)
+{
+    _AtlModule.Lock();
+    _AtlModule.Unlock();
+    _AtlModule.Lock();  // a client arrives within the period and keeps its object
+    EXPECT_FALSE(m_watcher.WaitForQuit(kPeriodMs * 3));
+    EXPECT_TRUE(m_recorder.Events().empty());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), _AtlModule.m_status.dwCurrentState);
+
+    _AtlModule.Unlock();
+    const DWORD released = ::GetTickCount();
+    ASSERT_TRUE(m_watcher.WaitForQuit(10000));
+    EXPECT_GE(m_watcher.QuitTick() - released, kPeriodMs - 30);
+}
+
+TEST_F(IdleMonitor, NothingHappensUntilTheCountFirstDropsToZero)
+{
+    // Started by COM but the client never made an object: nothing signals the monitor.
+    EXPECT_FALSE(m_watcher.WaitForQuit(kPeriodMs * 3));
+    EXPECT_TRUE(m_recorder.Events().empty());
+}
+
+TEST(ModuleLockCount, DropToZeroWithoutDelayedShutdownStopsAtOnce)
+{
+    QuitWatcher watcher;
+    _AtlModule.dwThreadID = watcher.ThreadId();
+    _AtlModule.m_bDelayShutdown = false;
+    _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
+    EXPECT_EQ(1, _AtlModule.Lock());
+    EXPECT_EQ(2, _AtlModule.Lock());
+    EXPECT_EQ(1, _AtlModule.Unlock());
+    EXPECT_FALSE(watcher.WaitForQuit(0));
+    EXPECT_EQ(0, _AtlModule.Unlock());
+    EXPECT_TRUE(watcher.WaitForQuit(5000));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), _AtlModule.m_status.dwCurrentState);
+    _AtlModule.m_bDelayShutdown = true;
+}
+
+// Stands in for CoInitializeSecurity and keeps what the module passed.
+struct SecurityCall {
+    bool called = false;
+    std::wstring sddl;
+    bool selfRelative = true;
+    LONG authServices = 0;
+    bool nullPointers = false;
+    DWORD authnLevel = 0;
+    DWORD impLevel = 0;
+    DWORD capabilities = 0;
+    HRESULT result = S_OK;
+};
+SecurityCall g_securityCall;
+
+HRESULT WINAPI FakeCoInitializeSecurity(PSECURITY_DESCRIPTOR sd, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc,
+                                        void* reserved1, DWORD authnLevel, DWORD impLevel, void* authList,
+                                        DWORD capabilities, void* reserved3)
+{
+    g_securityCall.called = true;
+    wchar_t* text = nullptr;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &text, nullptr)) {
+        System::ScopedLocalMem owner(text);
+        g_securityCall.sddl = text;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(sd, &control, &revision);
+    g_securityCall.selfRelative = (control & SE_SELF_RELATIVE) != 0;
+    g_securityCall.authServices = cAuthSvc;
+    g_securityCall.nullPointers = !asAuthSvc && !reserved1 && !authList && !reserved3;
+    g_securityCall.authnLevel = authnLevel;
+    g_securityCall.impLevel = impLevel;
+    g_securityCall.capabilities = capabilities;
+    return g_securityCall.result;
+}
+
+class ServiceRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        g_securityCall = SecurityCall();
+        g_pfnCoInitializeSecurity = FakeCoInitializeSecurity;
+        _AtlModule.m_bService = TRUE;
+        _AtlModule.m_bDelayShutdown = true;
+        _AtlModule.m_bStartedByCom = true;
+        _AtlModule.m_nLockCnt = 0;
+        _AtlModule.m_dwTimeOut = 5000;
+        _AtlModule.m_dwPause = 1000;
+        _AtlModule.m_status.dwCurrentState = SERVICE_START_PENDING;
+    }
+    void TearDown() override
+    {
+        // A monitor left waiting by a run is ended by one short idle period.
+        if (_AtlModule.m_hEventShutdown) {
+            _AtlModule.dwThreadID = 0;
+            _AtlModule.m_nLockCnt = 0;
+            _AtlModule.m_dwTimeOut = 10;
+            ::SetEvent(_AtlModule.m_hEventShutdown);
+            for (int i = 0; i < 500 && _AtlModule.m_hEventShutdown; ++i) ::Sleep(10);
+            EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "monitor thread did not end";
+        }
+        g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
+        // The run deleted the timer queue; a deletion that reports pending work keeps the handle.
+        _AtlModule.m_hTimerQueue = nullptr;
+        _AtlModule.m_hIdleTimer = nullptr;
+        _AtlModule.m_bService = TRUE;
+        _AtlModule.m_nLockCnt = 0;
+        _AtlModule.m_dwTimeOut = 5000;
+        ::CoUninitialize();
+    }
+};
+
+TEST_F(ServiceRun, SetsStrictComSecurity)
+{
+    EXPECT_EQ(S_OK, _AtlModule.InitializeSecurity());
+    ASSERT_TRUE(g_securityCall.called);
+    // Owner and group Administrators; execute (1) for LocalSystem, Administrators and Interactive.
+    EXPECT_EQ(L"O:BAG:BAD:(A;;CC;;;SY)(A;;CC;;;BA)(A;;CC;;;IU)", g_securityCall.sddl);
+    EXPECT_FALSE(g_securityCall.selfRelative) << "COM needs the absolute form";
+    EXPECT_EQ(-1, g_securityCall.authServices);
+    EXPECT_TRUE(g_securityCall.nullPointers);
+    EXPECT_EQ(static_cast<DWORD>(RPC_C_AUTHN_LEVEL_PKT_PRIVACY), g_securityCall.authnLevel);
+    EXPECT_EQ(static_cast<DWORD>(RPC_C_IMP_LEVEL_IDENTIFY), g_securityCall.impLevel);
+    EXPECT_EQ(0x3040u, g_securityCall.capabilities);
+}
+
+TEST_F(ServiceRun, RejectedSecurityEndsTheRunBeforeAnythingIsRegistered)
+{
+    EventLogRecorder recorder;
+    g_securityCall.result = E_ACCESSDENIED;
+    const size_t mark = LogMark();
+    EXPECT_EQ(E_ACCESSDENIED, _AtlModule.Run(SW_HIDE));
+    EXPECT_EQ(1u, CountLogLines(L"Service: failed to CoInitializeSecurity [0x80070005]", mark));
+    EXPECT_TRUE(recorder.Events().empty()) << "no event 100";
+    EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "no monitor started";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), _AtlModule.m_status.dwCurrentState);
+    ATL::_ATL_OBJMAP_ENTRY* map = GetObjectMap();
+    EXPECT_EQ(0u, map[0].dwRegister) << "no class object registered";
+}
+
+TEST_F(ServiceRun, StartAndStopInOrder)
+{
+    struct Case {
+        bool startedByCom;
+        LONG lockCountAfter;  // the start-up lock stays taken: the run ends before its timer fires
+    };
+    for (const Case c : {Case{true, 0}, Case{false, 1}}) {
+        SCOPED_TRACE(c.startedByCom ? "started by COM" : "started by name");
+        EventLogRecorder recorder;
+        _AtlModule.m_bStartedByCom = c.startedByCom;
+        _AtlModule.m_nLockCnt = 0;
+        _AtlModule.m_dwTimeOut = 5000;
+        _AtlModule.m_status.dwCurrentState = SERVICE_START_PENDING;
+        // The stop request is already waiting when the loop starts.
+        ::PostThreadMessageW(::GetCurrentThreadId(), WM_QUIT, 0, 0);
+        const DWORD start = ::GetTickCount();
+        EXPECT_EQ(S_OK, _AtlModule.Run(SW_HIDE));
+        EXPECT_GE(::GetTickCount() - start, 950u) << "the pause after revoking the class objects";
+
+        EXPECT_TRUE(g_securityCall.called);
+        EXPECT_EQ(::GetCurrentThreadId(), _AtlModule.dwThreadID);
+        const auto events = recorder.Events();
+        ASSERT_EQ(1u, events.size());
+        EXPECT_EQ(MSG_SERVICE_STARTED, events[0].eventId);
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), events[0].serviceStateAtReport)
+            << "event 100 just before RUNNING";
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), _AtlModule.m_status.dwCurrentState);
+        EXPECT_EQ(60000u, _AtlModule.m_dwTimeOut);
+        EXPECT_EQ(c.lockCountAfter, _AtlModule.m_nLockCnt);
+        EXPECT_EQ(0u, GetObjectMap()[0].dwRegister) << "class objects revoked";
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST(ClassFactory, RefusesAggregationAndCountsServerLocks)
+{
+    ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+    ATL::_ATL_OBJMAP_ENTRY* map = GetObjectMap();
+    ASSERT_EQ(S_OK, ATL::AtlRegisterClassObjects(map, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE));
+    ASSERT_NE(0u, map[0].dwRegister);
+    {
+        ATL::CComPtr<IClassFactory> factory;
+        ASSERT_EQ(S_OK, ::CoGetClassObject(CLSID_WelkoUpdater, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                           reinterpret_cast<void**>(&factory)));
+        int notAnObject = 0;  // never called: the factory must refuse before touching it
+        IUnknown* outer = reinterpret_cast<IUnknown*>(&notAnObject);
+        void* object = reinterpret_cast<void*>(1);
+        EXPECT_EQ(CLASS_E_NOAGGREGATION, factory->CreateInstance(outer, IID_IUnknown, &object));
+        EXPECT_EQ(nullptr, object);
+
+        _AtlModule.m_nLockCnt = 0;
+        _AtlModule.m_bDelayShutdown = true;
+        EXPECT_EQ(S_OK, factory->LockServer(TRUE));
+        EXPECT_EQ(1, _AtlModule.GetLockCount());
+        EXPECT_EQ(S_OK, factory->LockServer(FALSE));
+        EXPECT_EQ(0, _AtlModule.GetLockCount());
+        EXPECT_TRUE(_AtlModule.m_bActivity) << "the release counts as activity for the idle monitor";
+        _AtlModule.m_bActivity = false;
+    }
+    EXPECT_EQ(S_OK, ATL::AtlRevokeClassObjects(map));
+    EXPECT_EQ(0u, map[0].dwRegister);
+    EXPECT_EQ(nullptr, map[0].pCF);
+    ::CoUninitialize();
+}
+
+}  // namespace
