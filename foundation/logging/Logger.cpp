@@ -2,6 +2,8 @@
 
 #include <shlwapi.h>
 
+#include <vector>
+
 #include "foundation/locking/ScopedLock.h"
 #include "platform/atl/CRegKey.h"
 
@@ -16,12 +18,18 @@ bool ReadLogLevel(DWORD& value)
 {
     ATL::CRegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_READ) != ERROR_SUCCESS) return false;
-    BYTE data[4] = {};
-    DWORD bytes = sizeof(data);
-    const LONG error = ::RegQueryValueExW(key, L"LogLevel", nullptr, nullptr, data, &bytes);
-    if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return false;
-    value = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 | static_cast<DWORD>(data[2]) << 16 |
-            static_cast<DWORD>(data[3]) << 24;
+    std::vector<BYTE> data(4, 0);
+    DWORD bytes = static_cast<DWORD>(data.size());
+    LONG error = ::RegQueryValueExW(key, L"LogLevel", nullptr, nullptr, data.data(), &bytes);
+    // A longer value is read whole: after ERROR_MORE_DATA the short buffer holds nothing reliable
+    // (Wine leaves it untouched), so its first four bytes would be lost.
+    if (error == ERROR_MORE_DATA) {
+        data.assign(bytes, 0);
+        error = ::RegQueryValueExW(key, L"LogLevel", nullptr, nullptr, data.data(), &bytes);
+    }
+    if (error != ERROR_SUCCESS) return false;
+    value = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
+            static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
     return true;
 }
 
@@ -101,6 +109,9 @@ LogDispatcher* Logger::GetDispatcherSlow()
     return m_dispatcher;
 }
 
-void Initialize(const wchar_t* path, int level) { Logger::Instance().Configure(path, level); }
+void Initialize(const wchar_t* path, int level)
+{
+    Logger::Instance().Configure(path, level);
+}
 
 }  // namespace Logging
