@@ -1,0 +1,289 @@
+// The registration switches of the real WelkoUpdate.exe, seen from outside: the registry and the
+// service control manager as another process finds them afterwards. All tests share one prefix, so
+// each starts from a prefix with nothing registered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/system/ScopedHolder.h"
+#include "support/RegistrationChecks.h"
+#include "support/ServiceHarness.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace TestSupport;
+
+constexpr wchar_t kMainFolder[] = L"C:\\Program Files\\Welko";
+constexpr wchar_t kQuoteFolder[] = L"C:\\Program Files\\Wel'ko";
+constexpr wchar_t kHyphenFolder[] = L"C:\\my-tools";
+constexpr wchar_t kAppId[] = L"{9F054811-D321-43AF-949B-51D53E79A1A5}";
+constexpr wchar_t kServicesKey[] = L"System\\CurrentControlSet\\Services\\WelkoUpdate";
+constexpr wchar_t kServiceLibId[] = L"{5C857421-9B4D-43F0-8948-CB0F12E0FDE9}";
+
+constexpr DWORD kExitFileNotFound = ERROR_FILE_NOT_FOUND;
+constexpr DWORD kExitNoServiceController = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+constexpr DWORD kExitAppIdKeyMissing = 0x80070002;  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+
+std::vector<std::wstring> Sorted(std::vector<std::wstring> entries)
+{
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+std::wstring Quoted(const std::wstring& path)
+{
+    return L"\"" + path + L"\"";
+}
+
+// Script 106 as written for exe, below classKey of root.
+void ExpectClassKeyTree(HKEY root, const std::wstring& classKey, const std::wstring& exe)
+{
+    struct KeyCase {
+        const wchar_t* subKey;
+        std::vector<std::wstring> values;
+        std::vector<std::wstring> subKeys;
+    };
+    const KeyCase keys[] = {
+        {L"",
+         {L"@=s'WelkoUpdater Class'", std::wstring(L"AppID=s'") + kAppId + L"'"},
+         {L"LocalServer32", L"Programmable", L"TypeLib", L"Version"}},
+        {L"\\Programmable", {}, {}},
+        {L"\\LocalServer32", {L"@=s'" + Quoted(exe) + L"'", L"ServerExecutable=s'" + exe + L"'"}, {}},
+        {L"\\TypeLib", {std::wstring(L"@=s'") + kServiceLibId + L"'"}, {}},
+        {L"\\Version", {L"@=s'1.0'"}, {}},
+    };
+    for (const auto& key : keys) {
+        const auto contents = ReadKeyContents(root, classKey + key.subKey);
+        ASSERT_TRUE(contents) << "missing: " << Narrow(classKey + key.subKey);
+        EXPECT_EQ(Sorted(key.values), contents->values) << Narrow(classKey + key.subKey);
+        EXPECT_EQ(Sorted(key.subKeys), contents->subKeys) << Narrow(classKey + key.subKey);
+    }
+}
+
+// Script 101 as written for exe.
+void ExpectEventSource(const std::wstring& exe)
+{
+    const auto contents = ReadKeyContents(HKEY_LOCAL_MACHINE, kEventSourceKey);
+    ASSERT_TRUE(contents) << "no event-log source key";
+    EXPECT_EQ(Sorted({L"EventMessageFile=s'" + exe + L"'", L"CategoryMessageFile=s'" + exe + L"'",
+                      L"CategoryCount=d'2'", L"TypesSupported=d'7'"}),
+              contents->values);
+    EXPECT_TRUE(contents->subKeys.empty());
+}
+
+void ExpectAppIdValues(const std::vector<std::wstring>& values)
+{
+    const auto contents = ReadKeyContents(HKEY_CLASSES_ROOT, kAppIdKey);
+    ASSERT_TRUE(contents) << "no AppID key";
+    EXPECT_EQ(Sorted(values), contents->values);
+    EXPECT_TRUE(contents->subKeys.empty());
+}
+
+void ExpectServiceCreatedFor(const std::wstring& exe)
+{
+    const auto config = QueryServiceConfiguration();
+    ASSERT_TRUE(config) << "no service";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), config->serviceType);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), config->startType);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_ERROR_NORMAL), config->errorControl);
+    EXPECT_EQ(Quoted(exe), config->binaryPath);
+    // Wine's QueryServiceConfigW leaves the dependencies out; the service control manager keeps
+    // them in the service's key.
+    EXPECT_EQ(std::vector<std::wstring>{L"RPCSS"},
+              ReadRegMultiString(HKEY_LOCAL_MACHINE, kServicesKey, L"DependOnService"));
+    EXPECT_EQ(L"LocalSystem", config->account);
+}
+
+void ExpectServiceRegistrationFor(const std::wstring& exe)
+{
+    ExpectServiceCreatedFor(exe);
+    ExpectClassKeyTree(HKEY_CLASSES_ROOT, kClassKey, exe);
+    ExpectEventSource(exe);
+    ExpectAppIdValues({L"LocalService=s'WelkoUpdate'", L"ServiceParameters=s'/ComService'"});
+    EXPECT_EQ(exe, ReadRegString(HKEY_CLASSES_ROOT, std::wstring(kTypeLibKey) + L"\\1.0\\409\\win32", L""));
+}
+
+class Registration : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_exe = new std::wstring(InstallProductCopy(kMainFolder)); }
+    static void TearDownTestSuite()
+    {
+        ResetRegistration();
+        delete s_exe;
+        s_exe = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(s_exe->empty()) << "WELKO_EXE is not set or the copy into the prefix failed";
+        // With two service control managers, calls alternate between two databases.
+        ASSERT_EQ(1, CountProcesses(L"services.exe")) << "the prefix must run exactly one services.exe";
+        ASSERT_TRUE(ResetRegistration()) << "the service of an earlier test did not go away";
+        ASSERT_EQ(kNothingRegistered, CaptureRegistrationState());
+    }
+
+    static const std::wstring& Exe() { return *s_exe; }
+
+    // The exit code; a run that outlives the bound fails the test.
+    static DWORD Run(const std::wstring& arguments, const std::wstring& exe, DWORD timeoutMs = 30000)
+    {
+        const ProcessResult result = RunProduct(exe, arguments, timeoutMs);
+        EXPECT_TRUE(result.finished) << "still running after " << timeoutMs << " ms: " << Narrow(arguments);
+        return result.exitCode;
+    }
+    static DWORD Run(const std::wstring& arguments) { return Run(arguments, Exe()); }
+
+private:
+    static std::wstring* s_exe;
+};
+
+std::wstring* Registration::s_exe = nullptr;
+
+TEST_F(Registration, ServiceCreatesTheServiceAndWritesBothScriptsAndTheAppIdValues)
+{
+    EXPECT_EQ(0u, Run(L"/Service"));
+    ExpectServiceRegistrationFor(Exe());
+    EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
+}
+
+TEST_F(Registration, RegServerAfterServiceLeavesAPlainLocalServer)
+{
+    ASSERT_EQ(0u, Run(L"/Service"));
+    EXPECT_EQ(0u, Run(L"/RegServer"));
+    EXPECT_EQ(kPlainLocalServer, CaptureRegistrationState());
+    ExpectClassKeyTree(HKEY_CLASSES_ROOT, kClassKey, Exe());
+    ExpectEventSource(Exe());
+    ExpectAppIdValues({});
+}
+
+TEST_F(Registration, UnregServerAfterServiceLeavesOnlyTheEmptyAppIdKey)
+{
+    ASSERT_EQ(0u, Run(L"/Service"));
+    ASSERT_EQ(kServiceRegistered, CaptureRegistrationState());
+    EXPECT_EQ(0u, Run(L"/UnregServer"));
+    EXPECT_EQ(kUnregistered, CaptureRegistrationState());
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
+    ExpectAppIdValues({});
+}
+
+TEST_F(Registration, UnregServerWithoutAppIdKeyUnregistersTheClassAndLeavesTheService)
+{
+    ASSERT_EQ(0u, Run(L"/Service"));
+    ASSERT_EQ(kServiceRegistered, CaptureRegistrationState());
+    ASSERT_TRUE(DeleteRegTree(HKEY_CLASSES_ROOT, kAppIdKey));
+    EXPECT_EQ(kExitAppIdKeyMissing, Run(L"/UnregServer"));
+    RegistrationState expected = kNothingRegistered;
+    expected.service = true;
+    expected.eventSource = true;
+    EXPECT_EQ(expected, CaptureRegistrationState());
+    ExpectServiceCreatedFor(Exe());
+}
+
+TEST_F(Registration, RegServerPerUserWritesTheClassForTheUserAndTheRestForTheMachine)
+{
+    EXPECT_EQ(0u, Run(L"/RegServerPerUser"));
+    ExpectClassKeyTree(HKEY_CURRENT_USER, kClassKeyInClasses, Exe());
+    EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, kClassKeyInClasses));
+    ExpectEventSource(Exe());
+    ExpectAppIdValues({});
+    EXPECT_FALSE(ServiceExists());
+}
+
+TEST_F(Registration, RegServerPerUserDeletesAnExistingService)
+{
+    ASSERT_EQ(0u, Run(L"/Service"));
+    EXPECT_EQ(0u, Run(L"/RegServerPerUser"));
+    EXPECT_FALSE(ServiceExists());
+    ExpectAppIdValues({});
+}
+
+TEST_F(Registration, UnregServerPerUserRemovesTheUserClassKey)
+{
+    ASSERT_EQ(0u, Run(L"/RegServerPerUser"));
+    ASSERT_TRUE(RegKeyExists(HKEY_CURRENT_USER, kClassKeyInClasses));
+    EXPECT_EQ(0u, Run(L"/UnregServerPerUser"));
+    EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, kClassKeyInClasses));
+    EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, kEventSourceKey));
+    ExpectAppIdValues({});
+}
+
+TEST_F(Registration, PathWithASingleQuoteIsWrittenUnchanged)
+{
+    const std::wstring exe = InstallProductCopy(kQuoteFolder);
+    ASSERT_EQ(std::wstring(kQuoteFolder) + L"\\WelkoUpdate.exe", exe);
+    EXPECT_EQ(0u, Run(L"/Service", exe));
+    ExpectServiceRegistrationFor(exe);
+}
+
+// What the process does with its command line, judged by its exit code and what it leaves behind.
+TEST_F(Registration, CommandLineDecidesTheAction)
+{
+    struct OutcomeCase {
+        const char* what;
+        const wchar_t* folder;  // the copy that runs
+        const wchar_t* before;  // a switch run first, or nullptr
+        const wchar_t* arguments;
+        DWORD exitCode;
+        RegistrationState after;
+    };
+    const OutcomeCase cases[] = {
+        {"-regserver acts like /RegServer", kMainFolder, L"/Service", L"-regserver", 0, kPlainLocalServer},
+        {"/RegServerNow is no switch: Start finds no AppID key", kMainFolder, nullptr, L"/RegServerNow",
+         kExitFileNotFound, kNothingRegistered},
+        {"/Service /RegServer: RegServer wins", kMainFolder, nullptr, L"/Service /RegServer", 0,
+         kPlainLocalServer},
+        {"/RegServer /Service: RegServer wins", kMainFolder, nullptr, L"/RegServer /Service", 0,
+         kPlainLocalServer},
+        {"/UnregServer /RegServer: the leftmost decides", kMainFolder, L"/Service",
+         L"/UnregServer /RegServer", 0, kUnregistered},
+        {"a hyphen in the program's folder is no switch", kHyphenFolder, nullptr, L"", kExitFileNotFound,
+         kNothingRegistered},
+        {"no switch, nothing registered", kMainFolder, nullptr, L"", kExitFileNotFound, kNothingRegistered},
+        // The dispatcher is slow to give up when no service control manager started the process.
+        {"no switch, a local service, started from a console", kMainFolder, L"/Service", L"",
+         kExitNoServiceController, kServiceRegistered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ResetRegistration());
+        const std::wstring exe = InstallProductCopy(c.folder);
+        ASSERT_FALSE(exe.empty());
+        if (c.before) {
+            ASSERT_EQ(0u, Run(c.before));
+        }
+        EXPECT_EQ(c.exitCode, Run(c.arguments, exe, 60000));
+        EXPECT_EQ(c.after, CaptureRegistrationState());
+    }
+}
+
+// "/Service" again while the service control manager still holds the old service. The stop that
+// registration sends is not waited for, so the old service may still be stopping when the new one
+// is installed; holding a handle to it keeps it in the manager's database however fast it stops.
+// Wine's manager still opens a service that is marked for deletion, so the second run finds the
+// old one installed and creates none (with a manager that refused to open it, creation would fail
+// with 1072 and the run with E_FAIL). Either way nothing that succeeded is rolled back.
+TEST_F(Registration, SecondServiceWhileTheOldOneIsHeldKeepsWhatWasWritten)
+{
+    ASSERT_EQ(0u, Run(L"/Service"));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    System::ScopedServiceHandle held(::OpenServiceW(manager.Get(), kServiceName, SERVICE_QUERY_STATUS));
+    ASSERT_TRUE(held);
+
+    EXPECT_EQ(0u, Run(L"/Service"));
+    // The old service was sent a stop; nobody else sent one.
+    EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
+    ExpectClassKeyTree(HKEY_CLASSES_ROOT, kClassKey, Exe());
+    ExpectEventSource(Exe());
+    ExpectAppIdValues({L"LocalService=s'WelkoUpdate'", L"ServiceParameters=s'/ComService'"});
+
+    // The old service was deleted and no new one was created: with the last handle it is gone.
+    held.Close();
+    const DWORD start = ::GetTickCount();
+    while (ServiceExists() && ::GetTickCount() - start < 30000) ::Sleep(50);
+    EXPECT_FALSE(ServiceExists());
+}
+
+}  // namespace
