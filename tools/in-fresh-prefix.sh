@@ -15,8 +15,5 @@ cleanup() {
   rm -rf "$prefix"
 }
 trap cleanup EXIT
-# The persistent server must come first: a server that wineboot started ends the service
-# processes a few seconds after the last ordinary process.
-wineserver -p
-timeout 120 wineboot -i >/dev/null 2>&1 || { echo "in-fresh-prefix: wineboot failed" >&2; exit 1; }
+bash "$(dirname "$0")/boot-prefix.sh" || { echo "in-fresh-prefix: the prefix did not boot" >&2; exit 1; }
 timeout "${WELKO_TEST_TIMEOUT:-840}" wine "$@"

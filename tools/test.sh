@@ -12,11 +12,7 @@ mkdir -p "$WINEPREFIX"
 cleanup() { wineserver -k >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 unset DISPLAY
-# The persistent server first: one that wineboot started would end service processes early.
-wineserver -p
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  timeout 180 wineboot -i >/dev/null 2>&1
-fi
+bash "$root/tools/boot-prefix.sh"
 jobs=$(nproc)
 cd "$build"
 ctest --output-on-failure --timeout 900 -j "$jobs" "$@"

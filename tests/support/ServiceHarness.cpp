@@ -65,7 +65,13 @@ std::optional<ServiceConfig> QueryServiceConfiguration(const wchar_t* name)
     return result;
 }
 
-bool ServiceExists(const wchar_t* name) { return QueryServiceConfiguration(name).has_value(); }
+bool ServiceExists(const wchar_t* name)
+{
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return false;
+    System::ScopedServiceHandle service(::OpenServiceW(manager.Get(), name, SERVICE_QUERY_STATUS));
+    return service.IsValid();
+}
 
 std::optional<SERVICE_STATUS_PROCESS> QueryServiceStatusNow(const wchar_t* name)
 {

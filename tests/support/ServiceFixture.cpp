@@ -1,0 +1,65 @@
+#include "support/ServiceFixture.h"
+
+#include <memory>
+
+namespace TestSupport {
+
+std::wstring RegisteredService::s_exe;
+
+namespace {
+// The service reads the level at its own start, so the value stays for the whole suite.
+std::unique_ptr<RegistryValueGuard> g_logLevel;
+}  // namespace
+
+void RegisteredService::SetUpTestSuite()
+{
+    s_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
+    ASSERT_FALSE(s_exe.empty()) << "WELKO_EXE must name the built executable";
+    g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
+    g_logLevel->SetDword(4);
+    const ProcessResult result = RunProduct(s_exe, L"/Service");
+    ASSERT_TRUE(result.finished);
+    ASSERT_EQ(0u, result.exitCode);
+    ASSERT_TRUE(ServiceExists());
+}
+
+void RegisteredService::TearDownTestSuite()
+{
+    RemoveServiceIfPresent();
+    RunProduct(s_exe, L"/UnregServer");
+    g_logLevel.reset();
+}
+
+std::wstring RegisteredService::LogPath() { return L"C:\\Program Files\\Welko\\debug.log"; }
+
+size_t RegisteredService::CountLogLines(const std::wstring& text)
+{
+    const std::wstring log = ReadDebugLog(LogPath());
+    size_t count = 0;
+    for (size_t pos = log.find(text); pos != std::wstring::npos; pos = log.find(text, pos + text.size())) ++count;
+    return count;
+}
+
+IdleObservation ObserveIdleRun(const std::vector<std::wstring>& args, DWORD timeoutMs)
+{
+    IdleObservation seen;
+    seen.startError = StartServiceWithArgs(args);
+    if (seen.startError != ERROR_SUCCESS) return seen;
+    const DWORD start = ::GetTickCount();
+    while (::GetTickCount() - start < timeoutMs && !seen.stoppedTick) {
+        const auto status = QueryServiceStatusNow();
+        const DWORD now = ::GetTickCount();
+        if (status) {
+            if (status->dwCurrentState == SERVICE_RUNNING && !seen.runningTick) seen.runningTick = now;
+            if (status->dwCurrentState == SERVICE_STOP_PENDING && !seen.stopPendingTick) seen.stopPendingTick = now;
+            if (status->dwCurrentState == SERVICE_STOPPED && seen.runningTick) {
+                seen.stoppedTick = now;
+                seen.exitCode = status->dwWin32ExitCode;
+            }
+        }
+        ::Sleep(50);
+    }
+    return seen;
+}
+
+}  // namespace TestSupport
