@@ -2,19 +2,24 @@
 set(WINE_IDL_DIR /usr/include/wine/wine/windows)
 set(WINE_STDOLE_DIR /usr/lib/i386-linux-gnu/wine/i386-windows)
 
-function(welko_idl name)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# libid: the library's GUID as the IDL declares it (see cmake/repair-typelib-libid.py).
+function(welko_idl name libid)
   set(idl ${CMAKE_SOURCE_DIR}/resources/${name}.idl)
   add_custom_command(
     OUTPUT ${WELKO_GENERATED}/${name}.tlb ${WELKO_GENERATED}/${name}.h
     # widl names the type library after the library block, which matches the file name here.
     COMMAND ${WIDL_EXECUTABLE} -m32 -t -h -I ${WINE_IDL_DIR} -L ${WINE_STDOLE_DIR}
             -H ${WELKO_GENERATED}/${name}.h ${idl}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/repair-typelib-libid.py
+            ${WELKO_GENERATED}/${name}.tlb ${libid}
     WORKING_DIRECTORY ${WELKO_GENERATED}
-    DEPENDS ${idl}
+    DEPENDS ${idl} ${CMAKE_SOURCE_DIR}/cmake/repair-typelib-libid.py
     COMMENT "widl ${name}.idl")
 endfunction()
 
-welko_idl(ServiceLib)
+welko_idl(ServiceLib 5C857421-9B4D-43F0-8948-CB0F12E0FDE9)
 
 add_custom_command(
   OUTPUT ${WELKO_GENERATED}/Messages.rc ${WELKO_GENERATED}/Messages.h ${WELKO_GENERATED}/MSG00409.bin
