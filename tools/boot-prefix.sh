@@ -15,5 +15,6 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   timeout 180 wineboot -i >/dev/null 2>&1
   timeout 60 wineserver -w
 fi
-wineserver -p
+# A server that already runs for this prefix (another test run's) is used as it is.
+wineserver -p 2>/dev/null || true
 timeout 120 wineboot >/dev/null 2>&1

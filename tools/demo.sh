@@ -18,7 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 say() { printf '\n== %s\n' "$*"; }
-state() { wine sc query WelkoUpdate 2>/dev/null | tr -s ' ' | grep -E 'STATE|EXIT_CODE' | sed 's/^ */   /'; }
+state() { wine sc query WelkoUpdate 2>/dev/null | tr -d '\r' | tr -s ' ' | grep -E 'STATE|EXIT_CODE' | sed 's/^ */   /'; }
 
 say "Booting a fresh Wine prefix in $prefix"
 bash "$root/tools/boot-prefix.sh"
@@ -51,15 +51,16 @@ sleep 1
 state
 
 say "Nobody uses the service: it holds a start-up lock for 60 s, then waits one idle period of 60 s"
+last=""
 while true; do
   now=$(( $(date +%s) - started ))
-  current=$(wine sc query WelkoUpdate 2>/dev/null | grep STATE | awk '{print $4}')
-  printf '\r   %3d s: %-13s' "$now" "$current"
+  current=$(wine sc query WelkoUpdate 2>/dev/null | tr -d '\r' | grep STATE | awk '{print $4}')
+  if [ "$current" != "$last" ] || [ $((now % 20)) -lt 2 ]; then printf '   %3d s: %s\n' "$now" "$current"; fi
+  last=$current
   [ "$current" = "STOPPED" ] && break
-  [ "$now" -gt 200 ] && { echo; echo "   the service did not stop by itself"; exit 1; }
-  sleep 2
+  [ "$now" -gt 200 ] && { echo "   the service did not stop by itself"; exit 1; }
+  sleep 1
 done
-echo
 state
 
 say "The debug log beside the executable (UTF-16, one line per message)"
