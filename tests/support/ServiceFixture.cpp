@@ -63,3 +63,20 @@ IdleObservation ObserveIdleRun(const std::vector<std::wstring>& args, DWORD time
 }
 
 }  // namespace TestSupport
+
+namespace TestSupport {
+
+void ExpectStoppedAfterStartupLockAndIdlePeriod(const IdleObservation& seen)
+{
+    ASSERT_EQ(0u, seen.startError);
+    ASSERT_NE(0u, seen.runningTick);
+    ASSERT_NE(0u, seen.stopPendingTick) << "the service never stopped for idleness";
+    const DWORD idle = seen.stopPendingTick - seen.runningTick;
+    EXPECT_GE(idle, 118000u);
+    EXPECT_LE(idle, 130000u);
+    ASSERT_NE(0u, seen.stoppedTick);
+    EXPECT_EQ(0u, seen.exitCode);
+    EXPECT_GE(seen.stoppedTick - seen.stopPendingTick, 950u) << "the pause after revoking the class objects";
+}
+
+}  // namespace TestSupport

@@ -36,4 +36,8 @@ struct IdleObservation {
 };
 IdleObservation ObserveIdleRun(const std::vector<std::wstring>& args, DWORD timeoutMs);
 
+// A run that held the start-up lock: the service stopped by itself about 120 s after RUNNING
+// (60 s of start-up lock, then one idle period), with exit code 0 and the stop's pause.
+void ExpectStoppedAfterStartupLockAndIdlePeriod(const IdleObservation& seen);
+
 }  // namespace TestSupport

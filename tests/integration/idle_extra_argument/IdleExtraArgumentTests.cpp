@@ -8,12 +8,6 @@ class IdleExtraArgument : public TestSupport::RegisteredService {};
 
 TEST_F(IdleExtraArgument, CountsAsNotStartedByCom)
 {
-    const auto seen = ObserveIdleRun({L"/ComService", L"/Other"}, 200000);
-    ASSERT_EQ(0u, seen.startError);
-    ASSERT_NE(0u, seen.runningTick);
-    ASSERT_NE(0u, seen.stopPendingTick) << "the service never stopped for idleness";
-    const DWORD idle = seen.stopPendingTick - seen.runningTick;
-    EXPECT_GE(idle, 118000u);
-    EXPECT_LE(idle, 130000u);
+    TestSupport::ExpectStoppedAfterStartupLockAndIdlePeriod(ObserveIdleRun({L"/ComService", L"/Other"}, 200000));
     EXPECT_EQ(1u, CountLogLines(L"Service: CoSuspendClassObjects done."));
 }
