@@ -20,6 +20,7 @@ function(welko_idl name libid)
 endfunction()
 
 welko_idl(ServiceLib 5C857421-9B4D-43F0-8948-CB0F12E0FDE9)
+welko_idl(UpdaterLib 014C18B8-4A5A-435A-9E39-AC2D3DE3F161)
 
 add_custom_command(
   OUTPUT ${WELKO_GENERATED}/Messages.rc ${WELKO_GENERATED}/Messages.h ${WELKO_GENERATED}/MSG00409.bin
@@ -27,14 +28,15 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/resources/Messages.mc
   COMMENT "windmc Messages.mc")
 
-set(WELKO_GENERATED_HEADERS ${WELKO_GENERATED}/ServiceLib.h ${WELKO_GENERATED}/Messages.h)
-add_custom_target(welko_generated DEPENDS
-  ${WELKO_GENERATED_HEADERS} ${WELKO_GENERATED}/ServiceLib.tlb ${WELKO_GENERATED}/Messages.rc)
+set(WELKO_GENERATED_HEADERS
+  ${WELKO_GENERATED}/ServiceLib.h ${WELKO_GENERATED}/UpdaterLib.h ${WELKO_GENERATED}/Messages.h)
+add_custom_target(welko_generated DEPENDS ${WELKO_GENERATED_HEADERS}
+  ${WELKO_GENERATED}/ServiceLib.tlb ${WELKO_GENERATED}/UpdaterLib.tlb ${WELKO_GENERATED}/Messages.rc)
 
 add_library(welko_resources OBJECT ${CMAKE_SOURCE_DIR}/resources/WelkoUpdate.rc)
 target_include_directories(welko_resources PRIVATE ${CMAKE_SOURCE_DIR}/resources ${WELKO_GENERATED})
 file(GLOB WELKO_RESOURCE_INPUTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/resources/*.rgs ${CMAKE_SOURCE_DIR}/resources/*.manifest ${CMAKE_SOURCE_DIR}/resources/*.h)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/WelkoUpdate.rc PROPERTIES OBJECT_DEPENDS
-  "${WELKO_GENERATED}/ServiceLib.tlb;${WELKO_GENERATED}/Messages.rc;${WELKO_RESOURCE_INPUTS}")
+  "${WELKO_GENERATED}/ServiceLib.tlb;${WELKO_GENERATED}/UpdaterLib.tlb;${WELKO_GENERATED}/Messages.rc;${WELKO_RESOURCE_INPUTS}")
 add_dependencies(welko_resources welko_generated)

@@ -2,3 +2,4 @@
 #include <initguid.h>
 
 #include "ServiceLib.h"
+#include "UpdaterLib.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ServiceLib.h"
+#include "UpdaterLib.h"
 #include "platform/atl/CComBSTR.h"
 #include "platform/atl/CComPtr.h"
 #include "support/TestSupport.h"
@@ -84,6 +85,54 @@ TEST(ServiceLibrary, DispatchIdsOfTheUpdaterAndItsEvents)
         {&IID_IWelkoUpdater, L"InstallUpdate", 3},         {&IID_IWelkoUpdater, L"DownloadState", 4},
         {&DIID__IWelkoUpdaterEvents, L"DownloadStateChange", 1},
         {&DIID__IWelkoUpdaterEvents, L"DownloadProgressChange", 2},
+    };
+    for (const auto& m : kMembers) {
+        ATL::CComPtr<ITypeInfo> info;
+        ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(*m.owner, &info));
+        LPOLESTR names[] = {const_cast<LPOLESTR>(m.name)};
+        MEMBERID id = 0;
+        EXPECT_EQ(S_OK, info->GetIDsOfNames(names, 1, &id)) << TestSupport::Narrow(m.name);
+        EXPECT_EQ(m.id, id) << TestSupport::Narrow(m.name);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdaterLibrary, SecondTypeLibraryResourceHoldsTheJobInterface)
+{
+    wchar_t path[MAX_PATH + 2] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wcscat(path, L"\\2");
+    ATL::CComPtr<ITypeLib> library;
+    ASSERT_EQ(S_OK, ::LoadTypeLib(path, &library));
+    TLIBATTR* attributes = nullptr;
+    ASSERT_EQ(S_OK, library->GetLibAttr(&attributes));
+    EXPECT_TRUE(IsEqualGUID(LIBID_UpdaterLib, attributes->guid));
+    EXPECT_EQ(1, attributes->wMajorVerNum);
+    EXPECT_EQ(1033u, attributes->lcid);
+    library->ReleaseTLibAttr(attributes);
+
+    const wchar_t* const kNames[] = {L"_IWelkoUpdaterJobEvents", L"EnumJobState", L"IWelkoUpdaterJob"};
+    ASSERT_EQ(ARRAYSIZE(kNames), library->GetTypeInfoCount()) << "no coclasses";
+    for (UINT i = 0; i < ARRAYSIZE(kNames); ++i) {
+        ATL::CComPtr<ITypeInfo> info;
+        ASSERT_EQ(S_OK, library->GetTypeInfo(i, &info));
+        EXPECT_EQ(kNames[i], NameOf(info)) << "type " << i;
+    }
+
+    struct Member {
+        const GUID* owner;
+        const wchar_t* name;
+        DISPID id;
+    };
+    const Member kMembers[] = {
+        {&IID_IWelkoUpdaterJob, L"Start", 1},      {&IID_IWelkoUpdaterJob, L"Cancel", 2},
+        {&IID_IWelkoUpdaterJob, L"Complete", 3},   {&IID_IWelkoUpdaterJob, L"State", 4},
+        {&IID_IWelkoUpdaterJob, L"FileName", 5},   {&IID_IWelkoUpdaterJob, L"Progress", 6},
+        {&IID_IWelkoUpdaterJob, L"Parameters", 7}, {&DIID__IWelkoUpdaterJobEvents, L"JobStateChange", 1},
+        {&DIID__IWelkoUpdaterJobEvents, L"JobProgressChange", 2},
     };
     for (const auto& m : kMembers) {
         ATL::CComPtr<ITypeInfo> info;
