@@ -140,6 +140,13 @@ bool CSecurityDesc::SetDacl(const CDacl& dacl, bool defaulted)
     return EndChange(selfRelative, SetAbsoluteDacl(dacl, defaulted));
 }
 
+bool CSecurityDesc::SetControl(SECURITY_DESCRIPTOR_CONTROL mask, SECURITY_DESCRIPTOR_CONTROL bits)
+{
+    const bool selfRelative = IsSelfRelative();
+    if (selfRelative && !MakeAbsolute()) return false;
+    return EndChange(selfRelative, ::SetSecurityDescriptorControl(&m_absolute, mask, bits) != FALSE);
+}
+
 bool CSecurityDesc::EndChange(bool restoreSelfRelative, bool changed)
 {
     if (!restoreSelfRelative) return changed;

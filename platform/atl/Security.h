@@ -63,6 +63,9 @@ public:
     bool SetOwner(const CSid& sid, bool defaulted = false);
     bool SetGroup(const CSid& sid, bool defaulted = false);
     bool SetDacl(const CDacl& dacl, bool defaulted = false);
+    // Sets the control bits in mask to the values in bits (SetSecurityDescriptorControl's rules:
+    // only the inheritance bits, such as SE_DACL_PROTECTED, can be set this way).
+    bool SetControl(SECURITY_DESCRIPTOR_CONTROL mask, SECURITY_DESCRIPTOR_CONTROL bits);
 
     // Both are no-ops on a descriptor that already has the requested form.
     bool MakeAbsolute();
