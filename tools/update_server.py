@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""A local update server for development and tests.
+
+Serves one installer file at /ui/0/<version>/en/upgrade on 127.0.0.1 and answers 404 to anything
+else. It listens on a port the system picks (or --port), writes that port to --port-file once it
+is listening, logs every request path to --request-log, and stops by itself after --max-seconds.
+
+  python3 tools/update_server.py --file setup.exe --port-file port.txt --max-seconds 600
+
+A first path segment before /ui/0/ picks a behaviour, so that one server can play several roles:
+  /slow/ui/0/...     holds the answer back --delay-headers seconds (default 30) before its headers
+  /missing/ui/0/...  answers 404
+  /cut/ui/0/...      announces the whole file but sends half of it and closes the connection
+--only-version V serves the file only for version V (404 for any other).
+"""
+import argparse
+import http.server
+import re
+import socketserver
+import sys
+import threading
+import time
+
+PATH = re.compile(r"^(?:/(slow|missing|cut))?/ui/0/(\d+\.\d+\.\d+\.\d+)/en/upgrade$")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--file", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file")
+    parser.add_argument("--request-log")
+    parser.add_argument("--max-seconds", type=float, default=600)
+    parser.add_argument("--delay-headers", type=float, default=30)
+    parser.add_argument("--only-version")
+    args = parser.parse_args()
+    payload = open(args.file, "rb").read()
+    log_lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *a):
+            pass
+
+        def _note(self):
+            if args.request_log:
+                with log_lock, open(args.request_log, "a") as log:
+                    log.write(f"{self.command} {self.path}\n")
+
+        def _answer(self, with_body):
+            self._note()
+            match = PATH.match(self.path)
+            mode = match.group(1) if match else None
+            if mode == "slow":
+                time.sleep(args.delay_headers)
+            if not match or mode == "missing" or (args.only_version and match.group(2) != args.only_version):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            start, end = 0, len(payload) - 1
+            ranged = self.headers.get("Range")
+            if ranged:
+                m = re.match(r"bytes=(\d*)-(\d*)", ranged)
+                if m and m.group(1):
+                    start = int(m.group(1))
+                    if m.group(2):
+                        end = min(int(m.group(2)), end)
+            body = payload[start:end + 1]
+            self.send_response(206 if ranged else 200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Accept-Ranges", "bytes")
+            if ranged:
+                self.send_header("Content-Range", f"bytes {start}-{end}/{len(payload)}")
+            self.end_headers()
+            if with_body:
+                if mode == "cut":
+                    self.wfile.write(body[:len(body) // 2])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return
+                self.wfile.write(body)
+
+        def do_HEAD(self):
+            self._answer(False)
+
+        def do_GET(self):
+            self._answer(True)
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(str(server.server_address[1]))
+        import os
+        os.replace(args.port_file + ".tmp", args.port_file)
+    timer = threading.Timer(args.max_seconds, server.shutdown)
+    timer.daemon = True
+    timer.start()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
