@@ -1,0 +1,189 @@
+#include "jobs/DownloadJobRecord.h"
+
+#include <objbase.h>
+
+#include "foundation/locking/ScopedLock.h"
+#include "foundation/logging/Logging.h"
+#include "platform/atl/CRegKey.h"
+#include "platform/system/HResult.h"
+
+namespace {
+
+// Room for the braced form (38 characters and NUL) with some to spare; anything longer cannot be
+// a job id.
+const DWORD kJobIdChars = 64;
+
+// A REG_SZ or REG_EXPAND_SZ value, not expanded, into a buffer of chars characters. Only a whole
+// number of wide characters ending in NUL is a string; anything else is ERROR_INVALID_DATA. A value
+// that does not fit gives ERROR_MORE_DATA.
+LONG ReadStringValue(HKEY key, const wchar_t* name, wchar_t* buffer, DWORD chars)
+{
+    DWORD type = REG_NONE;
+    DWORD bytes = chars * sizeof(wchar_t);
+    const LONG error = ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+    if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return error;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+    if (error != ERROR_SUCCESS) return error;
+    if (bytes == 0 || bytes % sizeof(wchar_t) != 0 || buffer[bytes / sizeof(wchar_t) - 1] != L'\0')
+        return ERROR_INVALID_DATA;
+    return ERROR_SUCCESS;
+}
+
+// Only the braced form counts: CLSIDFromString would also take a ProgID. The parse goes to a copy
+// because a failing parse may leave part of a GUID behind.
+LONG ParseJobId(const wchar_t* text, GUID& jobId)
+{
+    if (text[0] != L'{') return ERROR_INVALID_DATA;
+    CLSID parsed;
+    if (FAILED(::CLSIDFromString(const_cast<wchar_t*>(text), &parsed))) return ERROR_INVALID_DATA;
+    jobId = parsed;
+    return ERROR_SUCCESS;
+}
+
+HRESULT OpenKey(ATL::CRegKey& key)
+{
+    // Read and write (0x2001F) for both Load and Save, so that the first Load of a machine makes
+    // the key.
+    const LONG error = key.Create(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE);
+    if (error == ERROR_SUCCESS) return S_OK;
+    const HRESULT hr = HResultFromWin32(error);
+    LOG_ERROR(L"BitsJob: failed to open key [%s] [0x%x]", DownloadJobRecord::kKeyPath, hr);
+    return hr;
+}
+
+HRESULT ReadFailed(const wchar_t* name, LONG error)
+{
+    const HRESULT hr = HResultFromWin32(error);
+    LOG_ERROR(L"BitsJob: failed to read %s [0x%x]", name, hr);
+    return hr;
+}
+
+HRESULT SaveFailed(const wchar_t* name, LONG error)
+{
+    const HRESULT hr = HResultFromWin32(error);
+    LOG_ERROR(L"BitsJob: failed to save %s [0x%x]", name, hr);
+    return hr;
+}
+
+// Made during static initialisation, before the entry point runs; its destructor saves what is
+// still dirty when the process exits.
+DownloadJobRecord g_record;
+
+}  // namespace
+
+DownloadJobRecord& DownloadJobRecord::Instance()
+{
+    return g_record;
+}
+
+DownloadJobRecord::DownloadJobRecord()
+{
+    // The process's record saves at exit and may log a failure then. Making the logger first
+    // means it is destroyed after the record, not before.
+    Logging::Logger::Instance();
+}
+
+DownloadJobRecord::~DownloadJobRecord()
+{
+    Save();
+}
+
+GUID DownloadJobRecord::GetJobId()
+{
+    Locking::ScopedLock lock(m_lock);
+    return m_guidJobId;
+}
+
+std::wstring DownloadJobRecord::GetFile()
+{
+    Locking::ScopedLock lock(m_lock);
+    return m_strFile;
+}
+
+HRESULT DownloadJobRecord::GetError()
+{
+    Locking::ScopedLock lock(m_lock);
+    return m_hrError;
+}
+
+void DownloadJobRecord::SetJobId(const GUID& jobId)
+{
+    Locking::ScopedLock lock(m_lock);
+    m_guidJobId = jobId;
+    m_bDirty = true;
+}
+
+void DownloadJobRecord::SetFile(const std::wstring& file)
+{
+    Locking::ScopedLock lock(m_lock);
+    m_strFile = file;
+    m_bDirty = true;
+}
+
+void DownloadJobRecord::SetError(HRESULT error)
+{
+    Locking::ScopedLock lock(m_lock);
+    m_hrError = error;
+    m_bDirty = true;
+}
+
+// A missing value is no failure: it leaves no job id, no file, and the error as it was. Any value
+// that is there but unreadable fails the load, every time, until it is corrected or removed.
+HRESULT DownloadJobRecord::Load()
+{
+    ATL::CRegKey key;
+    RETURN_IF_FAILED(OpenKey(key));
+    Locking::ScopedLock lock(m_lock);
+
+    m_guidJobId = GUID_NULL;
+    wchar_t jobId[kJobIdChars];
+    LONG error = ReadStringValue(key, L"BitsJobId", jobId, kJobIdChars);
+    if (error == ERROR_SUCCESS) error = ParseJobId(jobId, m_guidJobId);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return ReadFailed(L"BitsJobId", error);
+
+    wchar_t file[MAX_PATH];
+    error = ReadStringValue(key, L"BitsJobFile", file, MAX_PATH);
+    if (error == ERROR_SUCCESS) {
+        m_strFile = file;
+    } else if (error == ERROR_FILE_NOT_FOUND) {
+        m_strFile.clear();
+    } else {
+        return ReadFailed(L"BitsJobFile", error);
+    }
+
+    // Read into a copy of the field: a value of another type must not leave its bytes behind in
+    // the recorded error when the load fails.
+    DWORD type = REG_NONE;
+    DWORD value = static_cast<DWORD>(m_hrError);
+    DWORD bytes = sizeof(value);
+    error = ::RegQueryValueExW(key, L"BitsJobError", nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes);
+    if (error == ERROR_SUCCESS && type != REG_DWORD) error = ERROR_INVALID_DATA;
+    if (error == ERROR_SUCCESS) {
+        m_hrError = static_cast<HRESULT>(value);
+    } else if (error != ERROR_FILE_NOT_FOUND) {
+        return ReadFailed(L"BitsJobError", error);
+    }
+    return S_OK;
+}
+
+// The values are written one after the other; a failure stops there and keeps the record dirty,
+// so the next save writes all three again.
+HRESULT DownloadJobRecord::Save()
+{
+    if (!m_bLoaded || !m_bDirty) return S_FALSE;
+    ATL::CRegKey key;
+    RETURN_IF_FAILED(OpenKey(key));
+    Locking::ScopedLock lock(m_lock);
+
+    wchar_t jobId[39];
+    ::StringFromGUID2(m_guidJobId, jobId, ARRAYSIZE(jobId));
+    LONG error = key.SetStringValue(L"BitsJobId", jobId);
+    if (error != ERROR_SUCCESS) return SaveFailed(L"BitsJobId", error);
+    error = key.SetStringValue(L"BitsJobFile", m_strFile.c_str());
+    if (error != ERROR_SUCCESS) return SaveFailed(L"BitsJobFile", error);
+    error = key.SetDWORDValue(L"BitsJobError", static_cast<DWORD>(m_hrError));
+    if (error != ERROR_SUCCESS) return SaveFailed(L"BitsJobError", error);
+    m_bDirty = false;
+    return S_OK;
+}
