@@ -1,0 +1,137 @@
+#include "AtlComTestSupport.h"
+
+#include "platform/atl/CComPtr.h"
+#include "platform/atl/CComVariant.h"
+#include "support/TestSupport.h"
+
+namespace AtlComTests {
+namespace {
+
+class CAtlComTestModule : public ATL::CAtlModule {
+public:
+    HRESULT AddCommonRGSReplacements(ATL::IRegistrarBase*) override { return S_OK; }
+};
+
+CAtlComTestModule g_module;
+
+}  // namespace
+
+LifetimeRecord g_lifetime;
+
+LONG ModuleLockCount()
+{
+    return g_module.GetLockCount();
+}
+
+HRESULT CTestLibTypeInfoHolder::LoadTypeLibrary(LCID, ITypeLib** ppLib)
+{
+    wchar_t path[MAX_PATH + 2] = {};
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH) return E_FAIL;
+    ::lstrcatW(path, L"\\7");
+    return ::LoadTypeLib(path, ppLib);
+}
+
+HRESULT CTestCounter::FinalConstruct()
+{
+    ++g_lifetime.finalConstructCalls;
+    return g_lifetime.finalConstructResult;
+}
+
+void CTestCounter::FinalRelease()
+{
+    ++g_lifetime.finalReleaseCalls;
+    g_lifetime.lockCountAtFinalRelease = ModuleLockCount();
+    if (g_lifetime.selfReferenceInFinalRelease) {
+        GetUnknown()->AddRef();
+        GetUnknown()->Release();
+    }
+}
+
+STDMETHODIMP CTestCounter::get_Value(LONG* pValue)
+{
+    if (!pValue) return E_POINTER;
+    *pValue = m_lValue;
+    return S_OK;
+}
+
+STDMETHODIMP CTestCounter::put_Value(LONG value)
+{
+    m_dwPutThreadId = ::GetCurrentThreadId();
+    m_lValue = value;
+    Fire(1, value);
+    return S_OK;
+}
+
+STDMETHODIMP CTestCounter::Add(LONG amount, LONG* pTotal)
+{
+    if (!pTotal) return E_POINTER;
+    m_lValue += amount;
+    *pTotal = m_lValue;
+    Fire(2, amount);
+    return S_OK;
+}
+
+HRESULT CTestCounter::Fire(DISPID dispid, LONG value)
+{
+    HRESULT last = S_OK;
+    const int count = m_vec.GetSize();
+    for (int i = 0; i < count; ++i) {
+        if (i >= m_vec.GetSize()) continue;
+        ATL::CComPtr<IUnknown> slot(m_vec.GetAt(i));
+        if (!slot) continue;
+        ATL::CComVariant arg(value);
+        DISPPARAMS params = {&arg, nullptr, 1, 0};
+        last = reinterpret_cast<IDispatch*>(slot.p)->Invoke(
+            dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+    }
+    return FAILED(last) ? last : S_OK;
+}
+
+STDMETHODIMP RecordingSink::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    const bool events = m_bAnswersEvents && IsEqualIID(riid, DIID__IAtlTestEvents);
+    if (!events && !IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
+    *ppv = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) RecordingSink::Release()
+{
+    m_lockCountAtLastRelease = ModuleLockCount();
+    return --m_cRef;
+}
+
+STDMETHODIMP RecordingSink::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
+                                   EXCEPINFO*, UINT*)
+{
+    const LONG value =
+        params && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4 ? params->rgvarg[0].lVal : -1;
+    m_calls.push_back(Call{dispid, value});
+    if (m_onInvoke) m_onInvoke();
+    return m_hrInvoke;
+}
+
+void ApartmentTest::SetUp()
+{
+    ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    ResetLifetime();
+}
+
+void ApartmentTest::TearDown()
+{
+    ::CoUninitialize();
+}
+
+CTestCounterObject* ApartmentTest::NewCounter()
+{
+    CTestCounterObject* counter = nullptr;
+    EXPECT_EQ(S_OK, CTestCounterObject::CreateInstance(&counter));
+    if (counter) counter->AddRef();
+    return counter;
+}
+
+}  // namespace AtlComTests
