@@ -5,3 +5,4 @@
 
 #include "ServiceLib.h"
 #include "UpdaterLib.h"
+#include "jobs/JobIds.h"

@@ -4,15 +4,15 @@
 #include "foundation/logging/Logging.h"
 #include "platform/atl/CRegKey.h"
 #include "resources/Identifiers.h"
+#include "updater/WelkoUpdater.h"
 
 CServiceModule _AtlModule;
 
 namespace {
 
-// The module's classes. The updater class's implementation joins this map with the download
-// job; until then the class is declared and registered, and its factory refuses to create.
+// The module's one class; each activation makes a new updater.
 ATL::_ATL_OBJMAP_ENTRY g_objectMap[] = {
-    {&CLSID_WelkoUpdater, IDR_WELKOUPDATER, nullptr, nullptr, 0},
+    {&CLSID_WelkoUpdater, IDR_WELKOUPDATER, CWelkoUpdater::_CreatorClass::CreateInstance, nullptr, 0},
     {nullptr, 0, nullptr, nullptr, 0},
 };
 

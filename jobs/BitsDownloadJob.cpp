@@ -1,0 +1,418 @@
+#include "jobs/BitsDownloadJob.h"
+
+#include <objbase.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/logging/Logging.h"
+#include "jobs/BitsQueries.h"
+#include "jobs/DownloadFolder.h"
+#include "jobs/DownloadJobRecord.h"
+#include "jobs/DownloadWorkerLock.h"
+#include "jobs/JobThread.h"
+#include "jobs/UpdateServer.h"
+#include "platform/system/HResult.h"
+#include "updater/ClientVersion.h"
+
+namespace {
+
+const wchar_t kNoInterfaceLine[] = L"BitsJob: failed to get job interface pointer";
+
+std::wstring GuidText(const GUID& guid)
+{
+    wchar_t text[40] = {};
+    ::StringFromGUID2(guid, text, ARRAYSIZE(text));
+    return text;
+}
+
+// What an event thread owns: its hand-over cookie and its own stop event.
+struct EventThreadStart {
+    CBitsDownloadJob* job;
+    DWORD cookie;
+    System::ScopedHandle stopEvent;
+};
+
+}  // namespace
+
+HRESULT CBitsDownloadJob::FinalConstruct()
+{
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    if (!record.IsLoaded()) {
+        const HRESULT hr = record.Load();
+        if (FAILED(hr)) return hr;
+        record.SetLoaded();
+    }
+    HRESULT hr = ComputeState(&m_state);
+    if (FAILED(hr)) return hr;
+    m_hCancelEvent.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_hCancelEvent) return HResultFromLastError();
+    return S_OK;
+}
+
+void CBitsDownloadJob::FinalRelease()
+{
+    DownloadJobRecord::Instance().Save();
+    // The holders close the events and thread handles. The threads are neither signalled nor
+    // awaited: a thread still in its body holds a reference, so this runs after the bodies end.
+}
+
+STDMETHODIMP CBitsDownloadJob::Start()
+{
+    LOG_TRACE(L"BitsJob: Start");
+    EnumJobState state = JobState_None;
+    HRESULT hr = get_State(&state);
+    if (FAILED(hr)) return hr;
+    if (state == JobState_Running) return InvalidState();
+    DownloadJobRecord::Instance().SetError(S_OK);
+    hr = put_State(JobState_Running);
+    if (FAILED(hr)) return hr;
+    return StartWorkerThread();
+}
+
+STDMETHODIMP CBitsDownloadJob::Cancel()
+{
+    LOG_TRACE(L"BitsJob: Cancel");
+    EnumJobState state = JobState_None;
+    HRESULT hr = get_State(&state);
+    if (FAILED(hr)) return hr;
+    if (state == JobState_None) return InvalidState();
+
+    if (IsWorkerRunning()) {
+        ::SetEvent(m_hCancelEvent.Get());
+        // The worker releases its marshalled pointer into this apartment as it ends: the wait must
+        // keep delivering COM calls or the two would wait for each other.
+        Jobs::WaitInApartment(m_hWorkerThread.Get(), INFINITE);
+        ::ResetEvent(m_hCancelEvent.Get());
+        m_hWorkerThread.Close();
+    }
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    record.SetError(S_OK);
+    hr = put_State(JobState_None);
+    if (FAILED(hr)) return hr;
+
+    ATL::CComPtr<IBackgroundCopyJob> job;
+    hr = Jobs::FindBitsJob(record.GetJobId(), &job);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return S_OK;
+    GUID id = GUID_NULL;
+    hr = job->GetId(&id);
+    if (FAILED(hr)) return hr;
+    hr = job->Cancel();
+    if (FAILED(hr)) return hr;
+
+    const std::wstring file = record.GetFile();
+    record.SetJobId(GUID_NULL);
+    record.SetFile(L"");
+    record.Save();
+    ::MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    LOG_DETAIL(L"BitsJob: job cancelled guid=%s", GuidText(id).c_str());
+    return S_OK;
+}
+
+STDMETHODIMP CBitsDownloadJob::Complete()
+{
+    LOG_TRACE(L"BitsJob: Complete");
+    EnumJobState state = JobState_None;
+    HRESULT hr = get_State(&state);
+    if (FAILED(hr)) return hr;
+    if (state != JobState_Finished) return InvalidState();
+
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    ATL::CComPtr<IBackgroundCopyJob> job;
+    hr = Jobs::FindBitsJob(record.GetJobId(), &job);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return S_OK;
+    GUID id = GUID_NULL;
+    hr = job->GetId(&id);
+    if (FAILED(hr)) return hr;
+    hr = job->Complete();
+    if (FAILED(hr)) return hr;
+    record.SetJobId(GUID_NULL);
+    record.SetFile(L"");
+    record.Save();
+    LOG_DETAIL(L"BitsJob: job completed guid=%s", GuidText(id).c_str());
+    return S_OK;
+}
+
+STDMETHODIMP CBitsDownloadJob::get_FileName(BSTR* pValue)
+{
+    if (!pValue) return E_POINTER;
+    const std::wstring file = DownloadJobRecord::Instance().GetFile();
+    *pValue = ::SysAllocStringLen(file.c_str(), static_cast<UINT>(file.size()));
+    return *pValue ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CBitsDownloadJob::put_FileName(BSTR) { return E_NOTIMPL; }
+
+STDMETHODIMP CBitsDownloadJob::get_Progress(LONG* pValue)
+{
+    if (!pValue) return E_POINTER;
+    long percent = 0;
+    const HRESULT hr = ComputeProgress(&percent);
+    if (FAILED(hr)) return hr;
+    *pValue = percent;
+    return S_OK;
+}
+
+STDMETHODIMP CBitsDownloadJob::get_Parameters(BSTR*) { return E_NOTIMPL; }
+
+STDMETHODIMP CBitsDownloadJob::put_Parameters(BSTR) { return E_NOTIMPL; }
+
+STDMETHODIMP CBitsDownloadJob::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
+{
+    const HRESULT hr = CProxy_IWelkoUpdaterJobEvents::Advise(pUnkSink, pdwCookie);
+    if (FAILED(hr)) return hr;
+    if (++m_sinkCount == 1) return StartEventThread();
+    return S_OK;
+}
+
+STDMETHODIMP CBitsDownloadJob::Unadvise(DWORD dwCookie)
+{
+    const HRESULT hr = CProxy_IWelkoUpdaterJobEvents::Unadvise(dwCookie);
+    if (FAILED(hr)) return hr;
+    if (--m_sinkCount == 0 && m_hEventThread) {
+        ::SetEvent(m_hStopEvent.Get());
+        m_hStopEvent.Close();
+        m_hEventThread.Close();
+    }
+    return S_OK;
+}
+
+bool CBitsDownloadJob::IsWorkerRunning() const
+{
+    return m_hWorkerThread && ::WaitForSingleObject(m_hWorkerThread.Get(), 0) == WAIT_TIMEOUT;
+}
+
+bool CBitsDownloadJob::IsCancelRequested() const
+{
+    return m_hCancelEvent && ::WaitForSingleObject(m_hCancelEvent.Get(), 0) == WAIT_OBJECT_0;
+}
+
+HRESULT CBitsDownloadJob::ComputeState(EnumJobState* state)
+{
+    if (IsWorkerRunning()) {
+        *state = JobState_Running;
+        return S_OK;
+    }
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    *state = record.GetError() != S_OK ? JobState_Error : JobState_None;
+    ATL::CComPtr<IBackgroundCopyJob> job;
+    HRESULT hr = Jobs::FindBitsJob(record.GetJobId(), &job);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return S_OK;
+    BG_JOB_STATE bitsState = BG_JOB_STATE_QUEUED;
+    hr = job->GetState(&bitsState);
+    if (FAILED(hr)) return hr;
+    *state = Jobs::MapBitsJobState(bitsState);
+    return S_OK;
+}
+
+HRESULT CBitsDownloadJob::ComputeProgress(long* percent)
+{
+    *percent = 0;
+    ATL::CComPtr<IBackgroundCopyJob> job;
+    const HRESULT hr = Jobs::FindBitsJob(DownloadJobRecord::Instance().GetJobId(), &job);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return S_OK;
+    return Jobs::ComputeBitsJobProgress(job, percent);
+}
+
+HRESULT CBitsDownloadJob::StartWorkerThread()
+{
+    HRESULT hr = Jobs::HandOverJobDispatch(GetUnknown(), &m_dwWorkerCookie);
+    if (FAILED(hr)) return hr;
+    ::ResetEvent(m_hCancelEvent.Get());
+    m_hWorkerThread.Close();
+    m_hWorkerThread.Reset(::CreateThread(nullptr, 0, WorkerThreadProc, this, 0, &m_dwWorkerThreadId));
+    if (!m_hWorkerThread) {
+        hr = HResultFromLastError();
+        Jobs::RevokeJobDispatch(m_dwWorkerCookie);
+        m_dwWorkerCookie = 0;
+        LOG_ERROR(L"BitsJob: failed to start worker thread [0x%x]", hr);
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CBitsDownloadJob::StartEventThread()
+{
+    auto start = std::make_unique<EventThreadStart>();
+    start->job = this;
+    HRESULT hr = Jobs::HandOverJobDispatch(GetUnknown(), &start->cookie);
+    if (FAILED(hr)) return hr;
+    System::ScopedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE threadCopy = nullptr;
+    if (!stop || !::DuplicateHandle(::GetCurrentProcess(), stop.Get(), ::GetCurrentProcess(), &threadCopy, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS)) {
+        hr = HResultFromLastError();
+        Jobs::RevokeJobDispatch(start->cookie);
+        LOG_ERROR(L"BitsJob: failed to start event thread [0x%x]", hr);
+        return hr;
+    }
+    start->stopEvent.Reset(threadCopy);
+    const DWORD cookie = start->cookie;
+    HANDLE thread = ::CreateThread(nullptr, 0, EventThreadProc, start.get(), 0, &m_dwEventThreadId);
+    if (!thread) {
+        hr = HResultFromLastError();
+        Jobs::RevokeJobDispatch(cookie);
+        LOG_ERROR(L"BitsJob: failed to start event thread [0x%x]", hr);
+        return hr;
+    }
+    start.release();  // the thread owns it now
+    m_hEventThread.Reset(thread);
+    m_hStopEvent = std::move(stop);
+    return S_OK;
+}
+
+DWORD WINAPI CBitsDownloadJob::WorkerThreadProc(void* parameter)
+{
+    auto* self = static_cast<CBitsDownloadJob*>(parameter);
+    // One worker at a time in the process, for the whole run, on every path.
+    Jobs::ScopedDownloadWorkerLock workerLock;
+    LOG_INFO(L"BitsJob: worker thread started");
+    HRESULT hr = ::CoInitialize(nullptr);
+    if (FAILED(hr)) return static_cast<DWORD>(hr);
+    hr = self->RunWorkerThread();
+    if (FAILED(hr)) {
+        DownloadJobRecord& record = DownloadJobRecord::Instance();
+        record.SetError(hr);
+        const HRESULT saved = record.Save();
+        if (FAILED(saved)) {
+            ::CoUninitialize();
+            return static_cast<DWORD>(saved);
+        }
+    }
+    ::CoUninitialize();
+    LOG_INFO(L"BitsJob: worker thread exit [0x%x]", hr);
+    return static_cast<DWORD>(hr);
+}
+
+HRESULT CBitsDownloadJob::RunWorkerThread()
+{
+    LOG_TRACE(L"BitsJob: RunWorkerThread");
+    ATL::CComPtr<IDispatch> self;
+    HRESULT hr = Jobs::TakeJobDispatch(m_dwWorkerCookie, self, kNoInterfaceLine);
+    if (FAILED(hr)) return hr;
+
+    if (IsCancelRequested()) return S_FALSE;
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    {
+        ATL::CComPtr<IBackgroundCopyJob> existing;
+        hr = Jobs::FindBitsJob(record.GetJobId(), &existing);
+        if (FAILED(hr)) return hr;
+        if (hr == S_OK) {
+            LOG_ERROR(L"BitsJob: ERROR: job already exists.");
+            return ReportJobError(CLSID_BitsDownloadJob, IDS_INVALID_STATE);
+        }
+    }
+    if (IsCancelRequested()) return S_FALSE;
+
+    FileVersion version = {};
+    ReadInstalledClientVersion(version);  // unknown stays 0.0.0.0
+    if (IsCancelRequested()) return S_FALSE;
+
+    wchar_t tempFolder[MAX_PATH];
+    if (::GetTempPathW(MAX_PATH, tempFolder) == 0) {
+        hr = HResultFromLastError();
+        LOG_ERROR(L"BitsJob: failed to GetTempPath [0x%x]", hr);
+        return hr;
+    }
+    if (IsCancelRequested()) return S_FALSE;
+
+    // The installer is later started with full rights: it must not land where standard users can
+    // put files beside it.
+    std::wstring folder;
+    hr = Jobs::PrepareDownloadFolder(tempFolder, folder);
+    if (FAILED(hr)) return hr;
+    wchar_t file[MAX_PATH];
+    if (::GetTempFileNameW(folder.c_str(), L"WEL", 0, file) == 0) {
+        hr = HResultFromLastError();
+        LOG_ERROR(L"BitsJob: failed to GetTempFileName [0x%x]", hr);
+        return hr;
+    }
+    if (IsCancelRequested()) return S_FALSE;
+
+    ATL::CComPtr<IBackgroundCopyManager> manager;
+    hr = Jobs::CreateBitsManager(&manager);
+    if (FAILED(hr)) return hr;
+    if (IsCancelRequested()) return S_FALSE;
+
+    GUID id = GUID_NULL;
+    ATL::CComPtr<IBackgroundCopyJob> job;
+    hr = manager->CreateJob(L"WelkoUpdate", BG_JOB_TYPE_DOWNLOAD, &id, &job);
+    if (FAILED(hr)) return hr;
+    LOG_DETAIL(L"BitsJob: job created guid=%s file=%s", GuidText(id).c_str(), file);
+
+    const std::wstring url =
+        Jobs::BuildUpdateUrl(Jobs::UpdateBaseUrl(), version.major, version.minor, version.build, version.revision);
+    hr = job->AddFile(url.c_str(), file);
+    if (SUCCEEDED(hr)) {
+        LOG_TRACE(L"BitsJob: job added %s", url.c_str());
+        hr = job->SetNoProgressTimeout(86400);
+    }
+    if (SUCCEEDED(hr)) hr = job->SetMinimumRetryDelay(3600);
+    if (SUCCEEDED(hr)) hr = job->Resume();
+    if (FAILED(hr)) {
+        // Not recorded, so nothing would ever find it again: cancel it rather than leave it.
+        job->Cancel();
+        return hr;
+    }
+    LOG_TRACE(L"BitsJob: job resumed");
+
+    record.SetJobId(id);
+    record.SetFile(file);
+    record.Save();
+    return S_OK;
+}
+
+DWORD WINAPI CBitsDownloadJob::EventThreadProc(void* parameter)
+{
+    std::unique_ptr<EventThreadStart> start(static_cast<EventThreadStart*>(parameter));
+    LOG_INFO(L"BitsJob: event thread started");
+    HRESULT hr = ::CoInitialize(nullptr);
+    if (FAILED(hr)) {
+        Jobs::RevokeJobDispatch(start->cookie);
+        return static_cast<DWORD>(hr);
+    }
+    hr = start->job->RunEventThread(start->cookie, start->stopEvent.Get());
+    ::CoUninitialize();
+    LOG_INFO(L"BitsJob: event thread exit [0x%x]", hr);
+    return static_cast<DWORD>(hr);
+}
+
+HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
+{
+    // Holding the marshalled pointer keeps the object alive while this body runs.
+    ATL::CComPtr<IDispatch> self;
+    HRESULT hr = Jobs::TakeJobDispatch(cookie, self, kNoInterfaceLine);
+    if (FAILED(hr)) return hr;
+    EnumJobState lastState = JobState_None;
+    long lastProgress = 0;
+    for (;;) {
+        const DWORD wait = ::WaitForSingleObject(stopEvent, 1000);
+        if (wait == WAIT_OBJECT_0) return S_OK;
+        if (wait == WAIT_FAILED) {
+            LOG_ERROR(L"BitsJob: failed WaitForSingleObject [0x%x]", wait);
+            return E_FAIL;
+        }
+        if (wait != WAIT_TIMEOUT) continue;
+
+        EnumJobState state = JobState_None;
+        hr = ComputeState(&state);
+        if (FAILED(hr)) return hr;
+        if (state != lastState) {
+            lastState = state;
+            hr = Jobs::PutJobProperty(self, L"State", state);
+            if (FAILED(hr)) return hr;
+        }
+        long percent = 0;
+        hr = ComputeProgress(&percent);
+        if (FAILED(hr)) return hr;
+        if (percent != lastProgress) {
+            lastProgress = percent;
+            hr = Jobs::PutJobProperty(self, L"Progress", percent);
+            if (FAILED(hr)) return hr;
+        }
+    }
+}

@@ -1,0 +1,62 @@
+// The download of the newest installer through BITS. The members run on the service thread; a
+// worker thread creates and starts the one BITS job of the machine and records it; an event
+// thread, alive while a sink is connected, polls BITS every second and pushes state and progress
+// into the object through its own IDispatch.
+#pragma once
+
+#include <windows.h>
+#include <bits.h>
+
+#include "jobs/JobIds.h"
+#include "jobs/UpdaterJob.h"
+#include "platform/system/ScopedHolder.h"
+
+class CBitsDownloadJob : public CUpdaterJob<CBitsDownloadJob, &CLSID_BitsDownloadJob> {
+public:
+    HRESULT FinalConstruct();
+    void FinalRelease();
+
+    // IWelkoUpdaterJob
+    STDMETHOD(Start)() override;
+    STDMETHOD(Cancel)() override;
+    STDMETHOD(Complete)() override;
+    STDMETHOD(get_FileName)(BSTR* pValue) override;
+    STDMETHOD(put_FileName)(BSTR value) override;
+    STDMETHOD(get_Progress)(LONG* pValue) override;
+    STDMETHOD(get_Parameters)(BSTR* pValue) override;
+    STDMETHOD(put_Parameters)(BSTR value) override;
+
+    // The connection point's Advise and Unadvise: the first sink starts the event thread, the
+    // last one stops it.
+    STDMETHOD(Advise)(IUnknown* pUnkSink, DWORD* pdwCookie) override;
+    STDMETHOD(Unadvise)(DWORD dwCookie) override;
+
+    HRESULT ComputeState(EnumJobState* state);
+    HRESULT ComputeProgress(long* percent);
+
+    // The bodies of the two threads.
+    HRESULT RunWorkerThread();
+    HRESULT RunEventThread(DWORD cookie, HANDLE stopEvent);
+
+private:
+    HRESULT StartWorkerThread();
+    HRESULT StartEventThread();
+    bool IsWorkerRunning() const;
+    bool IsCancelRequested() const;
+
+    static DWORD WINAPI WorkerThreadProc(void* parameter);
+    static DWORD WINAPI EventThreadProc(void* parameter);
+
+    System::ScopedHandle m_hCancelEvent;
+    System::ScopedHandle m_hWorkerThread;
+    DWORD m_dwWorkerThreadId = 0;
+    DWORD m_dwWorkerCookie = 0;
+
+    // Each event thread gets a stop event of its own: a sink that connects right after the last
+    // one left starts a new thread while the old one may not yet have seen its stop.
+    System::ScopedHandle m_hStopEvent;
+    System::ScopedHandle m_hEventThread;
+    DWORD m_dwEventThreadId = 0;
+
+    LONG m_sinkCount = 0;
+};

@@ -1,0 +1,68 @@
+#include "updater/WelkoUpdater.h"
+
+#include "foundation/logging/Logging.h"
+
+HRESULT CWelkoUpdater::FinalConstruct()
+{
+    if (m_pDownloadJob) return S_OK;
+    HRESULT hr = ATL::CComObject<CBitsDownloadJob>::CreateInstance(&m_pDownloadJob);
+    if (FAILED(hr)) return hr;
+    m_pDownloadJob->AddRef();
+    if (!m_pJobSink) {
+        hr = ATL::CComObject<CWelkoUpdaterJobSink>::CreateInstance(&m_pJobSink);
+        if (FAILED(hr)) return hr;
+        m_pJobSink->AddRef();
+    }
+    return m_pJobSink->Connect(this, m_pDownloadJob->GetUnknown());
+}
+
+void CWelkoUpdater::FinalRelease()
+{
+    if (m_pJobSink) {
+        // The sink refers back to this object without a reference. If the job refuses to let it
+        // go it stays connected; it must then never call this object again.
+        if (FAILED(m_pJobSink->Disconnect())) m_pJobSink->Detach();
+        m_pJobSink->Release();
+        m_pJobSink = nullptr;
+    }
+    if (m_pDownloadJob) {
+        m_pDownloadJob->Release();
+        m_pDownloadJob = nullptr;
+    }
+}
+
+STDMETHODIMP CWelkoUpdater::InterfaceSupportsErrorInfo(REFIID riid)
+{
+    return IsEqualIID(riid, IID_IWelkoUpdater) ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CWelkoUpdater::BeginDownload()
+{
+    LOG_TRACE(L"Updater: BeginDownload");
+    return m_pDownloadJob->Start();
+}
+
+STDMETHODIMP CWelkoUpdater::CancelDownload()
+{
+    LOG_TRACE(L"Updater: CancelDownload");
+    return m_pDownloadJob->Cancel();
+}
+
+STDMETHODIMP CWelkoUpdater::InstallUpdate(VARIANT_BOOL)
+{
+    // The install request arrives with the installer job.
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CWelkoUpdater::get_DownloadState(EnumJobState* pValue)
+{
+    if (!pValue) return E_POINTER;
+    const HRESULT hr = m_pDownloadJob->get_State(pValue);
+    if (FAILED(hr)) return hr;
+    LOG_TRACE(L"Updater: get download state=%d", *pValue);
+    return S_OK;
+}
+
+void CWelkoUpdater::OnJobStateChange(EnumJobState value) { Fire_DownloadStateChange(value); }
+
+void CWelkoUpdater::OnJobProgressChange(long value) { Fire_DownloadProgressChange(value); }
