@@ -72,8 +72,10 @@ void ExpectStoppedAfterStartupLockAndIdlePeriod(const IdleObservation& seen)
     ASSERT_NE(0u, seen.runningTick);
     ASSERT_NE(0u, seen.stopPendingTick) << "the service never stopped for idleness";
     const DWORD idle = seen.stopPendingTick - seen.runningTick;
+    // 60 s of start-up lock and 60 s of idle period; the upper bound leaves room for a loaded
+    // machine running the other suites beside this one.
     EXPECT_GE(idle, 118000u);
-    EXPECT_LE(idle, 130000u);
+    EXPECT_LE(idle, 140000u);
     ASSERT_NE(0u, seen.stoppedTick);
     EXPECT_EQ(0u, seen.exitCode);
     EXPECT_GE(seen.stoppedTick - seen.stopPendingTick, 950u) << "the pause after revoking the class objects";

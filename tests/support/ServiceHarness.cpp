@@ -7,8 +7,6 @@
 
 namespace TestSupport {
 
-namespace {
-
 std::wstring WindowsPathOfUnixPath(const std::string& unixPath)
 {
     // Wine maps the Unix root to drive Z:.
@@ -17,6 +15,8 @@ std::wstring WindowsPathOfUnixPath(const std::string& unixPath)
         if (ch == L'/') ch = L'\\';
     return path;
 }
+
+namespace {
 
 void CreateFolders(const std::wstring& folder)
 {
@@ -27,9 +27,9 @@ void CreateFolders(const std::wstring& folder)
 
 }  // namespace
 
-std::wstring InstallProductCopy(const std::wstring& folder)
+std::wstring InstallProductCopy(const std::wstring& folder, const char* variable)
 {
-    const char* exe = getenv("WELKO_EXE");
+    const char* exe = getenv(variable);
     if (!exe) return std::wstring();
     CreateFolders(folder);
     const std::wstring target = folder + L"\\WelkoUpdate.exe";

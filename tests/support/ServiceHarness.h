@@ -21,7 +21,11 @@ constexpr wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
 
 // The product executable named by the WELKO_EXE environment variable (a Unix path, which Wine
 // maps to drive Z:), copied to folder (created when missing) inside the prefix. Returns the copy.
-std::wstring InstallProductCopy(const std::wstring& folder);
+// variable names the environment variable that holds the executable's Unix path.
+std::wstring InstallProductCopy(const std::wstring& folder, const char* variable = "WELKO_EXE");
+
+// A Unix path (as the test scripts pass them) in the form Wine maps it: Z: + the path.
+std::wstring WindowsPathOfUnixPath(const std::string& unixPath);
 
 // Runs the executable with arguments; waits at most timeoutMs.
 ProcessResult RunProduct(const std::wstring& exePath, const std::wstring& arguments, DWORD timeoutMs = 60000);

@@ -1,0 +1,209 @@
+// The download end to end: a client in this process activates the updater in the real service,
+// which downloads through Wine's BITS from the local update server on 127.0.0.1. The service is
+// the test build, whose update server address the tests set.
+//
+// Wine's BITS crashes when a job is cancelled while it transfers, so cancels here happen while
+// the server holds its answer back (the job is still connecting).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/ServiceHarness.h"
+#include "support/UpdaterClient.h"
+
+using namespace TestSupport;
+
+namespace {
+
+std::unique_ptr<RegistryValueGuard> g_logLevel;
+std::unique_ptr<RegistryValueGuard> g_baseUrl;
+std::wstring g_exe;
+
+std::wstring ServerUrl(const wchar_t* mode)
+{
+    const char* port = getenv("WELKO_UPDATE_PORT");
+    return L"http://127.0.0.1:" + Widen(port ? port : "0") + mode + L"/ui/0/";
+}
+
+std::string RequestLog()
+{
+    const char* path = getenv("WELKO_UPDATE_REQUEST_LOG");
+    if (!path) return std::string();
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Download : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko", "WELKO_TESTHOOKS_EXE");
+        ASSERT_FALSE(g_exe.empty());
+        g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
+        g_logLevel->SetDword(4);
+        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks",
+                                                         L"UpdateBaseUrl");
+        ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
+        const ProcessResult result = RunProduct(g_exe, L"/Service");
+        ASSERT_TRUE(result.finished);
+        ASSERT_EQ(0u, result.exitCode);
+    }
+    static void TearDownTestSuite()
+    {
+        RemoveServiceIfPresent();
+        g_baseUrl.reset();
+        g_logLevel.reset();
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        g_baseUrl->SetString(ServerUrl(L""));
+    }
+    void TearDown() override { ::CoUninitialize(); }
+
+    static std::wstring LastErrorDescription()
+    {
+        ATL::CComPtr<IErrorInfo> info;
+        if (::GetErrorInfo(0, &info) != S_OK || !info) return std::wstring();
+        BSTR text = nullptr;
+        info->GetDescription(&text);
+        std::wstring description = text ? text : L"";
+        ::SysFreeString(text);
+        return description;
+    }
+};
+
+TEST_F(Download, BeginDownloadReportsRunningProgressAndFinished)
+{
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation) << "COM activation starts the service";
+    ASSERT_EQ(S_OK, client.advise);
+
+    ASSERT_EQ(S_OK, client.updater->BeginDownload());
+    ASSERT_TRUE(PumpUntil([&] { return client.sink->HasState(JobState_Finished); }, 60000))
+        << "no DownloadStateChange(2) within 60 s";
+    const std::vector<long> states = client.sink->States();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(JobState_Running, states.front()) << "DownloadStateChange(1) comes first";
+    EXPECT_EQ(JobState_Finished, states.back());
+    bool sawProgress = false;
+    for (const auto& e : client.sink->Events())
+        if (e.dispid == 2) {
+            sawProgress = true;
+            EXPECT_GE(e.value, 0);
+            EXPECT_LE(e.value, 100);
+        }
+    EXPECT_TRUE(sawProgress) << "at least one DownloadProgressChange";
+
+    EnumJobState state = JobState_None;
+    EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
+    EXPECT_EQ(JobState_Finished, state);
+    // No client is installed on this machine: the address carries version 0.0.0.0.
+    EXPECT_NE(std::string::npos, RequestLog().find("GET /ui/0/0.0.0.0/en/upgrade")) << RequestLog();
+
+    // Cancelling the finished download clears the record.
+    EXPECT_EQ(S_OK, client.updater->CancelDownload());
+    EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
+    EXPECT_EQ(JobState_None, state);
+    EXPECT_EQ(L"{00000000-0000-0000-0000-000000000000}",
+              ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(L"(missing)"));
+    EXPECT_EQ(L"", ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"(missing)"));
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+}
+
+TEST_F(Download, WhileRunningBeginDownloadIsRefusedAndCancelEndsIt)
+{
+    g_baseUrl->SetString(ServerUrl(L"/slow"));
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation);
+    ASSERT_EQ(S_OK, client.updater->BeginDownload());
+    ASSERT_TRUE(PumpUntil([&] { return client.sink->HasState(JobState_Running); }, 20000));
+
+    EXPECT_EQ(static_cast<HRESULT>(0x80040202), client.updater->BeginDownload());
+    EXPECT_EQ(L"Invalid state", LastErrorDescription());
+
+    // The server holds its answer back: BITS is still connecting when the cancel comes.
+    EXPECT_EQ(S_OK, client.updater->CancelDownload());
+    EnumJobState state = JobState_Running;
+    EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
+    EXPECT_EQ(JobState_None, state);
+    EXPECT_EQ(JobState_None, client.sink->States().back());
+    EXPECT_EQ(L"{00000000-0000-0000-0000-000000000000}",
+              ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(L"(missing)"));
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+}
+
+TEST_F(Download, MissingInstallerEndsInError)
+{
+    g_baseUrl->SetString(ServerUrl(L"/missing"));
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation);
+    ASSERT_EQ(S_OK, client.updater->BeginDownload());
+    ASSERT_TRUE(PumpUntil([&] { return client.sink->HasState(JobState_Error); }, 60000))
+        << "a 404 never showed as JobState_Error";
+    EnumJobState state = JobState_None;
+    EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
+    EXPECT_EQ(JobState_Error, state);
+    EXPECT_EQ(S_OK, client.updater->CancelDownload());
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+}
+
+TEST_F(Download, TheUpdaterAnswersItsInterfacesButNotIDispatch)
+{
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation);
+    ATL::CComPtr<IDispatch> dispatch;
+    EXPECT_EQ(E_NOINTERFACE, client.updater->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
+    ATL::CComPtr<ISupportErrorInfo> errorInfo;
+    ASSERT_EQ(S_OK, client.updater->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&errorInfo)));
+    EXPECT_EQ(S_OK, errorInfo->InterfaceSupportsErrorInfo(IID_IWelkoUpdater));
+    EXPECT_EQ(S_FALSE, errorInfo->InterfaceSupportsErrorInfo(IID_IConnectionPointContainer));
+
+    // IDispatch's members through IWelkoUpdater.
+    const wchar_t* const kNames[] = {L"BeginDownload", L"CancelDownload", L"InstallUpdate", L"DownloadState"};
+    for (int i = 0; i < 4; ++i) {
+        LPOLESTR name = const_cast<LPOLESTR>(kNames[i]);
+        DISPID id = 0;
+        EXPECT_EQ(S_OK, client.updater->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id)) << i;
+        EXPECT_EQ(i + 1, id);
+    }
+    VARIANT result;
+    ::VariantInit(&result);
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    EXPECT_EQ(S_OK, client.updater->Invoke(4, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result,
+                                           nullptr, nullptr));
+    EXPECT_EQ(VT_I4, result.vt);
+    EXPECT_EQ(JobState_None, result.lVal);
+
+    EnumJobState* nullState = nullptr;
+    EXPECT_EQ(E_POINTER, client.updater->get_DownloadState(nullState));
+    EXPECT_EQ(E_NOTIMPL, client.updater->InstallUpdate(VARIANT_TRUE)) << "never a success before it exists";
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+}
+
+TEST_F(Download, TwoClientsGetTheirOwnObjectsAndSeeTheOneDownload)
+{
+    UpdaterConnection first = ConnectUpdater(/*failingSink=*/true);
+    UpdaterConnection second = ConnectUpdater();
+    ASSERT_EQ(S_OK, first.activation);
+    ASSERT_EQ(S_OK, second.activation);
+    EXPECT_NE(static_cast<IWelkoUpdater*>(first.updater), static_cast<IWelkoUpdater*>(second.updater));
+
+    ASSERT_EQ(S_OK, first.updater->BeginDownload());
+    ASSERT_TRUE(PumpUntil(
+        [&] { return first.sink->HasState(JobState_Finished) && second.sink->HasState(JobState_Finished); }, 60000));
+    // The first client's sink fails every call and still hears everything.
+    EXPECT_EQ(JobState_Running, first.sink->States().front());
+    EnumJobState state = JobState_None;
+    EXPECT_EQ(S_OK, second.updater->get_DownloadState(&state));
+    EXPECT_EQ(JobState_Finished, state);
+    EXPECT_EQ(S_OK, second.updater->CancelDownload());
+    EXPECT_EQ(S_OK, DisconnectUpdater(first));
+    EXPECT_EQ(S_OK, DisconnectUpdater(second));
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// The updater object made inside the test process, on this thread's apartment: what it answers
+// and how it relays its download job's events. BITS is Wine's; no download is started here.
+#include <gtest/gtest.h>
+
+#include "service/ServiceModule.h"
+#include "support/UpdaterClient.h"
+#include "updater/WelkoUpdater.h"
+
+namespace {
+
+class UpdaterInProcess : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr))); }
+    void TearDown() override { ::CoUninitialize(); }
+};
+
+TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
+{
+    const LONG before = _AtlModule.GetLockCount();
+    {
+        ATL::CComPtr<IWelkoUpdater> updater;
+        ASSERT_EQ(S_OK, CWelkoUpdater::_CreatorClass::CreateInstance(IID_IWelkoUpdater,
+                                                                     reinterpret_cast<void**>(&updater)));
+        // The updater, its download job and its sink each hold the module.
+        EXPECT_EQ(before + 3, _AtlModule.GetLockCount());
+        ATL::CComPtr<IDispatch> dispatch;
+        EXPECT_EQ(E_NOINTERFACE, updater->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
+        EnumJobState state = JobState_Error;
+        EXPECT_EQ(S_OK, updater->get_DownloadState(&state));
+        EXPECT_EQ(JobState_None, state);
+    }
+    // The event thread ends within a second of the sink leaving; it holds the job until then.
+    TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000);
+    EXPECT_EQ(before, _AtlModule.GetLockCount()) << "every object went away";
+}
+
+}  // namespace
