@@ -12,6 +12,7 @@
 #include "platform/atl/CComObjectRootEx.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/atl/CComSingleThreadModel.h"
+#include "platform/atl/FireEvent.h"
 #include "platform/atl/IConnectionPointContainerImpl.h"
 #include "platform/atl/IConnectionPointImpl.h"
 #include "platform/atl/IDispatchImpl.h"
@@ -30,28 +31,7 @@ public:
     HRESULT Fire_JobProgressChange(long value) { return Fire(2, value); }
 
 private:
-    // The number of connections is taken once; each index is checked against the current number,
-    // because a sink's call may let COM deliver an Unadvise that shrinks the list meanwhile. The
-    // result is the last sink's failure, if the last sink called failed.
-    HRESULT Fire(DISPID dispid, long value)
-    {
-        HRESULT last = S_OK;
-        const int count = this->m_vec.GetSize();
-        for (int i = 0; i < count; ++i) {
-            ATL::CComPtr<IUnknown> sink = i < this->m_vec.GetSize() ? this->m_vec.GetAt(i) : nullptr;
-            if (!sink) continue;
-            VARIANTARG argument;
-            ::VariantInit(&argument);
-            argument.vt = VT_I4;
-            argument.lVal = value;
-            DISPPARAMS params = {&argument, nullptr, 1, 0};
-            // The point stored what the sink answered for the events' IID: a dispinterface.
-            last = static_cast<IDispatch*>(static_cast<IUnknown*>(sink))
-                       ->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr,
-                                nullptr);
-        }
-        return FAILED(last) ? last : S_OK;
-    }
+    HRESULT Fire(DISPID dispid, long value) { return ATL::FireToSinks(this->m_vec, dispid, value); }
 };
 
 template <class T, const CLSID* pclsid>

@@ -11,6 +11,7 @@
 #include "platform/atl/CComObject.h"
 #include "platform/atl/CComObjectRootEx.h"
 #include "platform/atl/CComSingleThreadModel.h"
+#include "platform/atl/FireEvent.h"
 #include "platform/atl/IConnectionPointContainerImpl.h"
 #include "platform/atl/IConnectionPointImpl.h"
 #include "platform/atl/IDispatchImpl.h"
@@ -26,23 +27,9 @@ public:
     void Fire_DownloadProgressChange(long value) { Fire(2, value); }
 
 private:
-    // The number of connections is taken once and each index checked against the current number:
-    // a client's Unadvise can arrive during another client's call and shrink the list.
-    void Fire(DISPID dispid, long value)
-    {
-        const int count = this->m_vec.GetSize();
-        for (int i = 0; i < count; ++i) {
-            ATL::CComPtr<IUnknown> sink = i < this->m_vec.GetSize() ? this->m_vec.GetAt(i) : nullptr;
-            if (!sink) continue;
-            VARIANTARG argument;
-            ::VariantInit(&argument);
-            argument.vt = VT_I4;
-            argument.lVal = value;
-            DISPPARAMS params = {&argument, nullptr, 1, 0};
-            static_cast<IDispatch*>(static_cast<IUnknown*>(sink))
-                ->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-        }
-    }
+    // What the clients answer is ignored: a failing client keeps its connection and the others
+    // are called all the same.
+    void Fire(DISPID dispid, long value) { ATL::FireToSinks(this->m_vec, dispid, value); }
 };
 
 class CWelkoUpdater : public ATL::CComObjectRootEx<ATL::CComSingleThreadModel>,
