@@ -1,0 +1,156 @@
+// The job model on the download job made in this process: the property rule and its events,
+// the refusal of a start in the wrong state, and what the job answers. No BITS job is recorded,
+// so nothing here reaches the network.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "jobs/BitsDownloadJob.h"
+#include "platform/atl/CComObject.h"
+#include "service/ServiceModule.h"
+
+namespace {
+
+// A sink of _IWelkoUpdaterJobEvents that records (dispid, value) and answers with result.
+class JobSink : public IDispatch {
+public:
+    explicit JobSink(HRESULT result) : m_result(result) {}
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
+            !IsEqualIID(riid, DIID__IWelkoUpdaterJobEvents)) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+    STDMETHOD_(ULONG, Release)() override { return --m_refs; }  // lives on the test's stack
+    STDMETHOD(GetTypeInfoCount)(UINT* count) override
+    {
+        *count = 0;
+        return S_OK;
+    }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHOD(Invoke)(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        events.push_back({dispid, params && params->cArgs == 1 ? params->rgvarg[0].lVal : -1});
+        return m_result;
+    }
+    std::vector<std::pair<DISPID, long>> events;
+    ULONG m_refs = 0;
+
+private:
+    HRESULT m_result;
+};
+
+class JobModel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        m_locksBefore = _AtlModule.GetLockCount();
+        ASSERT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&m_job));
+        m_job->AddRef();
+        EXPECT_EQ(m_locksBefore + 1, _AtlModule.GetLockCount()) << "a live job holds the module";
+    }
+    void TearDown() override
+    {
+        m_job->Release();
+        EXPECT_EQ(m_locksBefore, _AtlModule.GetLockCount());
+        ::CoUninitialize();
+    }
+    LONG m_locksBefore = 0;
+    // Connects sink straight to the job's connection point (no event thread without Advise's
+    // override being reached this way, which is what these tests want).
+    DWORD Connect(JobSink& sink)
+    {
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, m_job->CProxy_IWelkoUpdaterJobEvents::Advise(&sink, &cookie));
+        return cookie;
+    }
+    ATL::CComObject<CBitsDownloadJob>* m_job = nullptr;
+};
+
+TEST_F(JobModel, PropertyRuleFiresOnlyChanges)
+{
+    JobSink sink(S_OK);
+    const DWORD cookie = Connect(sink);
+    EXPECT_EQ(S_OK, m_job->put_State(JobState_None)) << "the value it already has";
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_EQ(S_OK, m_job->put_State(JobState_Error));
+    EXPECT_EQ(S_OK, m_job->put_Progress(0)) << "progress starts at 0";
+    EXPECT_EQ(S_OK, m_job->put_Progress(42));
+    EXPECT_EQ(S_OK, m_job->put_Progress(42));
+    const std::vector<std::pair<DISPID, long>> expected = {{1, JobState_Error}, {2, 42}};
+    EXPECT_EQ(expected, sink.events);
+    EnumJobState state = JobState_None;
+    EXPECT_EQ(S_OK, m_job->get_State(&state));
+    EXPECT_EQ(JobState_Error, state);
+    EXPECT_EQ(S_OK, m_job->CProxy_IWelkoUpdaterJobEvents::Unadvise(cookie));
+}
+
+TEST_F(JobModel, LastSinksFailureIsThePutsResultAndEverySinkIsCalled)
+{
+    JobSink good(S_OK);
+    JobSink failing(E_ACCESSDENIED);
+    const DWORD first = Connect(good);
+    const DWORD second = Connect(failing);
+    EXPECT_EQ(E_ACCESSDENIED, m_job->put_Progress(7));
+    EXPECT_EQ(1u, good.events.size());
+    EXPECT_EQ(1u, failing.events.size());
+    LONG progress = 0;
+    // The getter of the download job asks BITS; the stored value is what the rule kept.
+    EXPECT_EQ(S_OK, m_job->CUpdaterJob::get_Progress(&progress));
+    EXPECT_EQ(7, progress);
+    m_job->CProxy_IWelkoUpdaterJobEvents::Unadvise(first);
+    m_job->CProxy_IWelkoUpdaterJobEvents::Unadvise(second);
+    // With no sink the value is stored and the put succeeds.
+    EXPECT_EQ(S_OK, m_job->put_Progress(9));
+}
+
+TEST_F(JobModel, StartWhileRunningIsRefusedWithInvalidState)
+{
+    ASSERT_EQ(S_OK, m_job->put_State(JobState_Running));
+    EXPECT_EQ(static_cast<HRESULT>(0x80040202), m_job->Start());
+    ATL::CComPtr<IErrorInfo> info;
+    ASSERT_EQ(S_OK, ::GetErrorInfo(0, &info));
+    BSTR description = nullptr;
+    info->GetDescription(&description);
+    EXPECT_STREQ(L"Invalid state", description);
+    ::SysFreeString(description);
+    GUID guid = IID_IUnknown;
+    info->GetGUID(&guid);
+    EXPECT_TRUE(IsEqualGUID(GUID_NULL, guid));
+    m_job->put_State(JobState_None);
+    EXPECT_EQ(static_cast<HRESULT>(0x80040202), m_job->Cancel()) << "nothing to cancel";
+    EXPECT_EQ(static_cast<HRESULT>(0x80040202), m_job->Complete()) << "nothing finished";
+}
+
+TEST_F(JobModel, AnswersItsInterfacesAndTypeInformation)
+{
+    ATL::CComPtr<ISupportErrorInfo> errorInfo;
+    EXPECT_EQ(E_NOINTERFACE, m_job->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&errorInfo)));
+    ATL::CComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, m_job->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
+    ATL::CComPtr<ITypeInfo> info;
+    EXPECT_EQ(DISP_E_BADINDEX, dispatch->GetTypeInfo(1, LOCALE_USER_DEFAULT, &info));
+    LPOLESTR name = const_cast<LPOLESTR>(L"Progress");
+    DISPID id = 0;
+    ASSERT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id));
+    EXPECT_EQ(6, id);
+    BSTR text = reinterpret_cast<BSTR>(1);
+    EXPECT_EQ(E_NOTIMPL, m_job->get_Parameters(&text));
+    EXPECT_EQ(E_NOTIMPL, m_job->put_FileName(nullptr));
+    ASSERT_EQ(S_OK, m_job->get_FileName(&text));
+    ASSERT_NE(nullptr, text) << "an empty string, never NULL";
+    EXPECT_EQ(0u, ::SysStringLen(text));
+    ::SysFreeString(text);
+    EnumJobState* nullState = nullptr;
+    EXPECT_EQ(E_POINTER, m_job->get_State(nullState));
+}
+
+}  // namespace
