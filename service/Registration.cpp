@@ -60,6 +60,50 @@ Function PerUserTypeLibFunction(const char* name)
     return oleaut ? reinterpret_cast<Function>(::GetProcAddress(oleaut, name)) : nullptr;
 }
 
+// The key of the library's version under the neutral locale:
+// TypeLib\{LIBID}\<major>.<minor>\0, under the classes root that registration writes to.
+std::wstring NeutralLocaleKey(const TLIBATTR& attr, HKEY& root)
+{
+    wchar_t libid[40] = {};
+    ::StringFromGUID2(attr.guid, libid, ARRAYSIZE(libid));
+    wchar_t key[128];
+    const bool perUser = ATL::AtlGetPerUserRegistration();
+    _snwprintf(key, ARRAYSIZE(key), L"%sTypeLib\\%s\\%x.%x\\0", perUser ? L"Software\\Classes\\" : L"", libid,
+               attr.wMajorVerNum, attr.wMinorVerNum);
+    key[ARRAYSIZE(key) - 1] = L'\0';
+    root = perUser ? HKEY_CURRENT_USER : HKEY_CLASSES_ROOT;
+    return key;
+}
+
+// The library is registered under its own locale (1033). Wine's type-library marshaller looks
+// for it under the neutral locale only, and without that entry the updater's interface cannot
+// be marshalled to a client in another process; Windows finds the library either way.
+HRESULT RegisterNeutralLocalePath(ITypeLib* typeLib, const std::wstring& path)
+{
+    TLIBATTR* attributes = nullptr;
+    RETURN_IF_FAILED(typeLib->GetLibAttr(&attributes));
+    const TLIBATTR attr = *attributes;
+    typeLib->ReleaseTLibAttr(attributes);
+    if (attr.lcid == 0) return S_OK;
+    HKEY root = nullptr;
+    const std::wstring key = NeutralLocaleKey(attr, root) + L"\\win32";
+    ATL::CRegKey win32;
+    LONG error = win32.Create(root, key.c_str(), nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE);
+    if (error == ERROR_SUCCESS) error = win32.SetStringValue(nullptr, path.c_str());
+    return HResultFromWin32(error);
+}
+
+void UnregisterNeutralLocalePath(const TLIBATTR& attr)
+{
+    if (attr.lcid == 0) return;
+    HKEY root = nullptr;
+    const std::wstring key = NeutralLocaleKey(attr, root);
+    const size_t split = key.rfind(L'\\');
+    ATL::CRegKey version;
+    if (version.Open(root, key.substr(0, split).c_str(), KEY_READ | KEY_WRITE) != ERROR_SUCCESS) return;
+    version.RecurseDeleteKey(key.substr(split + 1).c_str());
+}
+
 HRESULT RegisterModuleTypeLib()
 {
     ATL::CComPtr<ITypeLib> typeLib;
@@ -76,9 +120,13 @@ HRESULT RegisterModuleTypeLib()
     wchar_t* helpArgument = helpFolder.empty() ? nullptr : &helpFolder[0];
 
     using RegisterForUser = HRESULT(WINAPI*)(ITypeLib*, OLECHAR*, OLECHAR*);
+    HRESULT hr;
     if (auto registerForUser = PerUserTypeLibFunction<RegisterForUser>("RegisterTypeLibForUser"))
-        return registerForUser(typeLib, &path[0], helpArgument);
-    return ::RegisterTypeLib(typeLib, &path[0], helpArgument);
+        hr = registerForUser(typeLib, &path[0], helpArgument);
+    else
+        hr = ::RegisterTypeLib(typeLib, &path[0], helpArgument);
+    if (FAILED(hr)) return hr;
+    return RegisterNeutralLocalePath(typeLib, path);
 }
 
 HRESULT UnregisterModuleTypeLib()
@@ -90,6 +138,7 @@ HRESULT UnregisterModuleTypeLib()
     RETURN_IF_FAILED(typeLib->GetLibAttr(&attributes));
     const TLIBATTR attr = *attributes;
     typeLib->ReleaseTLibAttr(attributes);
+    UnregisterNeutralLocalePath(attr);
 
     using UnregisterForUser = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
     if (auto unregisterForUser = PerUserTypeLibFunction<UnregisterForUser>("UnRegisterTypeLibForUser"))

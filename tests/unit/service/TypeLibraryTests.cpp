@@ -48,11 +48,13 @@ TEST(ServiceLibrary, TypesInOrder)
         TYPEKIND kind;
         const GUID* guid;
     };
+    // The interface stands first: with a dispinterface before it, the library that this build's
+    // widl writes cannot marshal the interface between processes.
     const Expected kTypes[] = {
-        {L"_IWelkoUpdaterEvents", TKIND_DISPATCH, &DIID__IWelkoUpdaterEvents},
-        {L"EnumJobState", TKIND_ENUM, nullptr},
-        {L"WelkoUpdater", TKIND_COCLASS, &CLSID_WelkoUpdater},
         {L"IWelkoUpdater", TKIND_DISPATCH, &IID_IWelkoUpdater},  // a dual interface shows its dispatch half
+        {L"EnumJobState", TKIND_ENUM, nullptr},
+        {L"_IWelkoUpdaterEvents", TKIND_DISPATCH, &DIID__IWelkoUpdaterEvents},
+        {L"WelkoUpdater", TKIND_COCLASS, &CLSID_WelkoUpdater},
     };
     ASSERT_EQ(ARRAYSIZE(kTypes), library->GetTypeInfoCount());
     for (UINT i = 0; i < ARRAYSIZE(kTypes); ++i) {
@@ -114,7 +116,7 @@ TEST(UpdaterLibrary, SecondTypeLibraryResourceHoldsTheJobInterface)
     EXPECT_EQ(1033u, attributes->lcid);
     library->ReleaseTLibAttr(attributes);
 
-    const wchar_t* const kNames[] = {L"_IWelkoUpdaterJobEvents", L"EnumJobState", L"IWelkoUpdaterJob"};
+    const wchar_t* const kNames[] = {L"IWelkoUpdaterJob", L"EnumJobState", L"_IWelkoUpdaterJobEvents"};
     ASSERT_EQ(ARRAYSIZE(kNames), library->GetTypeInfoCount()) << "no coclasses";
     for (UINT i = 0; i < ARRAYSIZE(kNames); ++i) {
         ATL::CComPtr<ITypeInfo> info;

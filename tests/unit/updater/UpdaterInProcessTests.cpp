@@ -28,6 +28,14 @@ TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
         EnumJobState state = JobState_Error;
         EXPECT_EQ(S_OK, updater->get_DownloadState(&state));
         EXPECT_EQ(JobState_None, state);
+        // Across processes the proxy refuses a null out pointer itself; in the apartment the
+        // updater answers it.
+        EnumJobState* nullState = nullptr;
+        EXPECT_EQ(E_POINTER, updater->get_DownloadState(nullState));
+        ATL::CComPtr<ISupportErrorInfo> errorInfo;
+        ASSERT_EQ(S_OK, updater->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&errorInfo)));
+        EXPECT_EQ(S_OK, errorInfo->InterfaceSupportsErrorInfo(IID_IWelkoUpdater));
+        EXPECT_EQ(S_FALSE, errorInfo->InterfaceSupportsErrorInfo(IID_IConnectionPointContainer));
     }
     // The event thread ends within a second of the sink leaving; it holds the job until then.
     TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000);
