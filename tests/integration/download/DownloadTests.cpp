@@ -214,3 +214,44 @@ TEST_F(Download, TwoClientsGetTheirOwnObjectsAndSeeTheOneDownload)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Download, FoundAgainAfterTheServiceRestarts)
+{
+    g_baseUrl->SetString(ServerUrl(L"/slow"));
+    const std::wstring none = L"{00000000-0000-0000-0000-000000000000}";
+    std::wstring recorded;
+    {
+        UpdaterConnection client = ConnectUpdater();
+        ASSERT_EQ(S_OK, client.activation);
+        ASSERT_EQ(S_OK, client.updater->BeginDownload());
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                recorded = ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none);
+                return recorded != none;
+            },
+            20000))
+            << "the worker never recorded its BITS job";
+        DisconnectUpdater(client);
+    }
+    // The service goes away while BITS is still connecting. (Killing its process would be the
+    // harder case, but Wine's service control manager then keeps reporting it as running, and
+    // COM never starts it again.)
+    SERVICE_STATUS status = {};
+    ASSERT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
+
+    // A new client starts the service again, which finds the download by its recorded id.
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation);
+    EnumJobState state = JobState_None;
+    EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
+    EXPECT_EQ(JobState_Running, state) << "the recorded BITS job is still connecting";
+    EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
+    EXPECT_EQ(S_OK, client.updater->CancelDownload());
+    EXPECT_EQ(none, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(L"(missing)"));
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+}
+
+}  // namespace
