@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end under Wine, printed for a person: builds WelkoUpdate.exe, installs it in
-# a throwaway Wine prefix, registers it as the service, starts it, shows its debug log and its
-# answer to the controls, and watches it stop itself when nobody uses it. Then unregisters it and
-# removes the prefix.
+# a throwaway Wine prefix, registers it as the service, lets a client download the update through
+# BITS from a local update server with a progress display, shows the service's answer to the
+# controls and its debug log, and watches it stop itself when nobody uses it. Then unregisters it
+# and removes the prefix.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/install-deps.sh"
@@ -11,7 +12,9 @@ bash "$root/tools/build.sh"
 prefix=$(mktemp -d /tmp/welko-demo.XXXXXX)
 export WINEPREFIX=$prefix WINEDEBUG=-all
 unset DISPLAY
+server_pid=""
 cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix"
 }
@@ -23,10 +26,14 @@ state() { wine sc query WelkoUpdate 2>/dev/null | tr -d '\r' | tr -s ' ' | grep 
 say "Booting a fresh Wine prefix in $prefix"
 bash "$root/tools/boot-prefix.sh"
 
+# The build made for the integration tests: the product, except that its update server address
+# can be pointed at the local server below.
 folder="$prefix/drive_c/Program Files/Welko"
 mkdir -p "$folder"
-cp "$root/build/WelkoUpdate.exe" "$folder/"
+cp "$root/build/WelkoUpdateTestHooks.exe" "$folder/WelkoUpdate.exe"
+cp "$root/build/tools/client/welko-client.exe" "$prefix/drive_c/"
 exe='C:\Program Files\Welko\WelkoUpdate.exe'
+client='C:\welko-client.exe'
 wine reg add 'HKLM\Software\Welko\Updater' /v LogLevel /t REG_DWORD /d 4 /f /reg:32 >/dev/null
 
 say "WelkoUpdate.exe with no switch and nothing registered: exit code 2 (no AppID)"
@@ -39,18 +46,36 @@ wine reg query 'HKCR\AppID\{9F054811-D321-43AF-949B-51D53E79A1A5}' /reg:32 | sed
 wine reg query 'HKCR\CLSID\{515502E2-D581-40D4-ADF4-99486EF9B192}' /s /reg:32 | sed 's/^/   /'
 wine reg query 'HKLM\System\CurrentControlSet\Services\WelkoUpdate' | grep -E 'ImagePath|Start|Type|ObjectName|DependOnService' | sed 's/^/   /'
 
-say "Starting the service through the service control manager"
-wine sc start WelkoUpdate >/dev/null
-sleep 1
+say "A local update server on 127.0.0.1 serves a 200 MB \"installer\""
+head -c 200000000 /dev/urandom > "$prefix/installer.bin"
+python3 "$root/tools/update_server.py" --file "$prefix/installer.bin" --port-file "$prefix/port" \
+  --request-log "$prefix/requests.log" --max-seconds 600 &
+server_pid=$!
+for _ in $(seq 1 100); do [ -s "$prefix/port" ] && break; sleep 0.1; done
+port=$(cat "$prefix/port")
+wine reg add 'HKLM\Software\Welko\Updater\TestHooks' /v UpdateBaseUrl /d "http://127.0.0.1:$port/ui/0/" /f /reg:32 >/dev/null
+echo "   http://127.0.0.1:$port/ui/0/<version>/en/upgrade"
+
+say "welko-client download: COM starts the service; the client follows the download's events"
+timeout 300 wine "$client" download | tr -d '\r'
+echo "   the server was asked for: $(cat "$prefix/requests.log" | head -1) (no client installed: version 0.0.0.0)"
+echo "   the download record:"
+wine reg query 'HKLM\Software\Welko\Updater' /reg:32 | grep -E 'BitsJob' | sed 's/^/   /'
 state
-started=$(date +%s)
+
+say "welko-client cancel: the finished download is cancelled and the record cleared"
+wine "$client" cancel | tr -d '\r' | sed 's/^/   /'
+wine reg query 'HKLM\Software\Welko\Updater' /reg:32 | grep -E 'BitsJobId' | sed 's/^/   /'
 
 say "A user-defined control (128): the service writes \"Bad service request\" to the event log and keeps running"
 wine sc control WelkoUpdate 128 >/dev/null || true
 sleep 1
 state
+started=$(date +%s)
 
-say "Nobody uses the service: it holds a start-up lock for 60 s, then waits one idle period of 60 s"
+say "Nobody uses the service now: it stops itself one idle period (60 s) after it was last used"
+echo "   (under Wine COM starts the service without its start argument, so it also holds a start-up"
+echo "   lock for its first 60 s)"
 last=""
 while true; do
   now=$(( $(date +%s) - started ))
@@ -63,8 +88,8 @@ while true; do
 done
 state
 
-say "The debug log beside the executable (UTF-16, one line per message)"
-iconv -f UTF-16 -t UTF-8 "$folder/debug.log" | sed 's/^/   /'
+say "The debug log beside the executable (UTF-16, one line per message; the first and last lines)"
+iconv -f UTF-16 -t UTF-8 "$folder/debug.log" | tr -d '\r' | sed -n '1,12p;$p' | sed 's/^/   /'
 
 say "WelkoUpdate.exe /UnregServer: removes everything but the empty AppID key"
 wine "$exe" /UnregServer

@@ -1,0 +1,4 @@
+// The service's GUIDs, defined once for the client.
+#include <initguid.h>
+
+#include "ServiceLib.h"
