@@ -133,7 +133,9 @@ TEST_F(Download, WhileRunningBeginDownloadIsRefusedAndCancelEndsIt)
     // Wine does not carry COM error information between processes; where it arrives it must be
     // the job's. (In-process the description is checked by the job model's tests.)
     const std::wstring description = LastErrorDescription();
-    if (!description.empty()) EXPECT_EQ(L"Invalid state", description);
+    if (!description.empty()) {
+        EXPECT_EQ(L"Invalid state", description);
+    }
 
     // The server holds its answer back: BITS is still connecting when the cancel comes.
     EXPECT_EQ(S_OK, client.updater->CancelDownload());

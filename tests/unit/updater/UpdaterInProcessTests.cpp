@@ -37,9 +37,12 @@ TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
         EXPECT_EQ(S_OK, errorInfo->InterfaceSupportsErrorInfo(IID_IWelkoUpdater));
         EXPECT_EQ(S_FALSE, errorInfo->InterfaceSupportsErrorInfo(IID_IConnectionPointContainer));
     }
-    // The event thread ends within a second of the sink leaving; it holds the job until then.
+    // The last sink leaving stops the job's event thread, which holds the job until it ends: at
+    // its next look at the stop event, within about a second.
+    const DWORD released = ::GetTickCount();
     TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000);
     EXPECT_EQ(before, _AtlModule.GetLockCount()) << "every object went away";
+    EXPECT_LE(::GetTickCount() - released, 1500u) << "the event thread outlived its last sink";
 }
 
 }  // namespace
