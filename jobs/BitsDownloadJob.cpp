@@ -91,20 +91,11 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
     hr = put_State(JobState_None);
     if (FAILED(hr)) return hr;
 
-    ATL::CComPtr<IBackgroundCopyJob> job;
-    hr = Jobs::FindBitsJob(record.GetJobId(), &job);
-    if (FAILED(hr)) return hr;
-    if (hr == S_FALSE) return S_OK;
     GUID id = GUID_NULL;
-    hr = job->GetId(&id);
-    if (FAILED(hr)) return hr;
-    hr = job->Cancel();
-    if (FAILED(hr)) return hr;
-
-    const std::wstring file = record.GetFile();
-    record.SetJobId(GUID_NULL);
-    record.SetFile(L"");
-    record.Save();
+    std::wstring file;
+    hr = EndRecordedJob(&IBackgroundCopyJob::Cancel, id, file);
+    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    // The partial download goes at the next restart of the machine.
     ::MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     LOG_DETAIL(L"BitsJob: job cancelled guid=%s", GuidText(id).c_str());
     return S_OK;
@@ -118,20 +109,30 @@ STDMETHODIMP CBitsDownloadJob::Complete()
     if (FAILED(hr)) return hr;
     if (state != JobState_Finished) return InvalidState();
 
+    // BITS then makes the data available under the recorded file's name.
+    GUID id = GUID_NULL;
+    std::wstring file;
+    hr = EndRecordedJob(&IBackgroundCopyJob::Complete, id, file);
+    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    LOG_DETAIL(L"BitsJob: job completed guid=%s", GuidText(id).c_str());
+    return S_OK;
+}
+
+HRESULT CBitsDownloadJob::EndRecordedJob(HRESULT(STDMETHODCALLTYPE IBackgroundCopyJob::*end)(), GUID& id,
+                                         std::wstring& file)
+{
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     ATL::CComPtr<IBackgroundCopyJob> job;
-    hr = Jobs::FindBitsJob(record.GetJobId(), &job);
-    if (FAILED(hr)) return hr;
-    if (hr == S_FALSE) return S_OK;
-    GUID id = GUID_NULL;
+    HRESULT hr = Jobs::FindBitsJob(record.GetJobId(), &job);
+    if (hr != S_OK) return hr;
     hr = job->GetId(&id);
     if (FAILED(hr)) return hr;
-    hr = job->Complete();
+    hr = (job.p->*end)();
     if (FAILED(hr)) return hr;
+    file = record.GetFile();
     record.SetJobId(GUID_NULL);
     record.SetFile(L"");
     record.Save();
-    LOG_DETAIL(L"BitsJob: job completed guid=%s", GuidText(id).c_str());
     return S_OK;
 }
 

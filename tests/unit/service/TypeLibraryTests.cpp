@@ -26,6 +26,26 @@ std::wstring NameOf(ITypeInfo* info, MEMBERID id = MEMBERID_NIL)
     return name.m_str ? std::wstring(name.m_str) : std::wstring();
 }
 
+struct Member {
+    const GUID* owner;
+    const wchar_t* name;
+    DISPID id;
+};
+
+// Every member's DISPID, looked up by name in the type information of its owner.
+void ExpectDispIds(ITypeLib* library, const Member* members, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const Member& m = members[i];
+        ATL::CComPtr<ITypeInfo> info;
+        ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(*m.owner, &info));
+        LPOLESTR names[] = {const_cast<LPOLESTR>(m.name)};
+        MEMBERID id = 0;
+        EXPECT_EQ(S_OK, info->GetIDsOfNames(names, 1, &id)) << TestSupport::Narrow(m.name);
+        EXPECT_EQ(m.id, id) << TestSupport::Narrow(m.name);
+    }
+}
+
 TEST(ServiceLibrary, IdentityIsTheDeclaredOne)
 {
     ATL::CComPtr<ITypeLib> library = LoadEmbeddedLibrary();
@@ -77,25 +97,13 @@ TEST(ServiceLibrary, DispatchIdsOfTheUpdaterAndItsEvents)
 {
     ATL::CComPtr<ITypeLib> library = LoadEmbeddedLibrary();
     ASSERT_TRUE(library);
-    struct Member {
-        const GUID* owner;
-        const wchar_t* name;
-        DISPID id;
-    };
     const Member kMembers[] = {
         {&IID_IWelkoUpdater, L"BeginDownload", 1},         {&IID_IWelkoUpdater, L"CancelDownload", 2},
         {&IID_IWelkoUpdater, L"InstallUpdate", 3},         {&IID_IWelkoUpdater, L"DownloadState", 4},
         {&DIID__IWelkoUpdaterEvents, L"DownloadStateChange", 1},
         {&DIID__IWelkoUpdaterEvents, L"DownloadProgressChange", 2},
     };
-    for (const auto& m : kMembers) {
-        ATL::CComPtr<ITypeInfo> info;
-        ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(*m.owner, &info));
-        LPOLESTR names[] = {const_cast<LPOLESTR>(m.name)};
-        MEMBERID id = 0;
-        EXPECT_EQ(S_OK, info->GetIDsOfNames(names, 1, &id)) << TestSupport::Narrow(m.name);
-        EXPECT_EQ(m.id, id) << TestSupport::Narrow(m.name);
-    }
+    ExpectDispIds(library, kMembers, ARRAYSIZE(kMembers));
 }
 
 }  // namespace
@@ -124,11 +132,6 @@ TEST(UpdaterLibrary, SecondTypeLibraryResourceHoldsTheJobInterface)
         EXPECT_EQ(kNames[i], NameOf(info)) << "type " << i;
     }
 
-    struct Member {
-        const GUID* owner;
-        const wchar_t* name;
-        DISPID id;
-    };
     const Member kMembers[] = {
         {&IID_IWelkoUpdaterJob, L"Start", 1},      {&IID_IWelkoUpdaterJob, L"Cancel", 2},
         {&IID_IWelkoUpdaterJob, L"Complete", 3},   {&IID_IWelkoUpdaterJob, L"State", 4},
@@ -136,14 +139,7 @@ TEST(UpdaterLibrary, SecondTypeLibraryResourceHoldsTheJobInterface)
         {&IID_IWelkoUpdaterJob, L"Parameters", 7}, {&DIID__IWelkoUpdaterJobEvents, L"JobStateChange", 1},
         {&DIID__IWelkoUpdaterJobEvents, L"JobProgressChange", 2},
     };
-    for (const auto& m : kMembers) {
-        ATL::CComPtr<ITypeInfo> info;
-        ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(*m.owner, &info));
-        LPOLESTR names[] = {const_cast<LPOLESTR>(m.name)};
-        MEMBERID id = 0;
-        EXPECT_EQ(S_OK, info->GetIDsOfNames(names, 1, &id)) << TestSupport::Narrow(m.name);
-        EXPECT_EQ(m.id, id) << TestSupport::Narrow(m.name);
-    }
+    ExpectDispIds(library, kMembers, ARRAYSIZE(kMembers));
 }
 
 }  // namespace
