@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the benchmarks (build/tools/bench/bench_*.exe) under Wine in the
-# build's own prefix, printing their figures. Not part of the test suite.
+# build's own prefix, printing their figures; bench_download, which drives the service, runs in a
+# throwaway prefix of its own (tools/bench/download.sh). Not part of the test suite.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh"
@@ -33,7 +34,13 @@ if [ ${#benches[@]} -eq 0 ]; then
 fi
 echo "Machine: $(nproc) CPUs, $(wine --version), $(date -u '+%Y-%m-%d %H:%M UTC')"
 for exe in "${benches[@]}"; do
+  name=$(basename "$exe" .exe)
   echo
-  echo "== $(basename "$exe" .exe)"
-  timeout 600 wine "$exe"
+  echo "== $name"
+  if [ "$name" = bench_download ]; then
+    # It needs the service registered and an update server: a throwaway prefix of its own.
+    bash "$root/tools/bench/download.sh" "$build"
+  else
+    timeout 600 wine "$exe"
+  fi
 done
