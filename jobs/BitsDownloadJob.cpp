@@ -118,7 +118,7 @@ STDMETHODIMP CBitsDownloadJob::Complete()
     return S_OK;
 }
 
-HRESULT CBitsDownloadJob::EndRecordedJob(HRESULT(STDMETHODCALLTYPE IBackgroundCopyJob::*end)(), GUID& id,
+HRESULT CBitsDownloadJob::EndRecordedJob(HRESULT (STDMETHODCALLTYPE IBackgroundCopyJob::*end)(), GUID& id,
                                          std::wstring& file)
 {
     DownloadJobRecord& record = DownloadJobRecord::Instance();
@@ -144,7 +144,10 @@ STDMETHODIMP CBitsDownloadJob::get_FileName(BSTR* pValue)
     return *pValue ? S_OK : E_OUTOFMEMORY;
 }
 
-STDMETHODIMP CBitsDownloadJob::put_FileName(BSTR) { return E_NOTIMPL; }
+STDMETHODIMP CBitsDownloadJob::put_FileName(BSTR)
+{
+    return E_NOTIMPL;
+}
 
 STDMETHODIMP CBitsDownloadJob::get_Progress(LONG* pValue)
 {
@@ -156,9 +159,15 @@ STDMETHODIMP CBitsDownloadJob::get_Progress(LONG* pValue)
     return S_OK;
 }
 
-STDMETHODIMP CBitsDownloadJob::get_Parameters(BSTR*) { return E_NOTIMPL; }
+STDMETHODIMP CBitsDownloadJob::get_Parameters(BSTR*)
+{
+    return E_NOTIMPL;
+}
 
-STDMETHODIMP CBitsDownloadJob::put_Parameters(BSTR) { return E_NOTIMPL; }
+STDMETHODIMP CBitsDownloadJob::put_Parameters(BSTR)
+{
+    return E_NOTIMPL;
+}
 
 STDMETHODIMP CBitsDownloadJob::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
 {
@@ -244,8 +253,8 @@ HRESULT CBitsDownloadJob::StartEventThread()
     if (FAILED(hr)) return hr;
     System::ScopedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE threadCopy = nullptr;
-    if (!stop || !::DuplicateHandle(::GetCurrentProcess(), stop.Get(), ::GetCurrentProcess(), &threadCopy, 0, FALSE,
-                                    DUPLICATE_SAME_ACCESS)) {
+    if (!stop || !::DuplicateHandle(::GetCurrentProcess(), stop.Get(), ::GetCurrentProcess(), &threadCopy, 0,
+                                    FALSE, DUPLICATE_SAME_ACCESS)) {
         hr = HResultFromLastError();
         Jobs::RevokeJobDispatch(start->cookie);
         LOG_ERROR(L"BitsJob: failed to start event thread [0x%x]", hr);
@@ -345,8 +354,8 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     if (FAILED(hr)) return hr;
     LOG_DETAIL(L"BitsJob: job created guid=%s file=%s", GuidText(id).c_str(), file);
 
-    const std::wstring url =
-        Jobs::BuildUpdateUrl(Jobs::UpdateBaseUrl(), version.major, version.minor, version.build, version.revision);
+    const std::wstring url = Jobs::BuildUpdateUrl(Jobs::UpdateBaseUrl(), version.major, version.minor,
+                                                  version.build, version.revision);
     hr = job->AddFile(url.c_str(), file);
     if (SUCCEEDED(hr)) {
         LOG_TRACE(L"BitsJob: job added %s", url.c_str());

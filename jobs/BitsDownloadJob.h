@@ -46,7 +46,8 @@ private:
     bool IsWorkerRunning() const;
     // Ends the recorded BITS job with end (Cancel or Complete) and clears the record: S_OK with
     // the job's id and the file it had recorded, S_FALSE when no job is recorded, or a failure.
-    HRESULT EndRecordedJob(HRESULT(STDMETHODCALLTYPE IBackgroundCopyJob::*end)(), GUID& id, std::wstring& file);
+    HRESULT EndRecordedJob(HRESULT (STDMETHODCALLTYPE IBackgroundCopyJob::*end)(), GUID& id,
+                           std::wstring& file);
     bool IsCancelRequested() const;
 
     static DWORD WINAPI WorkerThreadProc(void* parameter);

@@ -36,8 +36,8 @@ long ComputeProgressPercent(UINT64 transferred, UINT64 total)
 
 HRESULT CreateBitsManager(IBackgroundCopyManager** manager)
 {
-    return ::CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_LOCAL_SERVER, IID_IBackgroundCopyManager,
-                              reinterpret_cast<void**>(manager));
+    return ::CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_LOCAL_SERVER,
+                              IID_IBackgroundCopyManager, reinterpret_cast<void**>(manager));
 }
 
 HRESULT FindBitsJob(const GUID& id, IBackgroundCopyJob** job)

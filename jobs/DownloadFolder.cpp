@@ -45,8 +45,8 @@ bool IsTrustedFolder(const std::wstring& path)
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                nullptr, &descriptor) != ERROR_SUCCESS)
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
     System::ScopedLocalMem holder(descriptor);
     return owner && IsTrustedFolderOwner(owner);
@@ -75,7 +75,8 @@ HRESULT MoveAside(const std::wstring& path)
 bool IsTrustedFolderOwner(PSID sid)
 {
     const ATL::CSid owner(sid);
-    return owner.IsValid() && (owner == ATL::Sids::System() || owner == ATL::Sids::Admins() || owner == ProcessUser());
+    return owner.IsValid() &&
+           (owner == ATL::Sids::System() || owner == ATL::Sids::Admins() || owner == ProcessUser());
 }
 
 HRESULT PrepareDownloadFolder(const std::wstring& tempFolder, std::wstring& folder)
@@ -98,15 +99,16 @@ HRESULT PrepareDownloadFolder(const std::wstring& tempFolder, std::wstring& fold
         const DWORD error = ::GetLastError();
         // Made between the look and the creation: trusted only if it passes the same look.
         if (error != ERROR_ALREADY_EXISTS || !IsTrustedFolder(path)) {
-            const HRESULT hr = HResultFromWin32(static_cast<long>(error == ERROR_ALREADY_EXISTS ? ERROR_ACCESS_DENIED : error));
+            const HRESULT hr = HResultFromWin32(
+                static_cast<long>(error == ERROR_ALREADY_EXISTS ? ERROR_ACCESS_DENIED : error));
             LOG_ERROR(L"BitsJob: failed to create download folder %s [0x%x]", path.c_str(), hr);
             return hr;
         }
     }
     // An existing folder of ours gets the access list again, in case it was widened.
-    const DWORD error =
-        ::SetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, const_cast<ACL*>(dacl.GetPACL()), nullptr);
+    const DWORD error = ::SetNamedSecurityInfoW(
+        &path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+        nullptr, const_cast<ACL*>(dacl.GetPACL()), nullptr);
     if (error != ERROR_SUCCESS) {
         const HRESULT hr = HResultFromWin32(static_cast<long>(error));
         LOG_ERROR(L"BitsJob: failed to secure download folder %s [0x%x]", path.c_str(), hr);

@@ -26,8 +26,14 @@ DownloadWorkerLock g_downloadWorkerLock;
 
 }  // namespace
 
-ScopedDownloadWorkerLock::ScopedDownloadWorkerLock() { ::EnterCriticalSection(&g_downloadWorkerLock.m_section); }
+ScopedDownloadWorkerLock::ScopedDownloadWorkerLock()
+{
+    ::EnterCriticalSection(&g_downloadWorkerLock.m_section);
+}
 
-ScopedDownloadWorkerLock::~ScopedDownloadWorkerLock() { ::LeaveCriticalSection(&g_downloadWorkerLock.m_section); }
+ScopedDownloadWorkerLock::~ScopedDownloadWorkerLock()
+{
+    ::LeaveCriticalSection(&g_downloadWorkerLock.m_section);
+}
 
 }  // namespace Jobs

@@ -37,8 +37,8 @@ private:
 template <class T, const CLSID* pclsid>
 class CUpdaterJob : public ATL::CComCoClass<T, pclsid>,
                     public ATL::CComObjectRootEx<ATL::CComSingleThreadModel>,
-                    public ATL::IDispatchImpl<IWelkoUpdaterJob, &IID_IWelkoUpdaterJob, &LIBID_UpdaterLib, 1, 0,
-                                              CUpdaterTypeInfoHolder>,
+                    public ATL::IDispatchImpl<IWelkoUpdaterJob, &IID_IWelkoUpdaterJob, &LIBID_UpdaterLib, 1,
+                                              0, CUpdaterTypeInfoHolder>,
                     public ATL::IConnectionPointContainerImpl<T>,
                     public CProxy_IWelkoUpdaterJobEvents<T> {
 public:

@@ -23,19 +23,21 @@ using ScopedServiceEventSource = System::ScopedHolder<ServiceEventSourceTraits>;
 
 }  // namespace
 
-void CServiceModule::ReportServiceEvent(WORD type, WORD category, DWORD eventId, const wchar_t** strings, WORD count)
+void CServiceModule::ReportServiceEvent(WORD type, WORD category, DWORD eventId, const wchar_t** strings,
+                                        WORD count)
 {
     // Opened and closed for every report: reports are rare and come from several threads.
     EventLogApi& api = ServiceEventLogApi();
     ScopedServiceEventSource source(api.registerEventSource(nullptr, m_szServiceName));
     if (!source) {
-        LOG_ERROR(L"Service: failed to RegisterEventSource name=%s [0x%x]", m_szServiceName, ::GetLastError());
+        LOG_ERROR(L"Service: failed to RegisterEventSource name=%s [0x%x]", m_szServiceName,
+                  ::GetLastError());
         return;
     }
-    if (!api.reportEvent(source.Get(), type, category, eventId, nullptr, count, 0, const_cast<LPCWSTR*>(strings),
-                         nullptr)) {
-        LOG_ERROR(L"Service: failed to ReportEvent type=%d category=%d message=%d", static_cast<unsigned>(type),
-                  static_cast<unsigned>(category), eventId);
+    if (!api.reportEvent(source.Get(), type, category, eventId, nullptr, count, 0,
+                         const_cast<LPCWSTR*>(strings), nullptr)) {
+        LOG_ERROR(L"Service: failed to ReportEvent type=%d category=%d message=%d",
+                  static_cast<unsigned>(type), static_cast<unsigned>(category), eventId);
     }
 }
 

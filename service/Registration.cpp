@@ -112,7 +112,8 @@ HRESULT RegisterModuleTypeLib()
 
     std::wstring helpFolder;
     ATL::CComBSTR helpFile;
-    if (SUCCEEDED(typeLib->GetDocumentation(-1, nullptr, nullptr, nullptr, &helpFile)) && helpFile.Length() > 0) {
+    if (SUCCEEDED(typeLib->GetDocumentation(-1, nullptr, nullptr, nullptr, &helpFile)) &&
+        helpFile.Length() > 0) {
         helpFolder.assign(helpFile.m_str, helpFile.Length());
         const size_t end = helpFolder.find_last_of(L"\\/:");
         helpFolder.erase(end == std::wstring::npos ? 0 : end);
@@ -258,10 +259,10 @@ BOOL CServiceModule::Install()
         return FALSE;
     }
     static const wchar_t kDependencies[] = L"RPCSS\0";
-    System::ScopedServiceHandle service(::CreateServiceW(
-        manager.Get(), m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr, kDependencies, nullptr,
-        nullptr));
+    System::ScopedServiceHandle service(
+        ::CreateServiceW(manager.Get(), m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                         binaryPath.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr));
     if (!service) {
         manager.Close();
         ::MessageBoxW(nullptr, L"Could not start service", m_szServiceName, MB_OK);
@@ -278,7 +279,8 @@ BOOL CServiceModule::Uninstall()
         ::MessageBoxW(nullptr, L"Could not open Service Manager", m_szServiceName, MB_OK);
         return FALSE;
     }
-    System::ScopedServiceHandle service(::OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | DELETE));
+    System::ScopedServiceHandle service(
+        ::OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | DELETE));
     if (!service) {
         manager.Close();
         ::MessageBoxW(nullptr, L"Could not open service", m_szServiceName, MB_OK);
@@ -288,8 +290,9 @@ BOOL CServiceModule::Uninstall()
     if (!::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
         const DWORD error = ::GetLastError();
         // Not running, or already on its way down: nothing to report.
-        const bool quiet = error == ERROR_SERVICE_NOT_ACTIVE ||
-                           (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING);
+        const bool quiet =
+            error == ERROR_SERVICE_NOT_ACTIVE ||
+            (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING);
         if (!quiet) ::MessageBoxW(nullptr, L"Could not stop service", m_szServiceName, MB_OK);
     }
     const BOOL deleted = ::DeleteService(service.Get());

@@ -46,7 +46,10 @@ int FindFirstMatch(const wchar_t* commandLine, const wchar_t* const* names, int 
 
 }  // namespace
 
-ATL::_ATL_OBJMAP_ENTRY* GetObjectMap() { return g_objectMap; }
+ATL::_ATL_OBJMAP_ENTRY* GetObjectMap()
+{
+    return g_objectMap;
+}
 
 CommandSwitch FindCommandSwitch(const wchar_t* commandLine)
 {
@@ -64,11 +67,17 @@ CommandSwitch FindCommandSwitch(const wchar_t* commandLine)
     return Switch_None;
 }
 
-CServiceModule::CServiceModule() noexcept { m_libid = LIBID_ServiceLib; }
+CServiceModule::CServiceModule() noexcept
+{
+    m_libid = LIBID_ServiceLib;
+}
 
 CServiceModule::~CServiceModule() = default;
 
-LONG CServiceModule::Lock() { return ::InterlockedIncrement(&m_nLockCnt); }
+LONG CServiceModule::Lock()
+{
+    return ::InterlockedIncrement(&m_nLockCnt);
+}
 
 LONG CServiceModule::Unlock()
 {
@@ -84,7 +93,10 @@ LONG CServiceModule::Unlock()
     return 0;
 }
 
-LONG CServiceModule::GetLockCount() { return m_nLockCnt; }
+LONG CServiceModule::GetLockCount()
+{
+    return m_nLockCnt;
+}
 
 HRESULT CServiceModule::AddCommonRGSReplacements(ATL::IRegistrarBase* pRegistrar)
 {
@@ -172,4 +184,7 @@ HRESULT CServiceModule::RegisterClassObjects(DWORD context, DWORD flags)
     return ATL::AtlRegisterClassObjects(GetObjectMap(), context, flags);
 }
 
-HRESULT CServiceModule::RevokeClassObjects() { return ATL::AtlRevokeClassObjects(GetObjectMap()); }
+HRESULT CServiceModule::RevokeClassObjects()
+{
+    return ATL::AtlRevokeClassObjects(GetObjectMap());
+}

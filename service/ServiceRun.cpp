@@ -6,9 +6,15 @@
 
 CoInitializeSecurityFunction g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
 
-void WINAPI CServiceModule::_ServiceMain(DWORD argc, LPWSTR* argv) { _AtlModule.ServiceMain(argc, argv); }
+void WINAPI CServiceModule::_ServiceMain(DWORD argc, LPWSTR* argv)
+{
+    _AtlModule.ServiceMain(argc, argv);
+}
 
-void WINAPI CServiceModule::_Handler(DWORD control) { _AtlModule.Handler(control); }
+void WINAPI CServiceModule::_Handler(DWORD control)
+{
+    _AtlModule.Handler(control);
+}
 
 void CServiceModule::ServiceMain(DWORD argc, LPWSTR* argv)
 {
@@ -99,7 +105,8 @@ HRESULT CServiceModule::PreMessageLoop(int)
 
     // Registered suspended: no activation reaches the class objects until the service reports
     // itself running and resumes them all at once.
-    const HRESULT hrRegister = RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
+    const HRESULT hrRegister =
+        RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
     if (FAILED(hrRegister)) return hrRegister;
 
     if (hrRegister == S_FALSE) {

@@ -63,6 +63,12 @@ STDMETHODIMP CWelkoUpdater::get_DownloadState(EnumJobState* pValue)
     return S_OK;
 }
 
-void CWelkoUpdater::OnJobStateChange(EnumJobState value) { Fire_DownloadStateChange(value); }
+void CWelkoUpdater::OnJobStateChange(EnumJobState value)
+{
+    Fire_DownloadStateChange(value);
+}
 
-void CWelkoUpdater::OnJobProgressChange(long value) { Fire_DownloadProgressChange(value); }
+void CWelkoUpdater::OnJobProgressChange(long value)
+{
+    Fire_DownloadProgressChange(value);
+}

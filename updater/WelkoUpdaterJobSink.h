@@ -16,7 +16,8 @@
 #include "updater/WelkoUpdaterJobMonitor.h"
 
 // {03F89924-727C-4EEA-9D29-F05E281D2FCC}
-DEFINE_GUID(CLSID_WelkoUpdaterJobSink, 0x03f89924, 0x727c, 0x4eea, 0x9d, 0x29, 0xf0, 0x5e, 0x28, 0x1d, 0x2f, 0xcc);
+DEFINE_GUID(CLSID_WelkoUpdaterJobSink, 0x03f89924, 0x727c, 0x4eea, 0x9d, 0x29, 0xf0, 0x5e, 0x28, 0x1d, 0x2f,
+            0xcc);
 
 class CWelkoUpdaterJobSink
     : public ATL::CComCoClass<CWelkoUpdaterJobSink, &CLSID_WelkoUpdaterJobSink>,
@@ -29,8 +30,10 @@ public:
     END_COM_MAP()
 
     BEGIN_SINK_MAP(CWelkoUpdaterJobSink)
-    SINK_ENTRY_INFO(1, DIID__IWelkoUpdaterJobEvents, 1, &CWelkoUpdaterJobSink::HandleJobStateChange, &kEventInfo)
-    SINK_ENTRY_INFO(1, DIID__IWelkoUpdaterJobEvents, 2, &CWelkoUpdaterJobSink::HandleJobProgressChange, &kEventInfo)
+    SINK_ENTRY_INFO(1, DIID__IWelkoUpdaterJobEvents, 1, &CWelkoUpdaterJobSink::HandleJobStateChange,
+                    &kEventInfo)
+    SINK_ENTRY_INFO(1, DIID__IWelkoUpdaterJobEvents, 2, &CWelkoUpdaterJobSink::HandleJobProgressChange,
+                    &kEventInfo)
     END_SINK_MAP()
 
     HRESULT FinalConstruct();

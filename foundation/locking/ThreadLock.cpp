@@ -2,9 +2,15 @@
 
 namespace Locking {
 
-ThreadLock::ThreadLock() { ::InitializeCriticalSection(&m_section); }
+ThreadLock::ThreadLock()
+{
+    ::InitializeCriticalSection(&m_section);
+}
 
-ThreadLock::~ThreadLock() { ::DeleteCriticalSection(&m_section); }
+ThreadLock::~ThreadLock()
+{
+    ::DeleteCriticalSection(&m_section);
+}
 
 bool ThreadLock::Lock()
 {

@@ -36,8 +36,8 @@ FileLogWriter::FileLogWriter(const std::wstring& path) : m_path(path), m_mutexNa
     dacl.AddAllowedAce(ATL::Sids::Interactive(), GENERIC_ALL);
     ATL::CSecurityDesc descriptor;
     descriptor.SetDacl(dacl);
-    SECURITY_ATTRIBUTES attributes = {sizeof(attributes),
-                                      const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), FALSE};
+    SECURITY_ATTRIBUTES attributes = {
+        sizeof(attributes), const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), FALSE};
     m_hMutex.Reset(::CreateMutexW(&attributes, FALSE, m_mutexName.c_str()));
     if (!m_hMutex) return;
     if (!AcquireMutex(m_hMutex.Get())) return;
@@ -70,11 +70,11 @@ void FileLogWriter::Write(const LogRecord& record)
         DWORD written = 0;
         ::SetFilePointer(m_hFile.Get(), 0, nullptr, FILE_END);
         if (record.header)
-            ::WriteFile(m_hFile.Get(), record.header, static_cast<DWORD>(wcslen(record.header) * sizeof(wchar_t)), &written,
-                        nullptr);
+            ::WriteFile(m_hFile.Get(), record.header,
+                        static_cast<DWORD>(wcslen(record.header) * sizeof(wchar_t)), &written, nullptr);
         if (record.text)
-            ::WriteFile(m_hFile.Get(), record.text, static_cast<DWORD>(wcslen(record.text) * sizeof(wchar_t)), &written,
-                        nullptr);
+            ::WriteFile(m_hFile.Get(), record.text, static_cast<DWORD>(wcslen(record.text) * sizeof(wchar_t)),
+                        &written, nullptr);
         static const wchar_t kLineEnd[2] = {L'\r', L'\n'};
         ::WriteFile(m_hFile.Get(), kLineEnd, sizeof(kLineEnd), &written, nullptr);
     }

@@ -43,7 +43,10 @@ std::wstring ExecutableBaseName()
 
 void LogWriter::Write(const LogRecord&) {}
 
-void LogDispatcher::AddWriter(LogWriter* writer) { m_writers.push_back(writer); }
+void LogDispatcher::AddWriter(LogWriter* writer)
+{
+    m_writers.push_back(writer);
+}
 
 void LogDispatcher::RemoveWriter(LogWriter* writer)
 {
@@ -67,9 +70,9 @@ void LogDispatcher::WriteV(int level, const wchar_t* format, va_list args)
     SYSTEMTIME now;
     ::GetLocalTime(&now);
     wchar_t header[MAX_PATH + 64];
-    _snwprintf(header, ARRAYSIZE(header), L"[%02d/%02d/%02d %02d:%02d:%02d.%03d] [%s][%u:%u]", now.wMonth, now.wDay,
-               now.wYear % 100, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, ExecutableBaseName().c_str(),
-               ::GetCurrentProcessId(), ::GetCurrentThreadId());
+    _snwprintf(header, ARRAYSIZE(header), L"[%02d/%02d/%02d %02d:%02d:%02d.%03d] [%s][%u:%u]", now.wMonth,
+               now.wDay, now.wYear % 100, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+               ExecutableBaseName().c_str(), ::GetCurrentProcessId(), ::GetCurrentThreadId());
     header[ARRAYSIZE(header) - 1] = L'\0';
     const std::wstring text = FormatText(format ? format : L"", args);
     const LogRecord record = {level, header, text.c_str()};

@@ -131,11 +131,10 @@ void Initialize(const wchar_t* path, int level);
 
 }  // namespace Logging
 
-#define WELKO_LOG(level, ...)                                                         \
-    do {                                                                              \
-        if (::Logging::LogDispatcher* welkoLogDispatcher_ =                           \
-                ::Logging::Logger::Instance().GetDispatcher())                        \
-            welkoLogDispatcher_->Write((level), __VA_ARGS__);                         \
+#define WELKO_LOG(level, ...)                                                                              \
+    do {                                                                                                   \
+        if (::Logging::LogDispatcher* welkoLogDispatcher_ = ::Logging::Logger::Instance().GetDispatcher()) \
+            welkoLogDispatcher_->Write((level), __VA_ARGS__);                                              \
     } while (0)
 
 #define LOG_ERROR(...) WELKO_LOG(::Logging::Log_Error, __VA_ARGS__)

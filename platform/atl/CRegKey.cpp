@@ -17,7 +17,8 @@ LONG CRegKey::Create(HKEY parent, const wchar_t* name, wchar_t* keyClass, DWORD 
 {
     HKEY key = nullptr;
     DWORD created = 0;
-    const LONG error = ::RegCreateKeyExW(parent, name, 0, keyClass, options, access, security, &key, &created);
+    const LONG error =
+        ::RegCreateKeyExW(parent, name, 0, keyClass, options, access, security, &key, &created);
     if (disposition) *disposition = created;
     if (error == ERROR_SUCCESS) Attach(key);
     return error;
@@ -52,7 +53,8 @@ LONG CRegKey::QueryDWORDValue(const wchar_t* name, DWORD& value)
     DWORD type = 0;
     DWORD data = 0;
     DWORD bytes = sizeof(data);
-    const LONG error = ::RegQueryValueExW(m_hKey, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &bytes);
+    const LONG error =
+        ::RegQueryValueExW(m_hKey, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &bytes);
     if (error != ERROR_SUCCESS) return error;
     if (type != REG_DWORD || bytes != sizeof(DWORD)) return ERROR_INVALID_DATA;
     value = data;
@@ -64,7 +66,8 @@ LONG CRegKey::QueryStringValue(const wchar_t* name, wchar_t* value, ULONG* chars
     if (!chars) return ERROR_INVALID_PARAMETER;
     DWORD type = 0;
     DWORD bytes = *chars * sizeof(wchar_t);
-    const LONG error = ::RegQueryValueExW(m_hKey, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
+    const LONG error =
+        ::RegQueryValueExW(m_hKey, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
     if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return error;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
     if (error == ERROR_MORE_DATA) {
@@ -101,9 +104,15 @@ LONG CRegKey::SetValue(const wchar_t* name, DWORD type, const void* data, ULONG 
     return ::RegSetValueExW(m_hKey, name, 0, type, static_cast<const BYTE*>(data), bytes);
 }
 
-LONG CRegKey::DeleteValue(const wchar_t* name) { return ::RegDeleteValueW(m_hKey, name); }
+LONG CRegKey::DeleteValue(const wchar_t* name)
+{
+    return ::RegDeleteValueW(m_hKey, name);
+}
 
-LONG CRegKey::DeleteSubKey(const wchar_t* name) { return ::RegDeleteKeyW(m_hKey, name); }
+LONG CRegKey::DeleteSubKey(const wchar_t* name)
+{
+    return ::RegDeleteKeyW(m_hKey, name);
+}
 
 LONG CRegKey::RecurseDeleteKey(const wchar_t* name)
 {

@@ -45,7 +45,10 @@ CStringW CStringW::Mid(int first) const
     return CStringW(m_text.substr(static_cast<size_t>(first)));
 }
 
-int CStringW::CompareNoCase(const wchar_t* other) const { return _wcsicmp(m_text.c_str(), other ? other : L""); }
+int CStringW::CompareNoCase(const wchar_t* other) const
+{
+    return _wcsicmp(m_text.c_str(), other ? other : L"");
+}
 
 void CStringW::Format(const wchar_t* format, ...)
 {
@@ -76,7 +79,8 @@ bool CStringW::LoadString(UINT id)
 {
     const wchar_t* resource = nullptr;
     // With a zero buffer size LoadStringW returns a read-only pointer to the resource itself.
-    const int length = ::LoadStringW(::GetModuleHandleW(nullptr), id, reinterpret_cast<wchar_t*>(&resource), 0);
+    const int length =
+        ::LoadStringW(::GetModuleHandleW(nullptr), id, reinterpret_cast<wchar_t*>(&resource), 0);
     if (length <= 0 || !resource) {
         m_text.clear();
         return false;

@@ -74,8 +74,14 @@ inline CStringW operator+(const CStringW& a, const wchar_t* b)
     return r;
 }
 
-inline bool operator==(const CStringW& a, const wchar_t* b) { return wcscmp(a, b ? b : L"") == 0; }
-inline bool operator!=(const CStringW& a, const wchar_t* b) { return !(a == b); }
+inline bool operator==(const CStringW& a, const wchar_t* b)
+{
+    return wcscmp(a, b ? b : L"") == 0;
+}
+inline bool operator!=(const CStringW& a, const wchar_t* b)
+{
+    return !(a == b);
+}
 
 using CString = CStringW;
 

@@ -19,7 +19,10 @@ STDMETHODIMP CComClassFactory::QueryInterface(REFIID riid, void** ppv)
     return E_NOINTERFACE;
 }
 
-STDMETHODIMP_(ULONG) CComClassFactory::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&m_cRef)); }
+STDMETHODIMP_(ULONG) CComClassFactory::AddRef()
+{
+    return static_cast<ULONG>(::InterlockedIncrement(&m_cRef));
+}
 
 STDMETHODIMP_(ULONG) CComClassFactory::Release()
 {
@@ -51,7 +54,8 @@ HRESULT AtlRegisterClassObjects(_ATL_OBJMAP_ENTRY* map, DWORD context, DWORD fla
 {
     HRESULT hr = S_FALSE;
     for (_ATL_OBJMAP_ENTRY* entry = map; entry && entry->pclsid; ++entry) {
-        CComPtr<IUnknown> factory(static_cast<IClassFactory*>(new CComClassFactory(entry->pfnCreateInstance)));
+        CComPtr<IUnknown> factory(
+            static_cast<IClassFactory*>(new CComClassFactory(entry->pfnCreateInstance)));
         hr = ::CoRegisterClassObject(*entry->pclsid, factory, context, flags, &entry->dwRegister);
         if (FAILED(hr)) {
             entry->dwRegister = 0;

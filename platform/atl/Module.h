@@ -56,7 +56,8 @@ public:
     CAtlServiceModuleT() noexcept
     {
         m_szServiceName[0] = L'\0';
-        ::LoadStringW(::GetModuleHandleW(nullptr), nServiceNameID, m_szServiceName, ARRAYSIZE(m_szServiceName));
+        ::LoadStringW(::GetModuleHandleW(nullptr), nServiceNameID, m_szServiceName,
+                      ARRAYSIZE(m_szServiceName));
         m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         m_status.dwCurrentState = SERVICE_STOPPED;
         m_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;

@@ -22,8 +22,8 @@ inline HRESULT HResultFromLastError() noexcept
     return FAILED(hr) ? hr : E_FAIL;
 }
 
-#define RETURN_IF_FAILED(expr)                   \
-    do {                                         \
-        const HRESULT hr_ = (expr);              \
-        if (FAILED(hr_)) return hr_;             \
+#define RETURN_IF_FAILED(expr)       \
+    do {                             \
+        const HRESULT hr_ = (expr);  \
+        if (FAILED(hr_)) return hr_; \
     } while (0)

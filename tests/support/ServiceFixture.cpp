@@ -30,13 +30,17 @@ void RegisteredService::TearDownTestSuite()
     g_logLevel.reset();
 }
 
-std::wstring RegisteredService::LogPath() { return L"C:\\Program Files\\Welko\\debug.log"; }
+std::wstring RegisteredService::LogPath()
+{
+    return L"C:\\Program Files\\Welko\\debug.log";
+}
 
 size_t RegisteredService::CountLogLines(const std::wstring& text)
 {
     const std::wstring log = ReadDebugLog(LogPath());
     size_t count = 0;
-    for (size_t pos = log.find(text); pos != std::wstring::npos; pos = log.find(text, pos + text.size())) ++count;
+    for (size_t pos = log.find(text); pos != std::wstring::npos; pos = log.find(text, pos + text.size()))
+        ++count;
     return count;
 }
 
@@ -51,7 +55,8 @@ IdleObservation ObserveIdleRun(const std::vector<std::wstring>& args, DWORD time
         const DWORD now = ::GetTickCount();
         if (status) {
             if (status->dwCurrentState == SERVICE_RUNNING && !seen.runningTick) seen.runningTick = now;
-            if (status->dwCurrentState == SERVICE_STOP_PENDING && !seen.stopPendingTick) seen.stopPendingTick = now;
+            if (status->dwCurrentState == SERVICE_STOP_PENDING && !seen.stopPendingTick)
+                seen.stopPendingTick = now;
             if (status->dwCurrentState == SERVICE_STOPPED && seen.runningTick) {
                 seen.stoppedTick = now;
                 seen.exitCode = status->dwWin32ExitCode;

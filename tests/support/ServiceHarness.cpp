@@ -61,7 +61,8 @@ std::optional<ServiceConfig> QueryServiceConfiguration(const wchar_t* name)
     result.errorControl = config->dwErrorControl;
     result.binaryPath = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
     result.account = config->lpServiceStartName ? config->lpServiceStartName : L"";
-    for (const wchar_t* p = config->lpDependencies; p && *p; p += wcslen(p) + 1) result.dependencies.push_back(p);
+    for (const wchar_t* p = config->lpDependencies; p && *p; p += wcslen(p) + 1)
+        result.dependencies.push_back(p);
     return result;
 }
 
@@ -95,7 +96,8 @@ DWORD StartServiceWithArgs(const std::vector<std::wstring>& args, const wchar_t*
     if (!service) return ::GetLastError();
     std::vector<const wchar_t*> argv;
     for (const auto& arg : args) argv.push_back(arg.c_str());
-    if (!::StartServiceW(service.Get(), static_cast<DWORD>(argv.size()), argv.empty() ? nullptr : argv.data()))
+    if (!::StartServiceW(service.Get(), static_cast<DWORD>(argv.size()),
+                         argv.empty() ? nullptr : argv.data()))
         return ::GetLastError();
     return ERROR_SUCCESS;
 }
@@ -105,15 +107,17 @@ DWORD ControlServiceCode(DWORD control, SERVICE_STATUS* status, const wchar_t* n
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return ::GetLastError();
     System::ScopedServiceHandle service(
-        ::OpenServiceW(manager.Get(), name, SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
-                                                SERVICE_USER_DEFINED_CONTROL | SERVICE_QUERY_STATUS));
+        ::OpenServiceW(manager.Get(), name,
+                       SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+                           SERVICE_USER_DEFINED_CONTROL | SERVICE_QUERY_STATUS));
     if (!service) return ::GetLastError();
     SERVICE_STATUS local = {};
     if (!::ControlService(service.Get(), control, status ? status : &local)) return ::GetLastError();
     return ERROR_SUCCESS;
 }
 
-bool WaitForServiceState(DWORD state, DWORD timeoutMs, std::vector<DWORD>* seen, DWORD pollMs, const wchar_t* name)
+bool WaitForServiceState(DWORD state, DWORD timeoutMs, std::vector<DWORD>* seen, DWORD pollMs,
+                         const wchar_t* name)
 {
     const DWORD start = ::GetTickCount();
     for (;;) {
@@ -139,6 +143,9 @@ void RemoveServiceIfPresent(const wchar_t* name)
     if (service) ::DeleteService(service.Get());
 }
 
-std::wstring ReadDebugLog(const std::wstring& path) { return ReadUtf16File(path); }
+std::wstring ReadDebugLog(const std::wstring& path)
+{
+    return ReadUtf16File(path);
+}
 
 }  // namespace TestSupport

@@ -16,7 +16,8 @@ constexpr wchar_t kServiceName[] = L"WelkoUpdate";
 constexpr wchar_t kAppIdKey[] = L"AppID\\{9F054811-D321-43AF-949B-51D53E79A1A5}";
 constexpr wchar_t kClassKey[] = L"CLSID\\{515502E2-D581-40D4-ADF4-99486EF9B192}";
 constexpr wchar_t kTypeLibKey[] = L"TypeLib\\{5C857421-9B4D-43F0-8948-CB0F12E0FDE9}";
-constexpr wchar_t kEventSourceKey[] = L"System\\CurrentControlSet\\services\\eventlog\\Application\\WelkoUpdate";
+constexpr wchar_t kEventSourceKey[] =
+    L"System\\CurrentControlSet\\services\\eventlog\\Application\\WelkoUpdate";
 constexpr wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
 
 // The product executable named by the WELKO_EXE environment variable (a Unix path, which Wine

@@ -55,7 +55,10 @@ ScratchFolder::ScratchFolder()
     ::CreateDirectoryW(m_path.c_str(), nullptr);
 }
 
-ScratchFolder::~ScratchFolder() { RemoveTree(m_path); }
+ScratchFolder::~ScratchFolder()
+{
+    RemoveTree(m_path);
+}
 
 RegistryValueGuard::RegistryValueGuard(HKEY root, const std::wstring& subKey, const std::wstring& name)
     : m_root(root), m_subKey(subKey), m_name(name)
@@ -63,9 +66,11 @@ RegistryValueGuard::RegistryValueGuard(HKEY root, const std::wstring& subKey, co
     System::ScopedRegKey key;
     if (::RegOpenKeyExW(m_root, m_subKey.c_str(), 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) return;
     DWORD bytes = 0;
-    if (::RegQueryValueExW(key.Get(), m_name.c_str(), nullptr, &m_type, nullptr, &bytes) != ERROR_SUCCESS) return;
+    if (::RegQueryValueExW(key.Get(), m_name.c_str(), nullptr, &m_type, nullptr, &bytes) != ERROR_SUCCESS)
+        return;
     m_data.resize(bytes);
-    if (::RegQueryValueExW(key.Get(), m_name.c_str(), nullptr, &m_type, m_data.data(), &bytes) == ERROR_SUCCESS) {
+    if (::RegQueryValueExW(key.Get(), m_name.c_str(), nullptr, &m_type, m_data.data(), &bytes) ==
+        ERROR_SUCCESS) {
         m_data.resize(bytes);
         m_existed = true;
     }
@@ -80,7 +85,10 @@ RegistryValueGuard::~RegistryValueGuard()
     }
 }
 
-void RegistryValueGuard::SetDword(DWORD value) { SetRaw(REG_DWORD, &value, sizeof(value)); }
+void RegistryValueGuard::SetDword(DWORD value)
+{
+    SetRaw(REG_DWORD, &value, sizeof(value));
+}
 
 void RegistryValueGuard::SetString(const std::wstring& value, DWORD type)
 {
@@ -90,8 +98,8 @@ void RegistryValueGuard::SetString(const std::wstring& value, DWORD type)
 void RegistryValueGuard::SetRaw(DWORD type, const void* data, DWORD bytes)
 {
     System::ScopedRegKey key;
-    if (::RegCreateKeyExW(m_root, m_subKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.Receive(), nullptr) !=
-        ERROR_SUCCESS)
+    if (::RegCreateKeyExW(m_root, m_subKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.Receive(),
+                          nullptr) != ERROR_SUCCESS)
         return;
     ::RegSetValueExW(key.Get(), m_name.c_str(), 0, type, static_cast<const BYTE*>(data), bytes);
 }
@@ -106,11 +114,12 @@ void RegistryValueGuard::Delete()
 std::optional<std::wstring> ReadRegString(HKEY root, const std::wstring& subKey, const std::wstring& name)
 {
     System::ScopedRegKey key;
-    if (::RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) return std::nullopt;
+    if (::RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, key.Receive()) != ERROR_SUCCESS)
+        return std::nullopt;
     DWORD type = 0;
     DWORD bytes = 0;
-    if (::RegQueryValueExW(key.Get(), name.empty() ? nullptr : name.c_str(), nullptr, &type, nullptr, &bytes) !=
-        ERROR_SUCCESS)
+    if (::RegQueryValueExW(key.Get(), name.empty() ? nullptr : name.c_str(), nullptr, &type, nullptr,
+                           &bytes) != ERROR_SUCCESS)
         return std::nullopt;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
     std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
@@ -124,12 +133,13 @@ std::optional<std::wstring> ReadRegString(HKEY root, const std::wstring& subKey,
 std::optional<DWORD> ReadRegDword(HKEY root, const std::wstring& subKey, const std::wstring& name)
 {
     System::ScopedRegKey key;
-    if (::RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) return std::nullopt;
+    if (::RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, key.Receive()) != ERROR_SUCCESS)
+        return std::nullopt;
     DWORD type = 0;
     DWORD value = 0;
     DWORD bytes = sizeof(value);
-    if (::RegQueryValueExW(key.Get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes) !=
-            ERROR_SUCCESS ||
+    if (::RegQueryValueExW(key.Get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                           &bytes) != ERROR_SUCCESS ||
         type != REG_DWORD)
         return std::nullopt;
     return value;
@@ -147,9 +157,11 @@ ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs,
     std::vector<wchar_t> environment;
     if (!extraEnvironment.empty()) {
         wchar_t* current = ::GetEnvironmentStringsW();
-        for (const wchar_t* p = current; *p; p += wcslen(p) + 1) environment.insert(environment.end(), p, p + wcslen(p) + 1);
+        for (const wchar_t* p = current; *p; p += wcslen(p) + 1)
+            environment.insert(environment.end(), p, p + wcslen(p) + 1);
         ::FreeEnvironmentStringsW(current);
-        for (const auto& entry : extraEnvironment) environment.insert(environment.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+        for (const auto& entry : extraEnvironment)
+            environment.insert(environment.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
         environment.push_back(L'\0');
     }
     std::vector<wchar_t> mutableCommand(commandLine.begin(), commandLine.end());
@@ -176,7 +188,8 @@ ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs,
 std::vector<BYTE> ReadFileBytes(const std::wstring& path)
 {
     std::vector<BYTE> bytes;
-    System::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    System::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return bytes;
     BYTE buffer[65536];
@@ -186,19 +199,24 @@ std::vector<BYTE> ReadFileBytes(const std::wstring& path)
     return bytes;
 }
 
-bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool FileExists(const std::wstring& path)
+{
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::wstring ReadUtf16File(const std::wstring& path)
 {
     const std::vector<BYTE> bytes = ReadFileBytes(path);
     if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xFE) return std::wstring();
-    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / sizeof(wchar_t));
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + 2),
+                        (bytes.size() - 2) / sizeof(wchar_t));
 }
 
 std::wstring Widen(const std::string& text)
 {
     if (text.empty()) return std::wstring();
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(length), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
     return wide;
@@ -207,10 +225,11 @@ std::wstring Widen(const std::string& text)
 std::string Narrow(const std::wstring& text)
 {
     if (text.empty()) return std::string();
-    const int length =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                             0, nullptr, nullptr);
     std::string narrow(static_cast<size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], length, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], length, nullptr,
+                          nullptr);
     return narrow;
 }
 

@@ -35,8 +35,8 @@ STDMETHODIMP UpdaterEventSink::GetTypeInfo(UINT, LCID, ITypeInfo** info)
     return E_NOTIMPL;
 }
 
-STDMETHODIMP UpdaterEventSink::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                                      UINT*)
+STDMETHODIMP UpdaterEventSink::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
+                                      EXCEPINFO*, UINT*)
 {
     long value = -1;
     if (params && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4) value = params->rgvarg[0].lVal;
@@ -105,7 +105,8 @@ HRESULT DisconnectUpdater(UpdaterConnection& c)
 {
     if (!c.updater) return S_FALSE;
     ATL::CComPtr<IConnectionPointContainer> container;
-    HRESULT hr = c.updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    HRESULT hr =
+        c.updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
     if (FAILED(hr)) return hr;
     ATL::CComPtr<IConnectionPoint> point;
     hr = container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point);

@@ -20,11 +20,16 @@ namespace {
 const wchar_t* StateName(long state)
 {
     switch (state) {
-        case JobState_None: return L"none";
-        case JobState_Running: return L"running";
-        case JobState_Finished: return L"finished";
-        case JobState_Error: return L"error";
-        default: return L"?";
+        case JobState_None:
+            return L"none";
+        case JobState_Running:
+            return L"running";
+        case JobState_Finished:
+            return L"finished";
+        case JobState_Error:
+            return L"error";
+        default:
+            return L"?";
     }
 }
 
@@ -51,7 +56,8 @@ public:
     }
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
+    STDMETHOD(Invoke)
+    (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
     {
         const long value = params && params->cArgs == 1 ? params->rgvarg[0].lVal : -1;
         if (dispid == 1) {

@@ -45,8 +45,8 @@ protected:
         ASSERT_FALSE(g_exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
         g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks",
-                                                         L"UpdateBaseUrl");
+        g_baseUrl = std::make_unique<RegistryValueGuard>(
+            HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks", L"UpdateBaseUrl");
         ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
         const ProcessResult result = RunProduct(g_exe, L"/Service");
         ASSERT_TRUE(result.finished);
@@ -90,7 +90,8 @@ TEST_F(Download, BeginDownloadReportsRunningProgressAndFinished)
             if (e.dispid == 2 && e.value == 100) return true;
         return false;
     };
-    ASSERT_TRUE(PumpUntil([&] { return client.sink->HasState(JobState_Finished) && sawProgress100(); }, 60000))
+    ASSERT_TRUE(
+        PumpUntil([&] { return client.sink->HasState(JobState_Finished) && sawProgress100(); }, 60000))
         << "no DownloadStateChange(2) and DownloadProgressChange(100) within 60 s";
     const std::vector<long> states = client.sink->States();
     ASSERT_FALSE(states.empty());
@@ -168,9 +169,11 @@ TEST_F(Download, TheUpdaterAnswersItsInterfacesButNotIDispatch)
     UpdaterConnection client = ConnectUpdater();
     ASSERT_EQ(S_OK, client.activation);
     ATL::CComPtr<IDispatch> dispatch;
-    EXPECT_EQ(E_NOINTERFACE, client.updater->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
+    EXPECT_EQ(E_NOINTERFACE,
+              client.updater->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
     ATL::CComPtr<ISupportErrorInfo> errorInfo;
-    ASSERT_EQ(S_OK, client.updater->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&errorInfo)));
+    ASSERT_EQ(S_OK,
+              client.updater->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&errorInfo)));
     EXPECT_EQ(S_OK, errorInfo->InterfaceSupportsErrorInfo(IID_IWelkoUpdater));
     EXPECT_EQ(S_FALSE, errorInfo->InterfaceSupportsErrorInfo(IID_IConnectionPointContainer));
 
@@ -185,8 +188,8 @@ TEST_F(Download, TheUpdaterAnswersItsInterfacesButNotIDispatch)
     VARIANT result;
     ::VariantInit(&result);
     DISPPARAMS none = {nullptr, nullptr, 0, 0};
-    EXPECT_EQ(S_OK, client.updater->Invoke(4, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result,
-                                           nullptr, nullptr));
+    EXPECT_EQ(S_OK, client.updater->Invoke(4, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none,
+                                           &result, nullptr, nullptr));
     EXPECT_EQ(VT_I4, result.vt);
     EXPECT_EQ(JobState_None, result.lVal);
 
@@ -204,7 +207,8 @@ TEST_F(Download, TwoClientsGetTheirOwnObjectsAndSeeTheOneDownload)
 
     ASSERT_EQ(S_OK, first.updater->BeginDownload());
     ASSERT_TRUE(PumpUntil(
-        [&] { return first.sink->HasState(JobState_Finished) && second.sink->HasState(JobState_Finished); }, 60000));
+        [&] { return first.sink->HasState(JobState_Finished) && second.sink->HasState(JobState_Finished); },
+        60000));
     // The first client's sink fails every call and still hears everything.
     EXPECT_EQ(JobState_Running, first.sink->States().front());
     EnumJobState state = JobState_None;

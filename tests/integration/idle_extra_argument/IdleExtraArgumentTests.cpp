@@ -8,6 +8,7 @@ class IdleExtraArgument : public TestSupport::RegisteredService {};
 
 TEST_F(IdleExtraArgument, CountsAsNotStartedByCom)
 {
-    TestSupport::ExpectStoppedAfterStartupLockAndIdlePeriod(ObserveIdleRun({L"/ComService", L"/Other"}, 200000));
+    TestSupport::ExpectStoppedAfterStartupLockAndIdlePeriod(
+        ObserveIdleRun({L"/ComService", L"/Other"}, 200000));
     EXPECT_EQ(1u, CountLogLines(L"Service: CoSuspendClassObjects done."));
 }

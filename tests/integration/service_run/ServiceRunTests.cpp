@@ -28,7 +28,8 @@ TEST_F(ServiceRun, ReportsStartPendingThenRunning)
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), seen.back());
     for (DWORD state : seen)
-        EXPECT_TRUE(state == SERVICE_START_PENDING || state == SERVICE_RUNNING) << "unexpected state " << state;
+        EXPECT_TRUE(state == SERVICE_START_PENDING || state == SERVICE_RUNNING)
+            << "unexpected state " << state;
     const auto status = QueryServiceStatusNow();
     ASSERT_TRUE(status);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), status->dwServiceType);

@@ -11,15 +11,21 @@ TEST(BitsQueries, StateMapping)
         EnumJobState expected;
     };
     const Case kCases[] = {
-        {BG_JOB_STATE_QUEUED, JobState_Running},          {BG_JOB_STATE_CONNECTING, JobState_Running},
-        {BG_JOB_STATE_TRANSFERRING, JobState_Running},    {BG_JOB_STATE_SUSPENDED, JobState_Running},
-        {BG_JOB_STATE_ERROR, JobState_Error},             {BG_JOB_STATE_TRANSIENT_ERROR, JobState_Running},
-        {BG_JOB_STATE_TRANSFERRED, JobState_Finished},    {BG_JOB_STATE_ACKNOWLEDGED, JobState_Finished},
-        {BG_JOB_STATE_CANCELLED, JobState_None},          {9, JobState_None},
+        {BG_JOB_STATE_QUEUED, JobState_Running},
+        {BG_JOB_STATE_CONNECTING, JobState_Running},
+        {BG_JOB_STATE_TRANSFERRING, JobState_Running},
+        {BG_JOB_STATE_SUSPENDED, JobState_Running},
+        {BG_JOB_STATE_ERROR, JobState_Error},
+        {BG_JOB_STATE_TRANSIENT_ERROR, JobState_Running},
+        {BG_JOB_STATE_TRANSFERRED, JobState_Finished},
+        {BG_JOB_STATE_ACKNOWLEDGED, JobState_Finished},
+        {BG_JOB_STATE_CANCELLED, JobState_None},
+        {9, JobState_None},
         {1000, JobState_None},
     };
     for (const auto& c : kCases)
-        EXPECT_EQ(c.expected, Jobs::MapBitsJobState(static_cast<BG_JOB_STATE>(c.bits))) << "BITS state " << c.bits;
+        EXPECT_EQ(c.expected, Jobs::MapBitsJobState(static_cast<BG_JOB_STATE>(c.bits)))
+            << "BITS state " << c.bits;
 }
 
 TEST(BitsQueries, ProgressArithmetic)
@@ -33,10 +39,10 @@ TEST(BitsQueries, ProgressArithmetic)
         {0, 100, 0},
         {100, 100, 100},
         {1, 3, 33},
-        {50, 0, 0},                              // nothing to divide by
-        {BG_SIZE_UNKNOWN, 100, 0},               // counts not known yet
+        {50, 0, 0},                 // nothing to divide by
+        {BG_SIZE_UNKNOWN, 100, 0},  // counts not known yet
         {10, BG_SIZE_UNKNOWN, 0},
-        {0x300000000ULL, 0x400000000ULL, 75},    // counts past 32 bits
+        {0x300000000ULL, 0x400000000ULL, 75},  // counts past 32 bits
         {0xFFFFFFFFFFFFFFFEULL, 0xFFFFFFFFFFFFFFFEULL, 100},
     };
     for (const auto& c : kCases)

@@ -17,15 +17,16 @@ TEST(UpdateUrl, CarriesTheInstalledVersion)
         {65535, 65535, 65535, 65535, L"http://127.0.0.1:8080/ui/0/65535.65535.65535.65535/en/upgrade"},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(c.expected, Jobs::BuildUpdateUrl(L"http://127.0.0.1:8080/ui/0/", c.major, c.minor, c.build,
-                                                   c.revision))
+        EXPECT_EQ(c.expected,
+                  Jobs::BuildUpdateUrl(L"http://127.0.0.1:8080/ui/0/", c.major, c.minor, c.build, c.revision))
             << TestSupport::Narrow(c.expected);
     }
 }
 
 TEST(UpdateUrl, BaseIsAnHttpUrlOfTheUpdateServersPath)
 {
-    TestSupport::RegistryValueGuard hook(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks", L"UpdateBaseUrl");
+    TestSupport::RegistryValueGuard hook(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks",
+                                         L"UpdateBaseUrl");
     hook.Delete();
     const std::wstring base = Jobs::UpdateBaseUrl();
     EXPECT_EQ(0u, base.find(L"http://")) << TestSupport::Narrow(base);

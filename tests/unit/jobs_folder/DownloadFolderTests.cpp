@@ -12,7 +12,10 @@ namespace {
 
 using TestSupport::ScratchFolder;
 
-DWORD Attributes(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
+DWORD Attributes(const std::wstring& path)
+{
+    return ::GetFileAttributesW(path.c_str());
+}
 
 // Names in the scratch folder other than the download folder itself.
 std::vector<std::wstring> OtherEntries(const std::wstring& folder)
@@ -61,7 +64,8 @@ TEST(DownloadFolder, SomethingElseUnderTheNameIsMovedAside)
     const std::wstring planted = temp.File(L"WelkoUpdate");
     // A file where the folder should be: a user's plant that a folder check must not accept.
     {
-        HANDLE file = ::CreateFileW(planted.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = ::CreateFileW(planted.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, file);
         DWORD written = 0;
         ::WriteFile(file, "planted", 7, &written, nullptr);

@@ -35,7 +35,8 @@ public:
     }
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
+    STDMETHOD(Invoke)
+    (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
     {
         events.push_back({dispid, params && params->cArgs == 1 ? params->rgvarg[0].lVal : -1});
         return m_result;
@@ -133,7 +134,8 @@ TEST_F(JobModel, StartWhileRunningIsRefusedWithInvalidState)
 TEST_F(JobModel, AnswersItsInterfacesAndTypeInformation)
 {
     ATL::CComPtr<ISupportErrorInfo> errorInfo;
-    EXPECT_EQ(E_NOINTERFACE, m_job->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&errorInfo)));
+    EXPECT_EQ(E_NOINTERFACE,
+              m_job->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&errorInfo)));
     ATL::CComPtr<IDispatch> dispatch;
     ASSERT_EQ(S_OK, m_job->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
     ATL::CComPtr<ITypeInfo> info;

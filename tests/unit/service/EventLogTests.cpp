@@ -11,7 +11,8 @@ using ServiceTests::LogMark;
 TEST(EventLog, ReportWithoutStringsPassesNoArrayAndClosesTheSource)
 {
     EventLogRecorder recorder;
-    _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_STARTED, nullptr, 0);
+    _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_STARTED, nullptr,
+                                  0);
     const auto events = recorder.Events();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, events[0].type);
@@ -39,7 +40,8 @@ TEST(EventLog, FailedRegistrationLogsOnceAndReportsNothing)
     EventLogRecorder recorder;
     recorder.failRegister = true;
     const size_t mark = LogMark();
-    _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_STOPPED, nullptr, 0);
+    _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_STOPPED, nullptr,
+                                  0);
     EXPECT_EQ(0, recorder.ReportCalls());
     EXPECT_EQ(1u, CountLogLines(L"Service: failed to RegisterEventSource name=WelkoUpdate [0x5]", mark));
     EXPECT_EQ(1u, CountLogLines(L"Service: ", mark)) << "exactly one line for the failure";
@@ -51,7 +53,8 @@ TEST(EventLog, FailedReportIsLoggedAndStillClosesTheSource)
     recorder.failReport = true;
     const size_t mark = LogMark();
     const wchar_t* strings[] = {L"WelkoUpdate"};
-    _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_IDLE_SHUTDOWN, strings, 1);
+    _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_IDLE_SHUTDOWN,
+                                  strings, 1);
     EXPECT_EQ(0, recorder.OpenSources());
     EXPECT_EQ(1u, CountLogLines(L"Service: failed to ReportEvent type=4 category=1 message=103", mark));
 }
@@ -90,13 +93,15 @@ TEST(EventLog, MessageTableHoldsTheTextsAndNoEntry102)
     };
     for (const auto& m : kMessages) {
         wchar_t buffer[256] = {};
-        const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                              ::GetModuleHandleW(nullptr), m.id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                              buffer, ARRAYSIZE(buffer), nullptr);
+        const DWORD length = ::FormatMessageW(
+            FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, ::GetModuleHandleW(nullptr), m.id,
+            MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, ARRAYSIZE(buffer), nullptr);
         EXPECT_NE(0u, length) << "message " << m.id;
         EXPECT_STREQ(m.text, buffer) << "message " << m.id;
     }
     wchar_t buffer[256] = {};
-    EXPECT_EQ(0u, ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, ::GetModuleHandleW(nullptr),
-                                   102, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, ARRAYSIZE(buffer), nullptr));
+    EXPECT_EQ(0u,
+              ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                               ::GetModuleHandleW(nullptr), 102, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                               buffer, ARRAYSIZE(buffer), nullptr));
 }

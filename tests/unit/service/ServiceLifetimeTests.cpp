@@ -39,7 +39,10 @@ public:
     }
     DWORD ThreadId() const { return m_threadId; }
     // True when WM_QUIT arrived within timeoutMs.
-    bool WaitForQuit(DWORD timeoutMs) const { return ::WaitForSingleObject(m_quit.Get(), timeoutMs) == WAIT_OBJECT_0; }
+    bool WaitForQuit(DWORD timeoutMs) const
+    {
+        return ::WaitForSingleObject(m_quit.Get(), timeoutMs) == WAIT_OBJECT_0;
+    }
     DWORD QuitTick() const { return m_quitTick; }
 
 private:
@@ -90,7 +93,8 @@ protected:
             _AtlModule.m_dwTimeOut = 10;
             ::SetEvent(_AtlModule.m_hEventShutdown);
         }
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_monitor.Get(), 10000)) << "monitor thread did not end";
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_monitor.Get(), 10000))
+            << "monitor thread did not end";
         EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "the monitor closes its event when it stops";
         ::CoResumeClassObjects();
         _AtlModule.m_nLockCnt = 0;
@@ -196,15 +200,17 @@ struct SecurityCall {
 };
 SecurityCall g_securityCall;
 
-HRESULT WINAPI FakeCoInitializeSecurity(PSECURITY_DESCRIPTOR sd, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc,
-                                        void* reserved1, DWORD authnLevel, DWORD impLevel, void* authList,
-                                        DWORD capabilities, void* reserved3)
+HRESULT WINAPI FakeCoInitializeSecurity(PSECURITY_DESCRIPTOR sd, LONG cAuthSvc,
+                                        SOLE_AUTHENTICATION_SERVICE* asAuthSvc, void* reserved1,
+                                        DWORD authnLevel, DWORD impLevel, void* authList, DWORD capabilities,
+                                        void* reserved3)
 {
     g_securityCall.called = true;
     wchar_t* text = nullptr;
     if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-            &text, nullptr)) {
+            sd, SDDL_REVISION_1,
+            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+            nullptr)) {
         System::ScopedLocalMem owner(text);
         g_securityCall.sddl = text;
     }
@@ -328,8 +334,8 @@ TEST(ClassFactory, RefusesAggregationAndCountsServerLocks)
     ASSERT_NE(0u, map[0].dwRegister);
     {
         ATL::CComPtr<IClassFactory> factory;
-        ASSERT_EQ(S_OK, ::CoGetClassObject(CLSID_WelkoUpdater, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                                           reinterpret_cast<void**>(&factory)));
+        ASSERT_EQ(S_OK, ::CoGetClassObject(CLSID_WelkoUpdater, CLSCTX_LOCAL_SERVER, nullptr,
+                                           IID_IClassFactory, reinterpret_cast<void**>(&factory)));
         int notAnObject = 0;  // never called: the factory must refuse before touching it
         IUnknown* outer = reinterpret_cast<IUnknown*>(&notAnObject);
         void* object = reinterpret_cast<void*>(1);

@@ -32,8 +32,8 @@ HANDLE WINAPI FakeRegister(LPCWSTR, LPCWSTR name)
     return kFakeSource;
 }
 
-BOOL WINAPI FakeReport(HANDLE source, WORD type, WORD category, DWORD eventId, PSID, WORD count, DWORD, LPCWSTR* strings,
-                       LPVOID)
+BOOL WINAPI FakeReport(HANDLE source, WORD type, WORD category, DWORD eventId, PSID, WORD count, DWORD,
+                       LPCWSTR* strings, LPVOID)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_reportCalls;
@@ -61,8 +61,8 @@ public:
     void SetUp() override
     {
         m_folder = std::make_unique<TestSupport::ScratchFolder>();
-        m_level = std::make_unique<TestSupport::RegistryValueGuard>(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater",
-                                                                    L"LogLevel");
+        m_level = std::make_unique<TestSupport::RegistryValueGuard>(HKEY_LOCAL_MACHINE,
+                                                                    L"Software\\Welko\\Updater", L"LogLevel");
         m_level->SetDword(4);
         s_path = m_folder->File(L"service-tests.log");
         Logging::Initialize(s_path.c_str(), Logging::Log_Trace);
@@ -124,9 +124,15 @@ int EventLogRecorder::ReportCalls() const
     return g_reportCalls;
 }
 
-std::wstring DebugLogText() { return TestSupport::ReadUtf16File(DebugLogEnvironment::s_path); }
+std::wstring DebugLogText()
+{
+    return TestSupport::ReadUtf16File(DebugLogEnvironment::s_path);
+}
 
-size_t LogMark() { return DebugLogText().size(); }
+size_t LogMark()
+{
+    return DebugLogText().size();
+}
 
 size_t CountLogLines(const std::wstring& text, size_t fromOffset)
 {

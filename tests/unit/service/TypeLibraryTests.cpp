@@ -52,7 +52,8 @@ TEST(ServiceLibrary, IdentityIsTheDeclaredOne)
     ASSERT_TRUE(library);
     TLIBATTR* attributes = nullptr;
     ASSERT_EQ(S_OK, library->GetLibAttr(&attributes));
-    EXPECT_TRUE(IsEqualGUID(LIBID_ServiceLib, attributes->guid)) << "the library registers under its own GUID";
+    EXPECT_TRUE(IsEqualGUID(LIBID_ServiceLib, attributes->guid))
+        << "the library registers under its own GUID";
     EXPECT_EQ(1, attributes->wMajorVerNum);
     EXPECT_EQ(0, attributes->wMinorVerNum);
     EXPECT_EQ(1033u, attributes->lcid);
@@ -98,8 +99,10 @@ TEST(ServiceLibrary, DispatchIdsOfTheUpdaterAndItsEvents)
     ATL::CComPtr<ITypeLib> library = LoadEmbeddedLibrary();
     ASSERT_TRUE(library);
     const Member kMembers[] = {
-        {&IID_IWelkoUpdater, L"BeginDownload", 1},         {&IID_IWelkoUpdater, L"CancelDownload", 2},
-        {&IID_IWelkoUpdater, L"InstallUpdate", 3},         {&IID_IWelkoUpdater, L"DownloadState", 4},
+        {&IID_IWelkoUpdater, L"BeginDownload", 1},
+        {&IID_IWelkoUpdater, L"CancelDownload", 2},
+        {&IID_IWelkoUpdater, L"InstallUpdate", 3},
+        {&IID_IWelkoUpdater, L"DownloadState", 4},
         {&DIID__IWelkoUpdaterEvents, L"DownloadStateChange", 1},
         {&DIID__IWelkoUpdaterEvents, L"DownloadProgressChange", 2},
     };
@@ -133,10 +136,14 @@ TEST(UpdaterLibrary, SecondTypeLibraryResourceHoldsTheJobInterface)
     }
 
     const Member kMembers[] = {
-        {&IID_IWelkoUpdaterJob, L"Start", 1},      {&IID_IWelkoUpdaterJob, L"Cancel", 2},
-        {&IID_IWelkoUpdaterJob, L"Complete", 3},   {&IID_IWelkoUpdaterJob, L"State", 4},
-        {&IID_IWelkoUpdaterJob, L"FileName", 5},   {&IID_IWelkoUpdaterJob, L"Progress", 6},
-        {&IID_IWelkoUpdaterJob, L"Parameters", 7}, {&DIID__IWelkoUpdaterJobEvents, L"JobStateChange", 1},
+        {&IID_IWelkoUpdaterJob, L"Start", 1},
+        {&IID_IWelkoUpdaterJob, L"Cancel", 2},
+        {&IID_IWelkoUpdaterJob, L"Complete", 3},
+        {&IID_IWelkoUpdaterJob, L"State", 4},
+        {&IID_IWelkoUpdaterJob, L"FileName", 5},
+        {&IID_IWelkoUpdaterJob, L"Progress", 6},
+        {&IID_IWelkoUpdaterJob, L"Parameters", 7},
+        {&DIID__IWelkoUpdaterJobEvents, L"JobStateChange", 1},
         {&DIID__IWelkoUpdaterJobEvents, L"JobProgressChange", 2},
     };
     ExpectDispIds(library, kMembers, ARRAYSIZE(kMembers));
