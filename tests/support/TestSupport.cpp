@@ -4,6 +4,7 @@
 
 #include <cwchar>
 
+#include "foundation/logging/Logging.h"
 #include "platform/system/ScopedHolder.h"
 
 namespace TestSupport {
@@ -183,6 +184,13 @@ ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs,
     result.finished = true;
     ::GetExitCodeProcess(process.Get(), &result.exitCode);
     return result;
+}
+
+void ConfigureProcessDebugLog(const std::wstring& path)
+{
+    RegistryValueGuard level(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater", L"LogLevel");
+    level.SetDword(static_cast<DWORD>(Logging::Log_Trace));
+    Logging::Initialize(path.c_str(), Logging::Log_Trace);
 }
 
 std::vector<BYTE> ReadFileBytes(const std::wstring& path)

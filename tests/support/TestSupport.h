@@ -64,6 +64,10 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs,
                          const std::vector<std::wstring>& extraEnvironment = {});
 
+// Sets up the process's debug log at its most detailed level, written to path. The logger reads
+// LogLevel only while it is configured, so the value is set for that moment and put back.
+void ConfigureProcessDebugLog(const std::wstring& path);
+
 std::vector<BYTE> ReadFileBytes(const std::wstring& path);
 bool FileExists(const std::wstring& path);
 

@@ -120,10 +120,7 @@ public:
     {
         s_path = TestSupport::ExecutableFolder() + L"\\unit_jobs_record.log";
         ::DeleteFileW(s_path.c_str());
-        // Logging is on only while LogLevel exists when the logger reads it; it is not needed later.
-        RegistryValueGuard level(HKEY_LOCAL_MACHINE, kKey, L"LogLevel");
-        level.SetDword(Logging::Log_Trace);
-        Logging::Initialize(s_path.c_str(), Logging::Log_Trace);
+        TestSupport::ConfigureProcessDebugLog(s_path);
     }
     static std::wstring s_path;
 };

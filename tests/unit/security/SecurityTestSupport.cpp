@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "foundation/logging/Logging.h"
 #include "platform/system/ScopedCrypt.h"
 #include "support/TestSupport.h"
 
@@ -24,11 +23,8 @@ public:
     void SetUp() override
     {
         m_folder = std::make_unique<TestSupport::ScratchFolder>();
-        m_level = std::make_unique<TestSupport::RegistryValueGuard>(HKEY_LOCAL_MACHINE,
-                                                                    L"Software\\Welko\\Updater", L"LogLevel");
-        m_level->SetDword(4);
         g_logPath = m_folder->File(L"security-tests.log");
-        Logging::Initialize(g_logPath.c_str(), Logging::Log_Trace);
+        TestSupport::ConfigureProcessDebugLog(g_logPath);
 
         m_rootBytes = TestSupport::ReadFileBytes(Fixture(L"root.cer"));
         ASSERT_FALSE(m_rootBytes.empty()) << "the build makes security-fixtures\\root.cer";
@@ -49,7 +45,6 @@ public:
         if (m_installed) {
             EXPECT_TRUE(RemoveRoot()) << "removing the test root [0x" << std::hex << ::GetLastError() << "]";
         }
-        m_level.reset();
     }
 
 private:
@@ -74,7 +69,6 @@ private:
     }
 
     std::unique_ptr<TestSupport::ScratchFolder> m_folder;
-    std::unique_ptr<TestSupport::RegistryValueGuard> m_level;
     std::vector<BYTE> m_rootBytes;
     bool m_installed = false;
 };

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "foundation/logging/Logging.h"
 #include "service/ServiceModule.h"
 #include "support/TestSupport.h"
 
@@ -61,19 +60,14 @@ public:
     void SetUp() override
     {
         m_folder = std::make_unique<TestSupport::ScratchFolder>();
-        m_level = std::make_unique<TestSupport::RegistryValueGuard>(HKEY_LOCAL_MACHINE,
-                                                                    L"Software\\Welko\\Updater", L"LogLevel");
-        m_level->SetDword(4);
         s_path = m_folder->File(L"service-tests.log");
-        Logging::Initialize(s_path.c_str(), Logging::Log_Trace);
+        TestSupport::ConfigureProcessDebugLog(s_path);
     }
-    void TearDown() override { m_level.reset(); }
 
     static std::wstring s_path;
 
 private:
     std::unique_ptr<TestSupport::ScratchFolder> m_folder;
-    std::unique_ptr<TestSupport::RegistryValueGuard> m_level;
 };
 
 std::wstring DebugLogEnvironment::s_path;
