@@ -104,8 +104,12 @@ TEST(InstalledClientVersion, OnlyATrustedClientFromTheRegistryGivesItsVersion)
     ASSERT_TRUE(::SetEnvironmentVariableW(L"WELKO_TEST_CLIENT_FOLDER", folder.c_str()));
 
     const std::wstring maker = Fixture(L"maker.exe");
-    const std::vector<BYTE> unterminated(reinterpret_cast<const BYTE*>(maker.c_str()),
-                                         reinterpret_cast<const BYTE*>(maker.c_str() + maker.size()));
+    // The registry counts a NUL that follows the data in the caller's memory as the data's own
+    // terminator, so the unterminated value is stored from a buffer whose next character is not
+    // NUL; the guard character itself is not stored.
+    const std::wstring guarded = maker + L"X";
+    const std::vector<BYTE> unterminated(reinterpret_cast<const BYTE*>(guarded.c_str()),
+                                         reinterpret_cast<const BYTE*>(guarded.c_str() + guarded.size()));
     enum Setup { Setup_Value, Setup_NoValue, Setup_NoKey };
     struct Case {
         const char* why;
@@ -113,6 +117,8 @@ TEST(InstalledClientVersion, OnlyATrustedClientFromTheRegistryGivesItsVersion)
         DWORD type;
         std::vector<BYTE> data;
         bool found;
+        // Bytes at the end of data that stay in memory behind the stored value.
+        size_t unstoredTail = 0;
     };
     auto sz = [](const std::wstring& text) {
         const BYTE* bytes = reinterpret_cast<const BYTE*>(text.c_str());
@@ -125,7 +131,7 @@ TEST(InstalledClientVersion, OnlyATrustedClientFromTheRegistryGivesItsVersion)
          sz(L"%WELKO_TEST_CLIENT_FOLDER%\\maker.exe"), false},
         {"a 259-character path", Setup_Value, REG_SZ, sz(longest), true},
         {"a 260-character path", Setup_Value, REG_SZ, sz(tooLong), false},
-        {"data without its terminator", Setup_Value, REG_SZ, unterminated, false},
+        {"data without its terminator", Setup_Value, REG_SZ, unterminated, false, sizeof(wchar_t)},
         {"an empty value", Setup_Value, REG_SZ, sz(L""), false},
         {"an empty value without data", Setup_Value, REG_SZ, {}, false},
         {"not a string", Setup_Value, REG_DWORD, {0x01, 0x00, 0x00, 0x00}, false},
@@ -147,7 +153,7 @@ TEST(InstalledClientVersion, OnlyATrustedClientFromTheRegistryGivesItsVersion)
         ClientKeyGuard keyGuard;
         TestSupport::RegistryValueGuard value(HKEY_LOCAL_MACHINE, kClientKey, L"WelkoPath");
         if (c.setup == Setup_Value) {
-            value.SetRaw(c.type, c.data.data(), static_cast<DWORD>(c.data.size()));
+            value.SetRaw(c.type, c.data.data(), static_cast<DWORD>(c.data.size() - c.unstoredTail));
         } else {
             value.Delete();
         }
