@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/logging/Logging.h"
+#include "platform/system/LastError.h"
 
 namespace Logging {
 
@@ -66,7 +67,7 @@ void LogDispatcher::WriteV(int level, const wchar_t* format, va_list args)
 {
     if (level > m_threshold) return;
     // Logging is invisible to its caller, down to the thread's last error.
-    const DWORD lastError = ::GetLastError();
+    System::LastErrorPreserver keep;
     SYSTEMTIME now;
     ::GetLocalTime(&now);
     wchar_t header[MAX_PATH + 64];
@@ -77,7 +78,6 @@ void LogDispatcher::WriteV(int level, const wchar_t* format, va_list args)
     const std::wstring text = FormatText(format ? format : L"", args);
     const LogRecord record = {level, header, text.c_str()};
     for (LogWriter* writer : m_writers) writer->Write(record);
-    ::SetLastError(lastError);
 }
 
 void DebugOutputLogWriter::Write(const LogRecord& record)
