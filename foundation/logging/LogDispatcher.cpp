@@ -13,7 +13,7 @@ namespace Logging {
 namespace {
 
 // Formats with msvcrt's _vsnwprintf, which takes "%s" in a wide format as a wide string. Starts
-// small and doubles; past 2000 characters it stops growing and keeps the text cut to fit.
+// small and doubles up to kMaxMessageChars plus the terminator; a longer text is cut to fit.
 std::wstring FormatText(const wchar_t* format, va_list args)
 {
     std::vector<wchar_t> buffer(10);
@@ -24,8 +24,8 @@ std::wstring FormatText(const wchar_t* format, va_list args)
         va_end(copy);
         const bool fits = written >= 0 && static_cast<size_t>(written) < buffer.size();
         if (fits) return std::wstring(buffer.data(), static_cast<size_t>(written));
-        if (buffer.size() >= 2000) break;
-        buffer.assign(buffer.size() * 2, L'\0');
+        if (buffer.size() > kMaxMessageChars) break;
+        buffer.assign(std::min(buffer.size() * 2, kMaxMessageChars + 1), L'\0');
     }
     // The truncated text: every character but the last slot, which a terminated string needs.
     return std::wstring(buffer.data(), buffer.size() - 1);
