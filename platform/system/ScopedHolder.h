@@ -141,6 +141,13 @@ struct ModuleTraits {
     static void Close(Type h) noexcept { ::FreeLibrary(h); }
 };
 
+// A FindFirstFile search: closed with FindClose, never with CloseHandle.
+struct FindHandleTraits {
+    using Type = HANDLE;
+    static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void Close(Type h) noexcept { ::FindClose(h); }
+};
+
 // Memory from the COM task allocator, such as the strings that ProgIDFromCLSID, StringFromCLSID or
 // BITS's GetDisplayName hand out.
 template <typename T>
@@ -157,6 +164,7 @@ using ScopedServiceHandle = ScopedHolder<ServiceHandleTraits>;
 using ScopedEventSource = ScopedHolder<EventSourceTraits>;
 using ScopedLocalMem = ScopedHolder<LocalMemTraits>;
 using ScopedModule = ScopedHolder<ModuleTraits>;
+using ScopedFindHandle = ScopedHolder<FindHandleTraits>;
 template <typename T>
 using ScopedCoTaskMem = ScopedHolder<CoTaskMemTraits<T>>;
 using ScopedCoTaskString = ScopedCoTaskMem<wchar_t>;

@@ -362,13 +362,8 @@ UnixProcesses FindUnixProcesses()
     const char* prefix = getenv("WINEPREFIX");
     if (!prefix) return found;
     const std::string wanted = std::string("WINEPREFIX=") + prefix;
-    struct SearchTraits {
-        using Type = HANDLE;
-        static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
-        static void Close(Type h) noexcept { ::FindClose(h); }
-    };
     WIN32_FIND_DATAW entry;
-    System::ScopedHolder<SearchTraits> search(::FindFirstFileW(L"Z:\\proc\\*", &entry));
+    System::ScopedFindHandle search(::FindFirstFileW(L"Z:\\proc\\*", &entry));
     if (!search) return found;
     do {
         const std::wstring name = entry.cFileName;
