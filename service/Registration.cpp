@@ -171,7 +171,11 @@ HRESULT CServiceModule::UpdateRegistryFromResource(UINT resourceId, bool bRegist
     const std::wstring escaped = EscapeForScript(path);
     RETURN_IF_FAILED(registrar.AddReplacement(L"Module", (L"\"" + escaped + L"\"").c_str()));
     RETURN_IF_FAILED(registrar.AddReplacement(L"Module_Raw", escaped.c_str()));
-    return registrar.ResourceRegister(path.c_str(), resourceId, bRegister);
+    const HRESULT hr = registrar.ResourceRegister(path.c_str(), resourceId, bRegister);
+    // The registrar stands below the log and hands up what failed for us to report.
+    if (FAILED(hr) && !registrar.FailureReason().empty())
+        LOG_ERROR(L"Registrar: %s [0x%x]", registrar.FailureReason().c_str(), hr);
+    return hr;
 }
 
 HRESULT CServiceModule::UpdateRegistryAppId(bool bRegister)

@@ -3,6 +3,7 @@
 #include "ServiceLib.h"
 #include "foundation/logging/Logging.h"
 #include "platform/atl/CRegKey.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "resources/Identifiers.h"
 #include "updater/WelkoUpdater.h"
 
@@ -166,11 +167,12 @@ int CServiceModule::Start(int nShowCmd)
     dwThreadID = m_dwMainThreadID;
     const wchar_t* const kEmbedding[] = {L"Embedding"};
     m_bStartedByCom = FindFirstMatch(::GetCommandLineW(), kEmbedding, 1) >= 0;
-    HRESULT hr = ::CoInitialize(nullptr);
+    System::ScopedCoInitialize com;
+    HRESULT hr = com.Result();
     if (SUCCEEDED(hr)) {
         m_bComInitialized = true;
         hr = Run(nShowCmd);
-        ::CoUninitialize();
+        com.Uninitialize();
         m_bComInitialized = false;
     } else {
         LOG_ERROR(L"Service: failed to InitializeCom [0x%x]", hr);

@@ -7,24 +7,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh"
 
 build=$root/build
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all
-mkdir -p "$WINEPREFIX"
-unset DISPLAY
-# The persistent server first, as tools/test.sh does. It exits with 2 when the prefix already has
-# a server (someone's test run, say): that one is used and left running.
-started_server=0
-if wineserver -p 2>/dev/null; then
-  started_server=1
-fi
-cleanup() {
-  if [ "$started_server" = 1 ]; then
-    wineserver -k >/dev/null 2>&1 || true
-  fi
-}
-trap cleanup EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  timeout 180 wineboot -i >/dev/null 2>&1
-fi
+. "$root/tools/lib/prefix.sh"
+# Booted as the tests boot it. A server that already runs for the prefix (someone's test run, say)
+# is used and left running; only a server started here is stopped at the end.
+PREFIX_KEEP_FOREIGN_SERVER=1
+prefix_build "$build"
+prefix_boot
 
 shopt -s nullglob
 benches=("$build"/tools/bench/bench_*.exe)

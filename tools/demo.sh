@@ -9,14 +9,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/install-deps.sh"
 bash "$root/tools/build.sh"
 
-prefix=$(mktemp -d /tmp/welko-demo.XXXXXX)
-export WINEPREFIX=$prefix WINEDEBUG=-all
-unset DISPLAY
+. "$root/tools/lib/prefix.sh"
+prefix_throwaway welko-demo
+prefix=$WINEPREFIX
 server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$prefix"
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  prefix_cleanup
 }
 trap cleanup EXIT
 
@@ -24,15 +23,14 @@ say() { printf '\n== %s\n' "$*"; }
 state() { wine sc query WelkoUpdate 2>/dev/null | tr -d '\r' | tr -s ' ' | grep -E 'STATE|EXIT_CODE' | sed 's/^ */   /'; }
 
 say "Booting a fresh Wine prefix in $prefix"
-bash "$root/tools/boot-prefix.sh"
+prefix_boot
 
 # The build made for the integration tests: the product, except that its update server address
 # can be pointed at the local server below.
-folder="$prefix/drive_c/Program Files/Welko"
-mkdir -p "$folder"
-cp "$root/build/WelkoUpdateTestHooks.exe" "$folder/WelkoUpdate.exe"
+prefix_install_test_build "$root/build"
+folder=$INSTALL_FOLDER
 cp "$root/build/tools/client/welko-client.exe" "$prefix/drive_c/"
-exe='C:\Program Files\Welko\WelkoUpdate.exe'
+exe=$INSTALLED_EXE
 client='C:\welko-client.exe'
 wine reg add 'HKLM\Software\Welko\Updater' /v LogLevel /t REG_DWORD /d 4 /f /reg:32 >/dev/null
 

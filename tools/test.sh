@@ -7,12 +7,9 @@ bash "$root/tools/install-deps.sh"
 bash "$root/tools/build.sh"
 
 build=$root/build
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all
-mkdir -p "$WINEPREFIX"
-cleanup() { wineserver -k >/dev/null 2>&1 || true; }
-trap cleanup EXIT
-unset DISPLAY
-bash "$root/tools/boot-prefix.sh"
+. "$root/tools/lib/prefix.sh"
+prefix_build "$build"
+prefix_boot
 jobs=$(nproc)
 cd "$build"
 ctest --output-on-failure --timeout 900 -j "$jobs" "$@"

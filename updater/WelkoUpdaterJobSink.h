@@ -4,9 +4,9 @@
 #pragma once
 
 #include <windows.h>
-#include <guiddef.h>
 
 #include "UpdaterLib.h"
+#include "jobs/JobIds.h"
 #include "platform/atl/CComCoClass.h"
 #include "platform/atl/CComObjectRootEx.h"
 #include "platform/atl/CComSingleThreadModel.h"
@@ -14,10 +14,6 @@
 #include "platform/atl/IDispatchImpl.h"
 #include "platform/atl/Module.h"
 #include "updater/WelkoUpdaterJobMonitor.h"
-
-// {03F89924-727C-4EEA-9D29-F05E281D2FCC}
-DEFINE_GUID(CLSID_WelkoUpdaterJobSink, 0x03f89924, 0x727c, 0x4eea, 0x9d, 0x29, 0xf0, 0x5e, 0x28, 0x1d, 0x2f,
-            0xcc);
 
 class CWelkoUpdaterJobSink
     : public ATL::CComCoClass<CWelkoUpdaterJobSink, &CLSID_WelkoUpdaterJobSink>,

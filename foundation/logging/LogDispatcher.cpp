@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "foundation/logging/Logging.h"
+#include "platform/system/LastError.h"
 
 namespace Logging {
 
 namespace {
 
 // Formats with msvcrt's _vsnwprintf, which takes "%s" in a wide format as a wide string. Starts
-// small and doubles; past 2000 characters it stops growing and keeps the text cut to fit.
+// small and doubles up to kMaxMessageChars plus the terminator; a longer text is cut to fit.
 std::wstring FormatText(const wchar_t* format, va_list args)
 {
     std::vector<wchar_t> buffer(10);
@@ -23,8 +24,8 @@ std::wstring FormatText(const wchar_t* format, va_list args)
         va_end(copy);
         const bool fits = written >= 0 && static_cast<size_t>(written) < buffer.size();
         if (fits) return std::wstring(buffer.data(), static_cast<size_t>(written));
-        if (buffer.size() >= 2000) break;
-        buffer.assign(buffer.size() * 2, L'\0');
+        if (buffer.size() > kMaxMessageChars) break;
+        buffer.assign(std::min(buffer.size() * 2, kMaxMessageChars + 1), L'\0');
     }
     // The truncated text: every character but the last slot, which a terminated string needs.
     return std::wstring(buffer.data(), buffer.size() - 1);
@@ -66,7 +67,7 @@ void LogDispatcher::WriteV(int level, const wchar_t* format, va_list args)
 {
     if (level > m_threshold) return;
     // Logging is invisible to its caller, down to the thread's last error.
-    const DWORD lastError = ::GetLastError();
+    System::LastErrorPreserver keep;
     SYSTEMTIME now;
     ::GetLocalTime(&now);
     wchar_t header[MAX_PATH + 64];
@@ -77,7 +78,6 @@ void LogDispatcher::WriteV(int level, const wchar_t* format, va_list args)
     const std::wstring text = FormatText(format ? format : L"", args);
     const LogRecord record = {level, header, text.c_str()};
     for (LogWriter* writer : m_writers) writer->Write(record);
-    ::SetLastError(lastError);
 }
 
 void DebugOutputLogWriter::Write(const LogRecord& record)

@@ -6,6 +6,7 @@
 
 #include "foundation/locking/ScopedLock.h"
 #include "platform/atl/CRegKey.h"
+#include "platform/system/LastError.h"
 
 namespace Logging {
 
@@ -59,11 +60,11 @@ Logger::Logger() = default;
 Logger::~Logger()
 {
     if (!m_dispatcher) return;
-    m_dispatcher->RemoveWriter(m_fileWriter);
-    delete m_fileWriter;
-    m_dispatcher->RemoveWriter(m_debugWriter);
-    delete m_debugWriter;
-    delete m_dispatcher;
+    m_dispatcher->RemoveWriter(m_fileWriter.get());
+    m_fileWriter.reset();
+    m_dispatcher->RemoveWriter(m_debugWriter.get());
+    m_debugWriter.reset();
+    m_dispatcher.reset();
 }
 
 void Logger::Configure(const wchar_t* path, int level)
@@ -93,20 +94,16 @@ LogDispatcher* Logger::GetDispatcherSlow()
 {
     // Call sites pass GetLastError() as an argument, which is evaluated after this call: making
     // the writers (mutex, file) must not change it.
-    const DWORD lastError = ::GetLastError();
-    struct RestoreLastError {
-        DWORD error;
-        ~RestoreLastError() { ::SetLastError(error); }
-    } restore{lastError};
+    System::LastErrorPreserver keep;
     Locking::ScopedLock lock(m_lock);
     if (!m_dispatcher) {
-        m_dispatcher = new LogDispatcher(m_level);
-        m_fileWriter = new FileLogWriter(m_path);
-        m_dispatcher->AddWriter(m_fileWriter);
-        m_debugWriter = new DebugOutputLogWriter();
-        m_dispatcher->AddWriter(m_debugWriter);
+        m_dispatcher = std::make_unique<LogDispatcher>(m_level);
+        m_fileWriter = std::make_unique<FileLogWriter>(m_path);
+        m_dispatcher->AddWriter(m_fileWriter.get());
+        m_debugWriter = std::make_unique<DebugOutputLogWriter>();
+        m_dispatcher->AddWriter(m_debugWriter.get());
     }
-    return m_dispatcher;
+    return m_dispatcher.get();
 }
 
 void Initialize(const wchar_t* path, int level)

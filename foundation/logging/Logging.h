@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,9 +118,10 @@ public:
 private:
     LogDispatcher* GetDispatcherSlow();
 
-    LogDispatcher* m_dispatcher = nullptr;
-    FileLogWriter* m_fileWriter = nullptr;
-    DebugOutputLogWriter* m_debugWriter = nullptr;
+    // Declared writers first: the dispatcher, which points at them, goes before they do.
+    std::unique_ptr<FileLogWriter> m_fileWriter;
+    std::unique_ptr<DebugOutputLogWriter> m_debugWriter;
+    std::unique_ptr<LogDispatcher> m_dispatcher;
     std::wstring m_path = L"debug.log";
     int m_level = LogLevelNotSet;
     bool m_enabled = false;

@@ -3,25 +3,9 @@
 #include <oleauto.h>
 
 #include "platform/atl/CComPtr.h"
+#include "platform/system/ScopedHolder.h"
 
 namespace ATL {
-namespace {
-
-// The ProgID that ProgIDFromCLSID hands out belongs to the COM task allocator.
-class CoTaskString {
-public:
-    CoTaskString() = default;
-    ~CoTaskString() { ::CoTaskMemFree(m_text); }
-    CoTaskString(const CoTaskString&) = delete;
-    CoTaskString& operator=(const CoTaskString&) = delete;
-    LPOLESTR* operator&() noexcept { return &m_text; }
-    LPOLESTR Get() const noexcept { return m_text; }
-
-private:
-    LPOLESTR m_text = nullptr;
-};
-
-}  // namespace
 
 HRESULT AtlSetErrorInfo(const CLSID& clsid, UINT nID, const IID& iid, HRESULT hRes, HINSTANCE hInst)
 {
@@ -33,8 +17,9 @@ HRESULT AtlSetErrorInfo(const CLSID& clsid, UINT nID, const IID& iid, HRESULT hR
     if (FAILED(::CreateErrorInfo(&creator))) return hRes;
     creator->SetDescription(description);
     creator->SetGUID(iid);
-    CoTaskString progId;
-    if (SUCCEEDED(::ProgIDFromCLSID(clsid, &progId)) && progId.Get()) creator->SetSource(progId.Get());
+    // The ProgID that ProgIDFromCLSID hands out belongs to the COM task allocator.
+    System::ScopedCoTaskString progId;
+    if (SUCCEEDED(::ProgIDFromCLSID(clsid, progId.Receive())) && progId) creator->SetSource(progId.Get());
     CComPtr<IErrorInfo> info;
     if (SUCCEEDED(creator.QueryInterface(&info))) ::SetErrorInfo(0, info);
     return hRes;

@@ -7,7 +7,6 @@
 #include <objbase.h>
 
 #include "platform/atl/CComPtr.h"
-#include "platform/atl/ClassFactory.h"
 #include "platform/atl/Module.h"
 
 namespace ATL {

@@ -13,7 +13,6 @@
 #include <climits>
 #include <new>
 
-#include "platform/atl/ClassFactory.h"
 #include "platform/atl/Module.h"
 
 namespace ATL {

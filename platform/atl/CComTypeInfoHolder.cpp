@@ -2,7 +2,7 @@
 
 #include <oleauto.h>
 
-#include "foundation/locking/ScopedLock.h"
+#include "platform/atl/CComCriticalSection.h"
 #include "platform/atl/CComPtr.h"
 
 namespace ATL {
@@ -47,7 +47,7 @@ HRESULT CComTypeInfoHolder::GetTI(LCID lcid, ITypeInfo** ppInfo)
 {
     if (!ppInfo) return E_POINTER;
     *ppInfo = nullptr;
-    Locking::ScopedLock lock(m_lock);
+    CComCritSecLock<CComAutoCriticalSection> lock(m_lock);
     if (!m_pInfo) {
         CComPtr<ITypeLib> library;
         HRESULT hr = LoadTypeLibrary(lcid, &library);
@@ -90,7 +90,7 @@ HRESULT CComTypeInfoHolder::Invoke(IDispatch* pThis, DISPID id, REFIID riid, LCI
 
 void CComTypeInfoHolder::Clear()
 {
-    Locking::ScopedLock lock(m_lock);
+    CComCritSecLock<CComAutoCriticalSection> lock(m_lock);
     CComPtr<ITypeInfo> info;
     info.Attach(m_pInfo);
     m_pInfo = nullptr;

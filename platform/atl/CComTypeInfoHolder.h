@@ -10,7 +10,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
-#include "foundation/locking/ThreadLock.h"
+#include "platform/atl/CComCriticalSection.h"
 
 namespace ATL {
 
@@ -44,8 +44,8 @@ protected:
     WORD m_wMinor;
 
 private:
-    Locking::ThreadLock m_lock;
-    ITypeInfo* m_pInfo = nullptr;  // one reference while set
+    CComAutoCriticalSection m_lock;  // guards m_pInfo: one holder serves every object of its interface
+    ITypeInfo* m_pInfo = nullptr;    // one reference while set
 };
 
 }  // namespace ATL

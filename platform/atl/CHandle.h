@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "platform/system/LastError.h"
+
 namespace ATL {
 
 class CHandle {
@@ -34,10 +36,9 @@ public:
     void Close() noexcept
     {
         if (!m_h) return;
-        const DWORD lastError = ::GetLastError();
+        System::LastErrorPreserver keep;
         ::CloseHandle(m_h);
         m_h = nullptr;
-        ::SetLastError(lastError);
     }
 
     HANDLE m_h = nullptr;

@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "platform/system/LastError.h"
+
 namespace ATL {
 
 LONG CRegKey::Open(HKEY parent, const wchar_t* name, REGSAM access)
@@ -27,10 +29,9 @@ LONG CRegKey::Create(HKEY parent, const wchar_t* name, wchar_t* keyClass, DWORD 
 LONG CRegKey::Close() noexcept
 {
     if (!m_hKey) return ERROR_SUCCESS;
-    const DWORD lastError = ::GetLastError();
+    System::LastErrorPreserver keep;
     const LONG error = ::RegCloseKey(m_hKey);
     m_hKey = nullptr;
-    ::SetLastError(lastError);
     return error;
 }
 

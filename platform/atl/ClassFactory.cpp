@@ -5,8 +5,6 @@
 
 namespace ATL {
 
-CAtlModule* _pAtlModule = nullptr;
-
 STDMETHODIMP CComClassFactory::QueryInterface(REFIID riid, void** ppv)
 {
     if (!ppv) return E_POINTER;

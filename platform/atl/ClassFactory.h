@@ -8,8 +8,6 @@
 
 namespace ATL {
 
-class CAtlModule;
-
 // Makes one object of a class and asks it for riid. Null in a map entry: the class is declared
 // by the module but its implementation is not part of this build, and creation fails.
 using _ATL_CREATORFUNC = HRESULT (*)(REFIID riid, void** ppv);
@@ -21,9 +19,6 @@ struct _ATL_OBJMAP_ENTRY {
     IUnknown* pCF;     // the class object's reference while it is registered
     DWORD dwRegister;  // CoRegisterClassObject cookie, 0 when not registered
 };
-
-// The module whose lock count LockServer changes; set by the module's constructor.
-extern CAtlModule* _pAtlModule;
 
 class CComClassFactory : public IClassFactory {
 public:

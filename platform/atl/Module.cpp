@@ -1,8 +1,8 @@
 #include "platform/atl/Module.h"
 
-#include "platform/atl/ClassFactory.h"
-
 namespace ATL {
+
+CAtlModule* _pAtlModule = nullptr;
 
 GUID CAtlModule::m_libid = {};
 

@@ -38,6 +38,10 @@ protected:
     bool m_bInitFailed = false;
 };
 
+// The module of the process, set by its constructor: objects take its lock, the class factory's
+// LockServer changes it, and CComGITPtr asks it for the Global Interface Table.
+extern CAtlModule* _pAtlModule;
+
 template <class T>
 class CAtlExeModuleT : public CAtlModule {
 public:

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cwctype>
+#include <string>
 
-#include "foundation/logging/Logging.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedHolder.h"
@@ -16,7 +16,8 @@ namespace {
 // another thread sees a whole value.
 std::atomic<bool> g_perUserRegistration{false};
 
-// Every parse failure, whatever its cause, reaches the caller as this code; the log says why.
+// Every parse failure, whatever its cause, reaches the caller as this code; the failure reason
+// says why.
 constexpr HRESULT kScriptError = DISP_E_EXCEPTION;
 
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
@@ -77,7 +78,7 @@ size_t BracedNameLength(const wchar_t* p)
     return (i > 1 && p[i] == L'}') ? i + 1 : 0;
 }
 
-HRESULT Tokenize(const wchar_t* p, std::vector<Token>& tokens)
+HRESULT Tokenize(const wchar_t* p, std::vector<Token>& tokens, std::wstring& reason)
 {
     int line = 1;
     for (;;) {
@@ -111,7 +112,7 @@ HRESULT Tokenize(const wchar_t* p, std::vector<Token>& tokens)
             token.kind = TokenKind::Quoted;
             for (++p;; ++p) {
                 if (*p == L'\0') {
-                    LOG_ERROR(L"Registrar: unterminated string at line %d [0x%x]", token.line, kScriptError);
+                    reason = L"unterminated string at line " + std::to_wstring(token.line);
                     return kScriptError;
                 }
                 if (*p == L'\n') ++line;
@@ -136,7 +137,7 @@ HRESULT Tokenize(const wchar_t* p, std::vector<Token>& tokens)
 
 class Parser {
 public:
-    explicit Parser(std::vector<Token> tokens) : m_tokens(std::move(tokens)) {}
+    Parser(std::vector<Token> tokens, std::wstring& reason) : m_tokens(std::move(tokens)), m_reason(reason) {}
 
     HRESULT ParseScript(std::vector<ScriptRoot>& roots)
     {
@@ -180,9 +181,9 @@ private:
         return Peek().kind == TokenKind::Word && EqualsNoCase(Peek().text, keyword);
     }
 
-    static HRESULT Fail(const Token& at, const wchar_t* expected)
+    HRESULT Fail(const Token& at, const wchar_t* expected)
     {
-        LOG_ERROR(L"Registrar: syntax error at line %d: expected %s [0x%x]", at.line, expected, kScriptError);
+        m_reason = L"syntax error at line " + std::to_wstring(at.line) + L": expected " + expected;
         return kScriptError;
     }
 
@@ -279,15 +280,15 @@ private:
 
     std::vector<Token> m_tokens;  // always ends with an End token
     size_t m_next = 0;
+    std::wstring& m_reason;
 };
 
 // ---- Applying the tree ----
 
-HRESULT RegistryError(LONG error, const wchar_t* action, const std::wstring& name)
+HRESULT RegistryError(std::wstring& reason, LONG error, const wchar_t* action, const std::wstring& name)
 {
-    const HRESULT hr = HResultFromWin32(error);
-    LOG_ERROR(L"Registrar: failed to %s [%s] [0x%x]", action, name.c_str(), hr);
-    return hr;
+    reason = std::wstring(L"failed to ") + action + L" [" + name + L"]";
+    return HResultFromWin32(error);
 }
 
 // Deletes parent\name with everything below it; a missing key is no error.
@@ -316,47 +317,49 @@ LONG DeleteValueIfPresent(CRegKey& key, const wchar_t* name)
     return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
 }
 
-HRESULT RegisterKey(HKEY parent, const ScriptKey& key)
+HRESULT RegisterKey(HKEY parent, const ScriptKey& key, std::wstring& reason)
 {
     if (key.flag == KeyFlag::Delete || key.flag == KeyFlag::ForceRemove) {
         const LONG error = DeleteTree(parent, key.name);
-        if (error != ERROR_SUCCESS) return RegistryError(error, L"delete key", key.name);
+        if (error != ERROR_SUCCESS) return RegistryError(reason, error, L"delete key", key.name);
         if (key.flag == KeyFlag::Delete) return S_OK;
     }
     CRegKey self;
     LONG error = self.Create(parent, key.name.c_str());
-    if (error != ERROR_SUCCESS) return RegistryError(error, L"create key", key.name);
+    if (error != ERROR_SUCCESS) return RegistryError(reason, error, L"create key", key.name);
     if (key.hasDefault) {
         error = WriteData(self, nullptr, key.defaultValue);
-        if (error != ERROR_SUCCESS) return RegistryError(error, L"write the default value of", key.name);
+        if (error != ERROR_SUCCESS)
+            return RegistryError(reason, error, L"write the default value of", key.name);
     }
     for (const ScriptValue& value : key.values) {
         error = WriteData(self, value.name.c_str(), value.data);
-        if (error != ERROR_SUCCESS) return RegistryError(error, L"write value", value.name);
+        if (error != ERROR_SUCCESS) return RegistryError(reason, error, L"write value", value.name);
     }
-    for (const ScriptKey& child : key.children) RETURN_IF_FAILED(RegisterKey(self, child));
+    for (const ScriptKey& child : key.children) RETURN_IF_FAILED(RegisterKey(self, child, reason));
     return S_OK;
 }
 
-HRESULT UnregisterKey(HKEY parent, const ScriptKey& key)
+HRESULT UnregisterKey(HKEY parent, const ScriptKey& key, std::wstring& reason)
 {
     if (key.flag == KeyFlag::Delete) return S_OK;
     if (key.flag == KeyFlag::ForceRemove) {
         const LONG error = DeleteTree(parent, key.name);
-        return error == ERROR_SUCCESS ? S_OK : RegistryError(error, L"delete key", key.name);
+        return error == ERROR_SUCCESS ? S_OK : RegistryError(reason, error, L"delete key", key.name);
     }
     CRegKey self;
     LONG error = self.Open(parent, key.name.c_str(), KEY_READ | KEY_WRITE);
     if (error == ERROR_FILE_NOT_FOUND) return S_OK;  // so is everything the script has below it
-    if (error != ERROR_SUCCESS) return RegistryError(error, L"open key", key.name);
-    for (const ScriptKey& child : key.children) RETURN_IF_FAILED(UnregisterKey(self, child));
+    if (error != ERROR_SUCCESS) return RegistryError(reason, error, L"open key", key.name);
+    for (const ScriptKey& child : key.children) RETURN_IF_FAILED(UnregisterKey(self, child, reason));
     for (const ScriptValue& value : key.values) {
         error = DeleteValueIfPresent(self, value.name.c_str());
-        if (error != ERROR_SUCCESS) return RegistryError(error, L"delete value", value.name);
+        if (error != ERROR_SUCCESS) return RegistryError(reason, error, L"delete value", value.name);
     }
     if (key.hasDefault) {
         error = DeleteValueIfPresent(self, nullptr);
-        if (error != ERROR_SUCCESS) return RegistryError(error, L"delete the default value of", key.name);
+        if (error != ERROR_SUCCESS)
+            return RegistryError(reason, error, L"delete the default value of", key.name);
     }
     if (key.flag == KeyFlag::NoRemove) return S_OK;
 
@@ -366,19 +369,19 @@ HRESULT UnregisterKey(HKEY parent, const ScriptKey& key)
     DWORD values = 0;
     error = ::RegQueryInfoKeyW(self, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
                                nullptr, nullptr, nullptr);
-    if (error != ERROR_SUCCESS) return RegistryError(error, L"query key", key.name);
+    if (error != ERROR_SUCCESS) return RegistryError(reason, error, L"query key", key.name);
     if (subKeys != 0 || values != 0) return S_OK;
     self.Close();
     error = ::RegDeleteKeyW(parent, key.name.c_str());
     if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND)
-        return RegistryError(error, L"delete key", key.name);
+        return RegistryError(reason, error, L"delete key", key.name);
     return S_OK;
 }
 
 // The key a root stands for. Per-user registration puts the classes root under the user's own
 // Software\Classes; that key may be missing at unregistration, and then there is nothing to do
 // (handle stays null).
-HRESULT OpenRoot(HKEY hive, bool doRegister, CRegKey& owned, HKEY& handle)
+HRESULT OpenRoot(HKEY hive, bool doRegister, CRegKey& owned, HKEY& handle, std::wstring& reason)
 {
     handle = hive;
     if (hive != HKEY_CLASSES_ROOT || !AtlGetPerUserRegistration()) return S_OK;
@@ -387,7 +390,8 @@ HRESULT OpenRoot(HKEY hive, bool doRegister, CRegKey& owned, HKEY& handle)
     const LONG error = doRegister ? owned.Create(HKEY_CURRENT_USER, kUserClasses)
                                   : owned.Open(HKEY_CURRENT_USER, kUserClasses, KEY_READ | KEY_WRITE);
     if (error == ERROR_FILE_NOT_FOUND && !doRegister) return S_OK;
-    if (error != ERROR_SUCCESS) return RegistryError(error, L"open the user's classes key", kUserClasses);
+    if (error != ERROR_SUCCESS)
+        return RegistryError(reason, error, L"open the user's classes key", kUserClasses);
     handle = owned;
     return S_OK;
 }
@@ -417,8 +421,9 @@ HRESULT CRegObject::ClearReplacements()
     return S_OK;
 }
 
-HRESULT CRegObject::Substitute(const std::wstring& script, std::wstring& out) const
+HRESULT CRegObject::Substitute(const std::wstring& script, std::wstring& out)
 {
+    m_failureReason.clear();
     std::wstring result;
     result.reserve(script.size());
     for (size_t i = 0; i < script.size(); ++i) {
@@ -428,7 +433,7 @@ HRESULT CRegObject::Substitute(const std::wstring& script, std::wstring& out) co
         }
         const size_t end = script.find(L'%', i + 1);
         if (end == std::wstring::npos) {
-            LOG_ERROR(L"Registrar: unpaired %% in the script [0x%x]", kScriptError);
+            m_failureReason = L"unpaired % in the script";
             return kScriptError;
         }
         const std::wstring name = script.substr(i + 1, end - i - 1);
@@ -445,7 +450,7 @@ HRESULT CRegObject::Substitute(const std::wstring& script, std::wstring& out) co
             }
         }
         if (!found) {
-            LOG_ERROR(L"Registrar: no replacement for [%s] [0x%x]", name.c_str(), kScriptError);
+            m_failureReason = L"no replacement for [" + name + L"]";
             return kScriptError;
         }
         result += found->second;
@@ -466,27 +471,31 @@ HRESULT CRegObject::StringUnregister(const wchar_t* script)
 
 HRESULT CRegObject::Apply(const wchar_t* script, bool doRegister)
 {
+    m_failureReason.clear();
     if (!script) return E_INVALIDARG;
     std::wstring text;
     RETURN_IF_FAILED(Substitute(script, text));
     std::vector<Token> tokens;
-    RETURN_IF_FAILED(Tokenize(text.c_str(), tokens));
+    RETURN_IF_FAILED(Tokenize(text.c_str(), tokens, m_failureReason));
     std::vector<ScriptRoot> roots;
-    RETURN_IF_FAILED(Parser(std::move(tokens)).ParseScript(roots));
+    RETURN_IF_FAILED(Parser(std::move(tokens), m_failureReason).ParseScript(roots));
 
     for (const ScriptRoot& root : roots) {
         CRegKey owned;
         HKEY handle = nullptr;
-        RETURN_IF_FAILED(OpenRoot(root.hive, doRegister, owned, handle));
+        RETURN_IF_FAILED(OpenRoot(root.hive, doRegister, owned, handle, m_failureReason));
         if (!handle) continue;
-        for (const ScriptKey& key : root.keys)
-            RETURN_IF_FAILED(doRegister ? RegisterKey(handle, key) : UnregisterKey(handle, key));
+        for (const ScriptKey& key : root.keys) {
+            RETURN_IF_FAILED(doRegister ? RegisterKey(handle, key, m_failureReason)
+                                        : UnregisterKey(handle, key, m_failureReason));
+        }
     }
     return S_OK;
 }
 
 HRESULT CRegObject::ResourceRegister(const wchar_t* moduleFile, UINT id, bool doRegister)
 {
+    m_failureReason.clear();
     if (!moduleFile) return E_INVALIDARG;
     // As a data file: the module's code never runs, and nothing of it is initialised.
     System::ScopedModule module(::LoadLibraryExW(moduleFile, nullptr, LOAD_LIBRARY_AS_DATAFILE));

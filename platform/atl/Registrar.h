@@ -32,7 +32,8 @@
 //
 // Errors: a script that does not parse, or that names an unknown replacement, gives
 // DISP_E_EXCEPTION and writes nothing (the whole script is parsed before the registry is touched).
-// A registry failure gives HResultFromWin32 of its error; what was written before it stays.
+// A registry failure gives HResultFromWin32 of its error; what was written before it stays. The
+// registrar keeps no log: FailureReason says in words what failed, for the caller to report.
 // The registry is used in the process's own view.
 #pragma once
 
@@ -77,11 +78,18 @@ public:
 
     // The script text with every %NAME% replaced; an unknown name or a lone % is an error
     // (%% stands for one percent sign). The text of a replacement is not searched again.
-    HRESULT Substitute(const std::wstring& script, std::wstring& out) const;
+    HRESULT Substitute(const std::wstring& script, std::wstring& out);
+
+    // What made the last Substitute, StringRegister, StringUnregister or ResourceRegister fail, as
+    // "syntax error at line 3: expected a name" or "failed to create key [Name]". Empty after a
+    // success, and after a failure whose HRESULT says it all (a null argument, a module or a
+    // resource that does not load).
+    const std::wstring& FailureReason() const noexcept { return m_failureReason; }
 
 private:
     HRESULT Apply(const wchar_t* script, bool doRegister);
     std::vector<std::pair<std::wstring, std::wstring>> m_replacements;
+    std::wstring m_failureReason;
 };
 
 }  // namespace ATL

@@ -1,16 +1,38 @@
 // One owner per resource, declared by type: a move-only holder parameterised by a small traits
-// struct that names the resource's type, its "no resource" value and how to close it.
+// struct that names the resource's type, its "no resource" value and how to close it. A traits
+// struct whose resource has more than one "no resource" value also says which values are valid
+// (IsValid); the holder then treats every other value as empty.
 //
-// Closing never clobbers the thread's last error: callers read GetLastError() after a holder has
-// gone out of scope in several places, so Close() saves and restores it around the release.
+// Invariants: each value is closed exactly once, by the holder that owns it last; a holder that
+// was moved from is empty; closing never clobbers the thread's last error (callers read
+// GetLastError() after a holder has gone out of scope in several places).
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 #include <winsvc.h>
 
+#include <type_traits>
 #include <utility>
 
+#include "platform/system/LastError.h"
+
 namespace System {
+
+namespace Detail {
+
+// Traits::IsValid when the traits declare one, else "anything but Invalid()".
+template <typename Traits, typename = void>
+struct Validity {
+    static bool IsValid(typename Traits::Type value) noexcept { return value != Traits::Invalid(); }
+};
+
+template <typename Traits>
+struct Validity<Traits, std::void_t<decltype(Traits::IsValid(Traits::Invalid()))>> {
+    static bool IsValid(typename Traits::Type value) noexcept { return Traits::IsValid(value); }
+};
+
+}  // namespace Detail
 
 template <typename Traits>
 class ScopedHolder {
@@ -30,7 +52,7 @@ public:
         return *this;
     }
 
-    bool IsValid() const noexcept { return m_value != Traits::Invalid(); }
+    bool IsValid() const noexcept { return Detail::Validity<Traits>::IsValid(m_value); }
     explicit operator bool() const noexcept { return IsValid(); }
     Type Get() const noexcept { return m_value; }
 
@@ -59,27 +81,33 @@ public:
 
     void Close() noexcept
     {
-        if (!IsValid()) return;
-        const DWORD lastError = ::GetLastError();
-        Traits::Close(m_value);
+        if (IsValid()) {
+            LastErrorPreserver keep;
+            Traits::Close(m_value);
+        }
         m_value = Traits::Invalid();
-        ::SetLastError(lastError);
     }
 
 private:
     Type m_value;
 };
 
+// Kernel functions report failure as null (CreateEvent, OpenProcess, ...) or as INVALID_HANDLE_VALUE
+// (CreateFile, CreateToolhelp32Snapshot, ...), so both holders take either as "no handle": a
+// failure stored in the wrong kind of holder is never closed. (GetCurrentProcess's pseudo-handle
+// has the value of INVALID_HANDLE_VALUE and needs no closing anyway.) The two differ only in the
+// value an empty holder hands out.
 struct HandleTraits {
     using Type = HANDLE;
     static Type Invalid() noexcept { return nullptr; }
+    static bool IsValid(Type h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
     static void Close(Type h) noexcept { ::CloseHandle(h); }
 };
 
-// CreateFile and friends report failure as INVALID_HANDLE_VALUE rather than null.
 struct FileHandleTraits {
     using Type = HANDLE;
     static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static bool IsValid(Type h) noexcept { return HandleTraits::IsValid(h); }
     static void Close(Type h) noexcept { ::CloseHandle(h); }
 };
 
@@ -113,6 +141,22 @@ struct ModuleTraits {
     static void Close(Type h) noexcept { ::FreeLibrary(h); }
 };
 
+// A FindFirstFile search: closed with FindClose, never with CloseHandle.
+struct FindHandleTraits {
+    using Type = HANDLE;
+    static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void Close(Type h) noexcept { ::FindClose(h); }
+};
+
+// Memory from the COM task allocator, such as the strings that ProgIDFromCLSID, StringFromCLSID or
+// BITS's GetDisplayName hand out.
+template <typename T>
+struct CoTaskMemTraits {
+    using Type = T*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type p) noexcept { ::CoTaskMemFree(p); }
+};
+
 using ScopedHandle = ScopedHolder<HandleTraits>;
 using ScopedFileHandle = ScopedHolder<FileHandleTraits>;
 using ScopedRegKey = ScopedHolder<RegKeyTraits>;
@@ -120,5 +164,9 @@ using ScopedServiceHandle = ScopedHolder<ServiceHandleTraits>;
 using ScopedEventSource = ScopedHolder<EventSourceTraits>;
 using ScopedLocalMem = ScopedHolder<LocalMemTraits>;
 using ScopedModule = ScopedHolder<ModuleTraits>;
+using ScopedFindHandle = ScopedHolder<FindHandleTraits>;
+template <typename T>
+using ScopedCoTaskMem = ScopedHolder<CoTaskMemTraits<T>>;
+using ScopedCoTaskString = ScopedCoTaskMem<wchar_t>;
 
 }  // namespace System

@@ -22,8 +22,8 @@ namespace {
 void RemoveTree(const std::wstring& folder)
 {
     WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
+    // Closed before the folder is removed: an open search keeps it.
+    if (System::ScopedFindHandle find{::FindFirstFileW((folder + L"\\*").c_str(), &data)}) {
         do {
             const std::wstring name = data.cFileName;
             if (name == L"." || name == L"..") continue;
@@ -34,8 +34,7 @@ void RemoveTree(const std::wstring& folder)
                 ::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
                 ::DeleteFileW(full.c_str());
             }
-        } while (::FindNextFileW(find, &data));
-        ::FindClose(find);
+        } while (::FindNextFileW(find.Get(), &data));
     }
     ::RemoveDirectoryW(folder.c_str());
 }

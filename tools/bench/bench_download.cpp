@@ -25,6 +25,7 @@
 #include "ServiceLib.h"
 #include "jobs/BitsQueries.h"
 #include "platform/atl/CComPtr.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
 
 namespace {
@@ -33,13 +34,6 @@ const wchar_t kServiceName[] = L"WelkoUpdate";
 const int kPollRounds = 7;
 const int kCpuSeconds = 10;
 const int kDownloadRuns = 5;
-
-struct CoTaskMemTraits {
-    using Type = void*;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type p) noexcept { ::CoTaskMemFree(p); }
-};
-using ScopedCoTaskMem = System::ScopedHolder<CoTaskMemTraits>;
 
 double Seconds()
 {
@@ -368,13 +362,8 @@ UnixProcesses FindUnixProcesses()
     const char* prefix = getenv("WINEPREFIX");
     if (!prefix) return found;
     const std::string wanted = std::string("WINEPREFIX=") + prefix;
-    struct SearchTraits {
-        using Type = HANDLE;
-        static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
-        static void Close(Type h) noexcept { ::FindClose(h); }
-    };
     WIN32_FIND_DATAW entry;
-    System::ScopedHolder<SearchTraits> search(::FindFirstFileW(L"Z:\\proc\\*", &entry));
+    System::ScopedFindHandle search(::FindFirstFileW(L"Z:\\proc\\*", &entry));
     if (!search) return found;
     do {
         const std::wstring name = entry.cFileName;
@@ -493,10 +482,10 @@ HRESULT LookForDownload(IBackgroundCopyManager* manager, const Watch& watch, boo
         hr = jobs->Next(1, &job, nullptr);
         if (FAILED(hr)) return hr;
         if (hr != S_OK || !job) return S_OK;
-        ScopedCoTaskMem name;
-        hr = job->GetDisplayName(reinterpret_cast<LPWSTR*>(name.Receive()));
+        System::ScopedCoTaskString name;
+        hr = job->GetDisplayName(name.Receive());
         if (FAILED(hr)) return hr;
-        if (wcscmp(static_cast<const wchar_t*>(name.Get()), L"WelkoUpdate") != 0) continue;
+        if (wcscmp(name.Get(), L"WelkoUpdate") != 0) continue;
         GUID id = GUID_NULL;
         hr = job->GetId(&id);
         if (FAILED(hr)) return hr;
@@ -509,7 +498,8 @@ HRESULT LookForDownload(IBackgroundCopyManager* manager, const Watch& watch, boo
 DWORD WINAPI WatchThread(void* parameter)
 {
     Watch& watch = *static_cast<Watch*>(parameter);
-    watch.result = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    System::ScopedCoInitialize com(COINIT_MULTITHREADED);
+    watch.result = com.Result();
     if (FAILED(watch.result)) return 1;
     {
         ATL::CComPtr<IBackgroundCopyManager> manager;
@@ -530,7 +520,6 @@ DWORD WINAPI WatchThread(void* parameter)
             }
         }
     }
-    ::CoUninitialize();
     return 0;
 }
 
@@ -607,7 +596,8 @@ HRESULT MeasureDownloadLatency(Client& client)
 
 int main()
 {
-    if (FAILED(::CoInitialize(nullptr))) return 1;
+    System::ScopedCoInitialize com;
+    if (!com.Succeeded()) return 1;
     int failures = 0;
     {
         if (FAILED(MeasurePoll())) ++failures;
@@ -628,6 +618,5 @@ int main()
             Disconnect(&downloader);
         }
     }
-    ::CoUninitialize();
     return failures;
 }

@@ -395,6 +395,39 @@ TEST(Registrar, RegistryFailureIsReturnedAsHResult)
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, kScratch + L"\\First"));
 }
 
+TEST(Registrar, FailureReasonSaysWhatFailedForTheCallerToReport)
+{
+    // The registrar keeps no log of its own: registration logs "Registrar: " + this reason with the
+    // HRESULT. One registrar runs every row, so a success after a failure shows the reason cleared.
+    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
+    ATL::CRegObject registrar;
+    const std::wstring tooLong(300, L'k');
+    const struct {
+        std::wstring script;
+        HRESULT expected;
+        std::wstring reason;
+        const char* what;
+    } rows[] = {
+        {L"HKCU { Key = s 'open }", DISP_E_EXCEPTION, L"unterminated string at line 1",
+         "unterminated string"},
+        {L"HKCU\n{\n Key = }", DISP_E_EXCEPTION,
+         L"syntax error at line 3: expected a value type ('s' or 'd')", "syntax error, with its line"},
+        {UnderSoftware(L"ForceRemove WelkoRegistrarTest"), S_OK, L"", "a success after a failure"},
+        {L"HKCU { Key = s '100%' }", DISP_E_EXCEPTION, L"unpaired % in the script", "lone percent sign"},
+        {L"HKCU { Key = s '%NOPE%' }", DISP_E_EXCEPTION, L"no replacement for [NOPE]", "unknown replacement"},
+        {UnderSoftware(L"NoRemove WelkoRegistrarTest { " + tooLong + L" }"),
+         HResultFromWin32(ERROR_INVALID_PARAMETER), L"failed to create key [" + tooLong + L"]",
+         "registry failure, with the key's name"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.expected, registrar.StringRegister(row.script.c_str())) << row.what;
+        EXPECT_EQ(TestSupport::Narrow(row.reason), TestSupport::Narrow(registrar.FailureReason()))
+            << row.what;
+    }
+    EXPECT_EQ(E_INVALIDARG, registrar.StringRegister(nullptr));
+    EXPECT_TRUE(registrar.FailureReason().empty()) << "a null script: the HRESULT says it all";
+}
+
 TEST(Registrar, PerUserModeMovesClassesRootUnderCurrentUser)
 {
     const std::wstring clsidKey = L"CLSID\\{6B1E0F7A-4C1D-4E55-9C0B-2F3D5A7E9B11}";
