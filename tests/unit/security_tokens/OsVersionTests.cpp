@@ -130,15 +130,19 @@ TEST(OsVersion, WineVersionSettingsGiveTheirClasses)
     };
     const std::wstring probe = TokensTest::HelperPath(L"welko_osclass_probe.exe");
     ASSERT_TRUE(TestSupport::FileExists(probe)) << "the build makes " << TestSupport::Narrow(probe);
-    TestSupport::RegistryValueGuard setting(
-        HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\welko_osclass_probe.exe", L"Version");
-    for (const Case& c : cases) {
-        setting.SetString(c.setting);
-        const TestSupport::ProcessResult result = TestSupport::RunProcess(L"\"" + probe + L"\"", 30000);
-        ASSERT_TRUE(result.finished) << TestSupport::Narrow(c.setting);
-        EXPECT_EQ(static_cast<DWORD>(c.expected), result.exitCode)
-            << TestSupport::Narrow(c.setting) << ": " << c.why;
+    const wchar_t appDefaults[] = L"Software\\Wine\\AppDefaults\\welko_osclass_probe.exe";
+    {
+        TestSupport::RegistryValueGuard setting(HKEY_CURRENT_USER, appDefaults, L"Version");
+        for (const Case& c : cases) {
+            setting.SetString(c.setting);
+            const TestSupport::ProcessResult result = TestSupport::RunProcess(L"\"" + probe + L"\"", 30000);
+            ASSERT_TRUE(result.finished) << TestSupport::Narrow(c.setting);
+            EXPECT_EQ(static_cast<DWORD>(c.expected), result.exitCode)
+                << TestSupport::Narrow(c.setting) << ": " << c.why;
+        }
     }
+    // The guard put the value back; the key it needed goes too.
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, appDefaults);
 }
 
 }  // namespace
