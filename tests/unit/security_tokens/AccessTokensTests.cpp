@@ -239,6 +239,8 @@ TEST(AccessTokens, AFailedStepOfTheAdministratorTestIsReportedAndEndsTheImperson
     };
     const Case cases[] = {
         {"the membership check", ERROR_ACCESS_DENIED, {}, {}, {}, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 0},
+        // A failure must not read as success: with no error left behind, the result is E_FAIL.
+        {"a membership check that fails without an error", 0, {}, {}, {}, E_FAIL, 0},
         {"the elevation type",
          {},
          ERROR_INVALID_PARAMETER,
