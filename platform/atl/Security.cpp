@@ -21,16 +21,20 @@ BYTE* DataOrNull(std::vector<BYTE>& buffer)
     return buffer.empty() ? nullptr : buffer.data();
 }
 
-CSid NtAuthoritySid(std::initializer_list<DWORD> subAuthorities)
+CSid AuthoritySid(SID_IDENTIFIER_AUTHORITY authority, std::initializer_list<DWORD> subAuthorities)
 {
-    SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
     // DWORD elements keep the sub-authorities aligned.
     DWORD buffer[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
     PSID sid = buffer;
-    if (!::InitializeSid(sid, &ntAuthority, static_cast<BYTE>(subAuthorities.size()))) return CSid();
+    if (!::InitializeSid(sid, &authority, static_cast<BYTE>(subAuthorities.size()))) return CSid();
     DWORD index = 0;
     for (DWORD value : subAuthorities) *::GetSidSubAuthority(sid, index++) = value;
     return CSid(sid);
+}
+
+CSid NtAuthoritySid(std::initializer_list<DWORD> subAuthorities)
+{
+    return AuthoritySid(SECURITY_NT_AUTHORITY, subAuthorities);
 }
 
 }  // namespace
@@ -274,6 +278,11 @@ CSid Interactive()
 CSid Users()
 {
     return NtAuthoritySid({SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS});
+}
+
+CSid HighIntegrity()
+{
+    return AuthoritySid(SECURITY_MANDATORY_LABEL_AUTHORITY, {SECURITY_MANDATORY_HIGH_RID});
 }
 
 }  // namespace Sids

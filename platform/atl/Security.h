@@ -95,10 +95,11 @@ private:
 
 namespace Sids {
 
-CSid System();       // S-1-5-18, LocalSystem
-CSid Admins();       // S-1-5-32-544, BUILTIN\Administrators
-CSid Interactive();  // S-1-5-4, NT AUTHORITY\INTERACTIVE
-CSid Users();        // S-1-5-32-545, BUILTIN\Users
+CSid System();         // S-1-5-18, LocalSystem
+CSid Admins();         // S-1-5-32-544, BUILTIN\Administrators
+CSid Interactive();    // S-1-5-4, NT AUTHORITY\INTERACTIVE
+CSid Users();          // S-1-5-32-545, BUILTIN\Users
+CSid HighIntegrity();  // S-1-16-12288, Mandatory Label\High Mandatory Level
 
 }  // namespace Sids
 

@@ -1,0 +1,266 @@
+#include "security/ProcessLaunch.h"
+
+#include <shlwapi.h>
+#include <userenv.h>
+
+#include <cwchar>
+
+#include "foundation/logging/Logging.h"
+#include "platform/system/ScopedHolder.h"
+#include "security/AccessTokens.h"
+#include "security/SecurityApi.h"
+
+namespace {
+
+struct EnvironmentBlockTraits {
+    using Type = void*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type block) noexcept { ::DestroyEnvironmentBlock(block); }
+};
+using ScopedEnvironmentBlock = System::ScopedHolder<EnvironmentBlockTraits>;
+
+// The account name alone, without its domain; empty when the SID has no name here.
+std::wstring AccountName(const ATL::CSid& sid)
+{
+    wchar_t name[256] = L"";
+    wchar_t domain[256] = L"";
+    DWORD nameChars = 256;
+    DWORD domainChars = 256;
+    SID_NAME_USE use = SidTypeUnknown;
+    if (!::LookupAccountSidW(nullptr, const_cast<SID*>(sid.GetPSID()), name, &nameChars, domain, &domainChars,
+                             &use))
+        return std::wstring();
+    return name;
+}
+
+// SeDebugPrivilege in the thread's effective token while it lives, put back as it was.
+class ScopedDebugPrivilege {
+public:
+    ScopedDebugPrivilege()
+    {
+        if (!m_token.GetEffectiveToken(TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES)) return;
+        m_opened = true;
+        m_enabled = m_token.EnablePrivilege(SE_DEBUG_NAME, &m_previous);
+    }
+    ~ScopedDebugPrivilege()
+    {
+        if (!m_enabled) return;
+        // The caller's last error is the reason of its own result.
+        const DWORD error = ::GetLastError();
+        m_token.EnableDisablePrivileges(m_previous);
+        ::SetLastError(error);
+    }
+    ScopedDebugPrivilege(const ScopedDebugPrivilege&) = delete;
+    ScopedDebugPrivilege& operator=(const ScopedDebugPrivilege&) = delete;
+
+    bool Opened() const { return m_opened; }
+
+private:
+    ATL::CAccessToken m_token;
+    ATL::CTokenPrivileges m_previous;
+    bool m_opened = false;
+    bool m_enabled = false;
+};
+
+}  // namespace
+
+bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* path,
+                                 const wchar_t* parameters)
+{
+    System::VistaAccessToken working;
+    if (!token.CreatePrimaryToken(&working, MAXIMUM_ALLOWED)) return false;
+
+    ATL::CSid user;
+    if (!GetTokenUserSid(working.GetHandle(), user)) return false;
+    LOG_DETAIL(L"CreateElevatedProcessAsUser: user account %s", AccountName(user).c_str());
+
+    const bool vistaOrLater = IsOsVersion(OsVersion_Vista, true);
+    if (vistaOrLater) {
+        TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+        if (!working.GetElevationType(&type)) return false;
+        // A filtered administrator's installer runs with the full half of the split token.
+        if (type == TokenElevationTypeLimited) {
+            ATL::CAccessToken linked;
+            if (!working.GetLinkedToken(linked)) return false;
+            working.Attach(linked.Detach());
+        }
+    }
+
+    ATL::CTokenPrivileges privileges;
+    GetPrivilegesToDelete(privileges);
+    System::VistaAccessToken restricted;
+    if (!working.CreateRestrictedToken(&restricted, ATL::CTokenGroups(), ATL::CTokenGroups(), privileges))
+        return false;
+    // A LocalSystem token runs at System integrity; the installer gets High, as an elevated user.
+    if (vistaOrLater && !restricted.SetIntegrityLevel(ATL::Sids::HighIntegrity())) return false;
+
+    std::wstring commandLine = L"\"";
+    commandLine += path ? path : L"";
+    commandLine += L"\" ";
+    commandLine += parameters ? parameters : L"";
+    LOG_DETAIL(L"CreateElevatedProcessAsUser: command [%s]", commandLine.c_str());
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    wchar_t desktop[] = L"winsta0\\default";
+    startup.lpDesktop = desktop;
+
+    ScopedEnvironmentBlock environment;
+    // The installer gets the environment of its own user, not the service's.
+    if (!::CreateEnvironmentBlock(environment.Receive(), restricted.GetHandle(), FALSE)) return false;
+
+    // CreateProcessAsUser may write into the command line.
+    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
+    writable.push_back(L'\0');
+    PROCESS_INFORMATION process = {};
+    const BOOL created =
+        ::CreateProcessAsUserW(restricted.GetHandle(), nullptr, writable.data(), nullptr, nullptr, FALSE,
+                               CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE,
+                               environment.Get(), nullptr, &startup, &process);
+    const DWORD error = ::GetLastError();
+    environment.Close();
+    if (!created) {
+        LOG_ERROR(L"CreateElevatedProcessAsUser: failed to CreateProcessAsUser [error=%d]", error);
+        ::SetLastError(error);
+        return false;
+    }
+    // The installer is not waited for: its handles go as soon as its id is logged.
+    System::ScopedHandle processHandle(process.hProcess);
+    System::ScopedHandle threadHandle(process.hThread);
+    LOG_INFO(L"CreateElevatedProcessAsUser: CreateProcessAsUser pid=%d", process.dwProcessId);
+    return true;
+}
+
+bool CreateElevatedProcessAsConsoleUser(const wchar_t* path, const wchar_t* parameters)
+{
+    SecurityApi& api = ServiceSecurityApi();
+    const DWORD sessionId = api.getActiveConsoleSessionId();
+    if (sessionId == kNoConsoleSession) return NoConsoleSession();
+    HANDLE userToken = nullptr;
+    if (!api.queryUserToken(sessionId, &userToken)) return false;
+    ATL::CAccessToken token;
+    token.Attach(userToken);
+    return CreateElevatedProcessAsUser(token, path, parameters);
+}
+
+bool CreateElevatedProcessAsLocalSystemUser(const wchar_t* path, const wchar_t* parameters)
+{
+    const DWORD sessionId = ServiceSecurityApi().getActiveConsoleSessionId();
+    if (sessionId == kNoConsoleSession) return NoConsoleSession();
+    LOG_DETAIL(L"CreateElevatedProcessAsLocalSystemUser: ActiveConsoleSessionId=%d]", sessionId);
+
+    System::VistaAccessToken token;
+    if (!GetLocalSystemTokenInSession(token, sessionId)) return false;
+    ATL::CSid user;
+    if (!GetTokenUserSid(token.GetHandle(), user)) return false;
+    if (!(user == ATL::Sids::System())) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return CreateElevatedProcessAsUser(token, path, parameters);
+}
+
+bool GetLocalSystemTokenInSession(ATL::CAccessToken& token, DWORD sessionId)
+{
+    std::vector<DWORD> processIds;
+    if (!FindProcessesOfUsers({ATL::Sids::System()}, processIds, L"winlogon.exe")) return false;
+
+    for (DWORD processId : processIds) {
+        DWORD processSession = 0;
+        if (!ServiceSecurityApi().processIdToSessionId(processId, &processSession)) return false;
+        if (processSession != sessionId) continue;
+
+        ATL::CAccessToken processToken;
+        {
+            System::ScopedHandle process(
+                ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+            if (!process) return false;
+            if (!processToken.GetProcessToken(TOKEN_ALL_ACCESS, process.Get())) return false;
+        }
+        return processToken.CreatePrimaryToken(&token, TOKEN_ALL_ACCESS);
+    }
+    // No winlogon of LocalSystem in that session: nothing to take the token from.
+    ::SetLastError(ERROR_NOT_FOUND);
+    return false;
+}
+
+bool FindProcessesOfUsers(const std::vector<ATL::CSid>& users, std::vector<DWORD>& processIds,
+                          const wchar_t* imageName)
+{
+    // Opening other users' processes, LocalSystem's winlogon among them, needs the debug privilege.
+    ScopedDebugPrivilege debugPrivilege;
+    if (!debugPrivilege.Opened()) return false;
+
+    processIds.clear();
+    DWORD ids[1024];
+    DWORD bytes = 0;
+    if (!ServiceSecurityApi().enumProcesses(ids, sizeof(ids), &bytes)) return false;
+
+    const bool anyName = !imageName || !*imageName;
+    for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
+        ATL::CSid user;
+        if (!GetProcessUserSid(ids[i], user)) continue;
+        std::wstring image;
+        if (!GetProcessImagePath(ids[i], image)) continue;
+        if (!image.empty()) {
+            std::vector<wchar_t> fileName(image.begin(), image.end());
+            fileName.push_back(L'\0');
+            ::PathStripPathW(fileName.data());
+            image = fileName.data();
+        }
+        bool wanted = false;
+        for (const ATL::CSid& candidate : users) wanted = wanted || candidate == user;
+        if (!wanted) continue;
+        if (!anyName && ::_wcsicmp(image.c_str(), imageName) != 0) continue;
+        processIds.push_back(ids[i]);
+    }
+    return true;
+}
+
+bool GetProcessUserSid(DWORD processId, ATL::CSid& sid)
+{
+    System::ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
+    if (!process) return false;
+    ATL::CAccessToken token;
+    if (!token.GetProcessToken(TOKEN_QUERY, process.Get())) return false;
+    return GetTokenUserSid(token.GetHandle(), sid);
+}
+
+bool GetProcessImagePath(DWORD processId, std::wstring& path)
+{
+    System::ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
+    if (!process) return false;
+    wchar_t devicePath[520];
+    const DWORD chars = ServiceSecurityApi().getProcessImageFileName(process.Get(), devicePath, 520);
+    if (chars == 0) return false;
+    return DevicePathToDrivePath(devicePath, path);
+}
+
+bool DevicePathToDrivePath(const wchar_t* devicePath, std::wstring& drivePath)
+{
+    drivePath.clear();
+    wchar_t drives[261] = L"";
+    const DWORD driveChars = ::GetLogicalDriveStringsW(260, drives);
+    if (driveChars == 0) return false;
+    if (driveChars > 260) {
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    const size_t pathChars = std::wcslen(devicePath);
+    for (const wchar_t* drive = drives; *drive; drive += std::wcslen(drive) + 1) {
+        const wchar_t driveName[3] = {drive[0], L':', L'\0'};
+        wchar_t deviceName[260] = L"";
+        if (!::QueryDosDeviceW(driveName, deviceName, 260)) return false;
+        const size_t deviceChars = std::wcslen(deviceName);
+        if (deviceChars == 0 || deviceChars > pathChars) continue;
+        if (::_wcsnicmp(devicePath, deviceName, deviceChars) != 0) continue;
+        // The device name must end where a path element ends: \Device\HarddiskVolume1 is not the
+        // device of \Device\HarddiskVolume10\x.
+        if (devicePath[deviceChars] != L'\0' && devicePath[deviceChars] != L'\\') continue;
+        drivePath = driveName;
+        drivePath += devicePath + deviceChars;
+        return true;
+    }
+    ::SetLastError(ERROR_INVALID_DRIVE);
+    return false;
+}

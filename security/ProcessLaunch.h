@@ -1,0 +1,36 @@
+// Starting the installer on the console user's desktop: as the console user or as LocalSystem,
+// always with the most powerful privileges removed and, from Vista on, at High integrity. Nothing
+// here waits for the process it starts. On false the reason is the thread's last error, which the
+// caller reads at once.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/atl/CAccessToken.h"
+#include "platform/atl/Security.h"
+
+// Starts "\"path\" parameters" on winsta0\default with a launch token made from token: a primary
+// copy, the linked full token for a UAC-filtered one, restricted by GetPrivilegesToDelete, High
+// integrity from Vista on. Only token's handle is used.
+bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* path,
+                                 const wchar_t* parameters);
+// As the user logged on at the active console session.
+bool CreateElevatedProcessAsConsoleUser(const wchar_t* path, const wchar_t* parameters);
+// As LocalSystem in the active console session, with the token of that session's winlogon.
+bool CreateElevatedProcessAsLocalSystemUser(const wchar_t* path, const wchar_t* parameters);
+// A primary LocalSystem token of session sessionId, copied from the session's winlogon process.
+bool GetLocalSystemTokenInSession(ATL::CAccessToken& token, DWORD sessionId);
+// The ids of the processes run by one of users whose image file name is imageName (ignoring case;
+// null or empty: any name). Processes whose user or drive-letter image path cannot be read are
+// left out. SeDebugPrivilege is on in the effective token for the enumeration only.
+bool FindProcessesOfUsers(const std::vector<ATL::CSid>& users, std::vector<DWORD>& processIds,
+                          const wchar_t* imageName);
+bool GetProcessUserSid(DWORD processId, ATL::CSid& sid);
+// The process's image path with a drive letter (see DevicePathToDrivePath).
+bool GetProcessImagePath(DWORD processId, std::wstring& path);
+// "\Device\HarddiskVolume2\x" to "C:\x" by the drive whose device it lies on; false with
+// ERROR_INVALID_DRIVE when no drive letter names that device.
+bool DevicePathToDrivePath(const wchar_t* devicePath, std::wstring& drivePath);

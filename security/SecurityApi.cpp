@@ -1,0 +1,62 @@
+#include "security/SecurityApi.h"
+
+#include <psapi.h>
+#include <wtsapi32.h>
+
+#include <vector>
+
+namespace {
+
+// Declared as deprecated by the headers; the service needs the version the system reports to an
+// unmanifested program, which is what this call gives.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+BOOL WINAPI RealGetVersionEx(OSVERSIONINFOW* info)
+{
+    return ::GetVersionExW(info);
+}
+#pragma GCC diagnostic pop
+
+BOOL WINAPI RealEnumProcesses(DWORD* processIds, DWORD bytes, DWORD* returnedBytes)
+{
+    return ::EnumProcesses(processIds, bytes, returnedBytes);
+}
+
+DWORD WINAPI RealGetProcessImageFileName(HANDLE process, wchar_t* fileName, DWORD chars)
+{
+    return ::GetProcessImageFileNameW(process, fileName, chars);
+}
+
+}  // namespace
+
+SecurityApi& ServiceSecurityApi()
+{
+    static SecurityApi api = {RealGetVersionEx,           ::WTSGetActiveConsoleSessionId,
+                              ::WTSQueryUserToken,        ::GetTokenInformation,
+                              ::SetTokenInformation,      ::CheckTokenMembership,
+                              ::ProcessIdToSessionId,     RealEnumProcesses,
+                              RealGetProcessImageFileName};
+    return api;
+}
+
+bool GetTokenUserSid(HANDLE token, ATL::CSid& sid)
+{
+    SecurityApi& api = ServiceSecurityApi();
+    DWORD bytes = 0;
+    if (!api.getTokenInformation(token, TokenUser, nullptr, 0, &bytes) &&
+        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return false;
+    // DWORD elements keep the SID inside aligned.
+    std::vector<DWORD> buffer((bytes + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
+    if (!api.getTokenInformation(token, TokenUser, buffer.data(), bytes, &bytes)) return false;
+    ATL::CSid user(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+    if (!user.IsValid()) return false;
+    sid = user;
+    return true;
+}
+
+bool NoConsoleSession()
+{
+    ::SetLastError(ERROR_NO_SUCH_LOGON_SESSION);
+    return false;
+}
