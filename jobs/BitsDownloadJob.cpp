@@ -12,6 +12,7 @@
 #include "jobs/DownloadJobRecord.h"
 #include "jobs/DownloadWorkerLock.h"
 #include "jobs/JobThread.h"
+#include "jobs/TempFolder.h"
 #include "jobs/UpdateServer.h"
 #include "platform/system/HResult.h"
 #include "updater/ClientVersion.h"
@@ -349,10 +350,10 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     if (IsCancelRequested()) return S_FALSE;
 
     wchar_t tempFolder[MAX_PATH];
+    // A result longer than the buffer is the size the name needs: nothing was written then.
     const DWORD tempLength = ::GetTempPathW(MAX_PATH, tempFolder);
-    if (tempLength == 0 || tempLength >= MAX_PATH) {
-        // A result that does not fit is the size the name needs; nothing was written.
-        hr = tempLength == 0 ? HResultFromLastError() : HResultFromWin32(ERROR_INSUFFICIENT_BUFFER);
+    hr = Jobs::TempPathResult(tempLength, MAX_PATH, ::GetLastError());
+    if (FAILED(hr)) {
         LOG_ERROR(L"BitsJob: failed to GetTempPath [0x%x]", hr);
         return hr;
     }
