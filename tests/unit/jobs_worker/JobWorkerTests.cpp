@@ -20,12 +20,16 @@
 #include "platform/atl/CComObject.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
+#include "support/JobTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
 namespace {
 
+using TestSupport::HeldWorkerLock;
+using TestSupport::JobSink;
 using TestSupport::RegistryValueGuard;
+using TestSupport::UnnameableTempFolder;
 
 const HRESULT kInvalidState = static_cast<HRESULT>(0x80040202);
 const wchar_t kNullIdText[] = L"{00000000-0000-0000-0000-000000000000}";
@@ -55,106 +59,6 @@ private:
 std::wstring Environment::s_logPath;
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// Counts the debug log's lines written since the object was made.
-class LogSince {
-public:
-    LogSince() : m_from(TestSupport::ReadUtf16File(Environment::s_logPath).size()) {}
-    size_t Count(const std::wstring& text) const
-    {
-        const std::wstring log = TestSupport::ReadUtf16File(Environment::s_logPath);
-        size_t count = 0;
-        for (size_t pos = log.find(text, m_from); pos != std::wstring::npos; pos = log.find(text, pos + 1))
-            ++count;
-        return count;
-    }
-
-private:
-    size_t m_from;
-};
-
-// A TMP longer than a folder name may be, put back on scope exit.
-class UnnameableTempFolder {
-public:
-    UnnameableTempFolder()
-    {
-        wchar_t old[32768];
-        const DWORD length = ::GetEnvironmentVariableW(L"TMP", old, ARRAYSIZE(old));
-        m_existed = length > 0 && length < ARRAYSIZE(old);
-        if (m_existed) m_old = old;
-        ::SetEnvironmentVariableW(L"TMP", (L"C:\\" + std::wstring(300, L't')).c_str());
-    }
-    ~UnnameableTempFolder() { ::SetEnvironmentVariableW(L"TMP", m_existed ? m_old.c_str() : nullptr); }
-
-private:
-    bool m_existed = false;
-    std::wstring m_old;
-};
-
-// Holds DownloadWorkerLock on a thread of its own, so that a worker started meanwhile waits for it.
-// It lets go when told, at once or once a call of its has reached the test's apartment. That
-// apartment delivers calls only while it waits inside the job (Cancel's wait for the worker), so
-// by then the job has asked its worker to end.
-class HeldWorkerLock {
-public:
-    explicit HeldWorkerLock(IUnknown* job)
-    {
-        m_handedOver = SUCCEEDED(Jobs::HandOverJobDispatch(job, &m_cookie));
-        m_held.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        m_go.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        m_thread.Reset(::CreateThread(nullptr, 0, Hold, this, 0, nullptr));
-        m_holding = m_thread && ::WaitForSingleObject(m_held.Get(), 10000) == WAIT_OBJECT_0;
-    }
-    ~HeldWorkerLock()
-    {
-        ::SetEvent(m_go.Get());
-        // The call may wait for this apartment: keep delivering while the thread ends.
-        TestSupport::PumpUntil([&] { return ::WaitForSingleObject(m_thread.Get(), 0) == WAIT_OBJECT_0; },
-                               10000);
-        if (!m_taken && m_handedOver) Jobs::RevokeJobDispatch(m_cookie);
-    }
-    HeldWorkerLock(const HeldWorkerLock&) = delete;
-    HeldWorkerLock& operator=(const HeldWorkerLock&) = delete;
-
-    bool Holding() const { return m_handedOver && m_holding; }
-    void LetGoNow() { ::SetEvent(m_go.Get()); }
-    void LetGoOnceACallIsDelivered()
-    {
-        m_callFirst = true;
-        ::SetEvent(m_go.Get());
-    }
-
-private:
-    static DWORD WINAPI Hold(void* parameter)
-    {
-        auto* self = static_cast<HeldWorkerLock*>(parameter);
-        const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        {
-            Jobs::ScopedDownloadWorkerLock lock;
-            ::SetEvent(self->m_held.Get());
-            ::WaitForSingleObject(self->m_go.Get(), 30000);
-            if (self->m_callFirst) {
-                ATL::CComPtr<IDispatch> job;
-                self->m_taken = true;
-                if (SUCCEEDED(Jobs::TakeJobDispatch(self->m_cookie, job, L"test: no job"))) {
-                    UINT count = 0;
-                    job->GetTypeInfoCount(&count);
-                }
-            }
-        }
-        if (SUCCEEDED(joined)) ::CoUninitialize();
-        return 0;
-    }
-
-    DWORD m_cookie = 0;
-    bool m_handedOver = false;
-    bool m_holding = false;
-    bool m_callFirst = false;
-    bool m_taken = false;
-    System::ScopedHandle m_held;
-    System::ScopedHandle m_go;
-    System::ScopedHandle m_thread;
-};
-
 // Swaps calls of the job threads' apartments for a scope.
 class ApartmentApiSwap {
 public:
@@ -176,45 +80,6 @@ const HRESULT kWaitFailure = HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
 HRESULT WINAPI FailingWait(DWORD, DWORD, ULONG, LPHANDLE, LPDWORD)
 {
     return kWaitFailure;
-}
-
-// A sink of the job's events that accepts every call; it lives on the caller's stack.
-class JobSink : public IDispatch {
-public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
-    {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
-            !IsEqualIID(riid, DIID__IWelkoUpdaterJobEvents))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
-    STDMETHOD_(ULONG, Release)() override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
-    STDMETHOD(GetTypeInfoCount)(UINT* count) override
-    {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return S_OK;
-    }
-
-private:
-    LONG m_refs = 0;
-};
-
-HRESULT MakeJob(ATL::CComPtr<IWelkoUpdaterJob>& job)
-{
-    ATL::CComObject<CBitsDownloadJob>* object = nullptr;
-    const HRESULT hr = ATL::CComObject<CBitsDownloadJob>::CreateInstance(&object);
-    if (SUCCEEDED(hr)) job = object;
-    return hr;
 }
 
 std::wstring ErrorDescription()
@@ -246,7 +111,7 @@ protected:
     {
         ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
         m_locksBefore = _AtlModule.GetLockCount();
-        ASSERT_EQ(S_OK, MakeJob(m_job));
+        ASSERT_EQ(S_OK, TestSupport::MakeDownloadJob(m_job));
     }
     void TearDown() override
     {
@@ -263,7 +128,7 @@ protected:
 
 TEST_F(JobWorker, SecondStartWhileTheWorkerRunsIsRefusedWhateverTheStoredState)
 {
-    LogSince log;
+    TestSupport::LogSince log(Environment::s_logPath);
     HeldWorkerLock held(m_job);
     ASSERT_TRUE(held.Holding());
     ASSERT_EQ(S_OK, m_job->Start());
@@ -282,7 +147,7 @@ TEST_F(JobWorker, SecondStartWhileTheWorkerRunsIsRefusedWhateverTheStoredState)
 
 TEST_F(JobWorker, CancelWhileTheWorkerWaitsForTheLockEndsItBeforeAnyBitsJob)
 {
-    LogSince log;
+    TestSupport::LogSince log(Environment::s_logPath);
     HeldWorkerLock held(m_job);
     ASSERT_TRUE(held.Holding());
     ASSERT_EQ(S_OK, m_job->Start());
@@ -298,7 +163,7 @@ TEST_F(JobWorker, CancelWhileTheWorkerWaitsForTheLockEndsItBeforeAnyBitsJob)
 
 TEST_F(JobWorker, CancelWhoseWaitFailsReturnsTheFailureAndLeavesTheWorkerToEnd)
 {
-    LogSince log;
+    TestSupport::LogSince log(Environment::s_logPath);
     HeldWorkerLock held(m_job);
     ASSERT_TRUE(held.Holding());
     ASSERT_EQ(S_OK, m_job->Start());
@@ -335,7 +200,7 @@ TEST(JobThreadApartment, ThreadThatCannotJoinAnApartmentLetsItsJobGo)
             ApartmentApiSwap swap;
             swap.Api().coInitialize = FailingCoInitialize;
             ATL::CComPtr<IWelkoUpdaterJob> job;
-            ASSERT_EQ(S_OK, MakeJob(job)) << c.thread;
+            ASSERT_EQ(S_OK, TestSupport::MakeDownloadJob(job)) << c.thread;
             if (c.worker) {
                 EXPECT_EQ(S_OK, job->Start()) << c.thread;
             } else {
