@@ -82,7 +82,11 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
     if (FAILED(hr)) return hr;
     if (state == JobState_None) return InvalidState();
 
-    if (System::ScopedHandle worker = RunningWorker()) {
+    System::ScopedHandle worker;
+    DWORD workerId = 0;
+    hr = RunningWorker(worker, &workerId);
+    if (FAILED(hr)) return hr;
+    if (hr == S_OK) {
         ::SetEvent(m_hCancelEvent.Get());
         // The worker releases its marshalled pointer into this apartment as it ends: the wait must
         // keep delivering COM calls or the two would wait for each other.
@@ -94,9 +98,13 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
             LOG_ERROR(L"BitsJob: failed to wait for the worker thread [0x%x]", hr);
             return hr;
         }
-        ::ResetEvent(m_hCancelEvent.Get());
+        // A Start delivered during the wait, once the worker had ended, may have made a new one:
+        // that one is not this Cancel's to forget.
         Locking::ScopedLock lock(m_workerLock);
-        m_hWorkerThread.Close();
+        if (m_dwWorkerThreadId == workerId) {
+            ::ResetEvent(m_hCancelEvent.Get());
+            m_hWorkerThread.Close();
+        }
     }
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     record.SetError(S_OK);
@@ -207,15 +215,17 @@ bool CBitsDownloadJob::IsWorkerRunning()
     return m_hWorkerThread && ::WaitForSingleObject(m_hWorkerThread.Get(), 0) == WAIT_TIMEOUT;
 }
 
-System::ScopedHandle CBitsDownloadJob::RunningWorker()
+HRESULT CBitsDownloadJob::RunningWorker(System::ScopedHandle& worker, DWORD* workerId)
 {
     Locking::ScopedLock lock(m_workerLock);
+    if (!m_hWorkerThread || ::WaitForSingleObject(m_hWorkerThread.Get(), 0) != WAIT_TIMEOUT) return S_FALSE;
     HANDLE copy = nullptr;
-    if (!m_hWorkerThread || ::WaitForSingleObject(m_hWorkerThread.Get(), 0) != WAIT_TIMEOUT) return {};
     if (!::DuplicateHandle(::GetCurrentProcess(), m_hWorkerThread.Get(), ::GetCurrentProcess(), &copy,
                            SYNCHRONIZE, FALSE, 0))
-        return {};
-    return System::ScopedHandle(copy);
+        return HResultFromLastError();
+    worker.Reset(copy);
+    *workerId = m_dwWorkerThreadId;
+    return S_OK;
 }
 
 bool CBitsDownloadJob::IsCancelRequested() const
@@ -260,9 +270,11 @@ HRESULT CBitsDownloadJob::StartWorkerThread()
     System::ScopedHandle thread;
     DWORD threadId = 0;
     hr = Jobs::StartJobThread(WorkerThreadProc, this, m_hCancelEvent.Get(), thread, &threadId);
-    Locking::ScopedLock lock(m_workerLock);
-    m_hWorkerThread = std::move(thread);  // the previous worker's handle goes
-    m_dwWorkerThreadId = threadId;
+    {
+        Locking::ScopedLock lock(m_workerLock);
+        m_hWorkerThread = std::move(thread);  // the previous worker's handle goes
+        m_dwWorkerThreadId = threadId;
+    }
     if (FAILED(hr)) {
         Jobs::RevokeJobDispatch(m_dwWorkerCookie);
         m_dwWorkerCookie = 0;

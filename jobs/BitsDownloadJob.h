@@ -45,9 +45,10 @@ private:
     HRESULT StartWorkerThread();
     HRESULT StartEventThread();
     bool IsWorkerRunning();
-    // A copy of the running worker's handle to wait on, or none when no worker runs. A copy, since
-    // a call delivered during the wait (another Cancel) may close the job's own.
-    System::ScopedHandle RunningWorker();
+    // S_OK with a copy of the running worker's handle to wait on and its thread id, S_FALSE when no
+    // worker runs, or a failure. A copy, since a call delivered during the wait (another Cancel)
+    // may close the job's own.
+    HRESULT RunningWorker(System::ScopedHandle& worker, DWORD* workerId);
     // Ends the recorded BITS job with end (Cancel or Complete) and clears the record: S_OK with
     // the job's id and the file it had recorded, S_FALSE when no job is recorded, or a failure.
     HRESULT EndRecordedJob(HRESULT (STDMETHODCALLTYPE IBackgroundCopyJob::*end)(), GUID& id,
