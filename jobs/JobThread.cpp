@@ -132,7 +132,7 @@ HRESULT StartJobThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE e
         }
     }
     EnrolledThread entry;
-    if (!Duplicate(endEvent, entry.endEvent)) return HResultFromLastError();
+    if (endEvent && !Duplicate(endEvent, entry.endEvent)) return HResultFromLastError();
     // Made suspended and let go only once enrolled and the caller holds its handle, so that a failure
     // on the way never leaves a thread running that nothing would end.
     System::ScopedHandle created(::CreateThread(nullptr, 0, routine, parameter, CREATE_SUSPENDED, threadId));
@@ -163,7 +163,9 @@ HRESULT EndJobThreads(DWORD milliseconds)
         set.ending = true;
         threads.swap(set.threads);
     }
-    for (const auto& entry : threads) ::SetEvent(entry.endEvent.Get());
+    for (const auto& entry : threads) {
+        if (entry.endEvent) ::SetEvent(entry.endEvent.Get());
+    }
     // One bound for all of them; a thread that has ended by then still counts as ended.
     const DWORD start = ::GetTickCount();
     HRESULT result = S_OK;

@@ -43,8 +43,9 @@ HRESULT PutJobProperty(IDispatch* job, const wchar_t* name, long value);
 HRESULT WaitInApartment(HANDLE handle, DWORD milliseconds);
 
 // Starts a job thread (no security attributes, the default stack) and enrols it with endEvent, the
-// event it watches to know that it must end. thread receives the thread's handle. On failure no
-// thread runs. Once EndJobThreads has begun no job thread starts: CO_E_SERVER_STOPPING.
+// event it watches to know that it must end (null for a thread that ends by itself and is only
+// awaited). thread receives the thread's handle. On failure no thread runs. Once EndJobThreads has
+// begun no job thread starts: CO_E_SERVER_STOPPING. Every job class starts its threads here.
 HRESULT StartJobThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE endEvent,
                        System::ScopedHandle& thread, DWORD* threadId);
 
