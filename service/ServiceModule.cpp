@@ -172,7 +172,12 @@ int CServiceModule::Start(int nShowCmd)
     if (SUCCEEDED(hr)) {
         m_bComInitialized = true;
         hr = Run(nShowCmd);
-        com.Uninitialize();
+        // Run leaves COM up when a job thread outlived its end.
+        if (m_bComInitialized) {
+            com.Uninitialize();
+        } else {
+            com.Abandon();
+        }
         m_bComInitialized = false;
     } else {
         LOG_ERROR(L"Service: failed to InitializeCom [0x%x]", hr);

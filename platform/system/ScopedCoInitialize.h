@@ -31,6 +31,10 @@ public:
         m_hr = CO_E_NOTINITIALIZED;
     }
 
+    // Leaves the apartment up past the scope: for a thread whose objects must stay reachable by
+    // threads that have not ended.
+    void Abandon() noexcept { m_hr = CO_E_NOTINITIALIZED; }
+
 private:
     HRESULT m_hr;
 };
