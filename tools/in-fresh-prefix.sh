@@ -18,10 +18,12 @@ cleanup() {
 }
 trap cleanup EXIT
 bash "$(dirname "$0")/boot-prefix.sh" || { echo "in-fresh-prefix: the prefix did not boot" >&2; exit 1; }
-# A suite that downloads names the installer to serve; the test learns the server's port, picked
+# A suite that downloads names the installer to serve (and may name a folder of more, served
+# under /as/<name>); the test learns the server's port, picked
 # at run time, and the log of the paths it was asked for from the environment.
 if [ -n "${WELKO_UPDATE_SERVER_FILE:-}" ]; then
   python3 "$(dirname "$0")/update_server.py" --file "$WELKO_UPDATE_SERVER_FILE" \
+    ${WELKO_UPDATE_SERVER_DIR:+--extra-dir "$WELKO_UPDATE_SERVER_DIR"} \
     --port-file "$prefix/update-server.port" --request-log "$prefix/update-server.log" \
     --max-seconds $(( ${WELKO_TEST_TIMEOUT:-840} + 60 )) &
   server_pid=$!
