@@ -14,6 +14,7 @@ A first path segment before /ui/0/ picks a behaviour, so that one server can pla
 With --extra-dir DIR, a leading /as/NAME serves DIR/NAME instead of --file, with any of the
 behaviours above after it (/as/unsigned.exe/cut/ui/0/...).
 --only-version V serves the file only for version V (404 for any other).
+--bytes-per-second N sends bodies no faster than that (for watching a download's progress).
 """
 import argparse
 import http.server
@@ -36,6 +37,7 @@ def main():
     parser.add_argument("--delay-headers", type=float, default=30)
     parser.add_argument("--only-version")
     parser.add_argument("--extra-dir")
+    parser.add_argument("--bytes-per-second", type=int, default=0)
     args = parser.parse_args()
     payload = open(args.file, "rb").read()
     extra = {}
@@ -95,7 +97,14 @@ def main():
                     self.wfile.flush()
                     self.close_connection = True
                     return
-                self.wfile.write(body)
+                if args.bytes_per_second > 0:
+                    step = max(1, args.bytes_per_second // 10)
+                    for at in range(0, len(body), step):
+                        self.wfile.write(body[at:at + step])
+                        self.wfile.flush()
+                        time.sleep(0.1)
+                else:
+                    self.wfile.write(body)
 
         def do_HEAD(self):
             self._answer(False)
