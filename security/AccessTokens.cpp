@@ -84,6 +84,8 @@ const wchar_t* const kPrivilegesToDelete[] = {
 static_assert(sizeof(kPrivilegesToDelete) / sizeof(kPrivilegesToDelete[0]) == 33,
               "all but SeChangeNotifyPrivilege and SeShutdownPrivilege");
 
+static_assert(sizeof(System::VistaAccessToken) == sizeof(ATL::CAccessToken), "no state of its own");
+
 }  // namespace
 
 void ForgetOsVersionClass()

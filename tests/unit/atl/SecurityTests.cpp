@@ -168,6 +168,7 @@ TEST(CSidTest, WellKnownSidsHaveTheirTextFormsAndEqualTheSystemsOwn)
         {"Admins", ATL::Sids::Admins(), L"S-1-5-32-544", WinBuiltinAdministratorsSid},
         {"Interactive", ATL::Sids::Interactive(), L"S-1-5-4", WinInteractiveSid},
         {"Users", ATL::Sids::Users(), L"S-1-5-32-545", WinBuiltinUsersSid},
+        {"HighIntegrity", ATL::Sids::HighIntegrity(), L"S-1-16-12288", WinHighLabelSid},
     };
     for (const Row& row : rows) {
         alignas(DWORD) BYTE buffer[SECURITY_MAX_SID_SIZE];
