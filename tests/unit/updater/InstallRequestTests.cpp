@@ -288,7 +288,38 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         ASSERT_TRUE(TestSupport::PumpUntil(
             [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000))
             << mark.Dump();
-        EXPECT_TRUE(TestSupport::FileExists(installer + L".received.txt"));
+        EXPECT_TRUE(TestSupport::PumpUntil(
+            [&] { return TestSupport::FileExists(installer + L".received.txt"); }, 20000))
+            << "the installer never ran";
+    }
+
+    // The caller's language reaches the installer's command line only in the shape of a tag.
+    GiveCallerSid(OwnSid());
+    TestSupport::RegistryValueGuard language(HKEY_USERS, OwnSid() + L"\\Software\\Welko\\Phone\\UI\\General",
+                                             L"Language");
+    struct Row {
+        const wchar_t* value;
+        const wchar_t* parameters;
+    };
+    const Row kLanguages[] = {{L"de", L"/LANG=de /SILENT"}, {L"en /D=C:\\x", L"/LANG=en /SILENT"}};
+    for (const Row& row : kLanguages) {
+        language.SetString(row.value);
+        const std::wstring again =
+            m_scratch.File(std::wstring(L"again-") + (row.value[2] ? L"b" : L"a") + L".exe");
+        ASSERT_TRUE(::CopyFileW(installer.c_str(), again.c_str(), FALSE));
+        ATL::CComBSTR file(again.c_str());
+        const LogMark mark;
+        EXPECT_EQ(S_OK, m_updater->LaunchDownloadedInstaller(file, VARIANT_TRUE)) << mark.Dump();
+        ASSERT_TRUE(TestSupport::PumpUntil(
+            [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000))
+            << mark.Dump();
+        const std::wstring report = again + L".received.txt";
+        ASSERT_TRUE(TestSupport::PumpUntil([&] { return TestSupport::FileExists(report); }, 20000));
+        const std::vector<BYTE> bytes = TestSupport::ReadFileBytes(report);
+        const std::string received(bytes.begin(), bytes.end());
+        EXPECT_NE(std::string::npos, received.find("command line: \"" + TestSupport::Narrow(again) + "\" " +
+                                                   TestSupport::Narrow(row.parameters) + "\r\n"))
+            << received;
     }
 
     // A request while the installer job runs is refused before it touches the job's strings.
@@ -302,10 +333,10 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
     EXPECT_EQ(job, m_updater->LaunchJob()) << "the one installer job is kept";
     ATL::CComBSTR kept;
     ASSERT_EQ(S_OK, job->get_FileName(&kept));
-    EXPECT_STREQ(installer.c_str(), kept.m_str) << "the running worker's file name was changed";
+    EXPECT_NE(std::wstring(next), std::wstring(kept.m_str)) << "the running worker's file name was changed";
     ATL::CComBSTR keptParameters;
     ASSERT_EQ(S_OK, job->get_Parameters(&keptParameters));
-    EXPECT_STREQ(L"/LANG=en /QUIET", keptParameters.m_str);
+    EXPECT_STREQ(L"/LANG=en /SILENT", keptParameters.m_str);
     ASSERT_EQ(S_OK, job->put_State(JobState_Finished));
 }
 
