@@ -84,17 +84,19 @@ CallerIdentityApi& UpdaterCallerIdentityApi()
 HRESULT GetCallerSid(ATL::CSid& sid)
 {
     ATL::CAccessToken token;
+    HRESULT hr = S_OK;
     {
+        // The caller's identity only for opening its token; the log line is written as the service.
         ScopedClientImpersonation impersonation;
-        HRESULT hr = impersonation.Result();
+        hr = impersonation.Result();
         if (SUCCEEDED(hr) && !token.GetThreadToken(TOKEN_QUERY, nullptr, true)) hr = HResultFromLastError();
-        if (FAILED(hr)) {
-            LOG_ERROR(L"Updater: failed to GetCallerToken [0x%x]", hr);
-            return hr;
-        }
+    }
+    if (FAILED(hr)) {
+        LOG_ERROR(L"Updater: failed to GetCallerToken [0x%x]", hr);
+        return hr;
     }
     if (!token.GetUser(&sid)) {
-        const HRESULT hr = HResultFromLastError();
+        hr = HResultFromLastError();
         LOG_ERROR(L"Updater: failed to GetUser [0x%x]", hr);
         return hr;
     }
