@@ -210,4 +210,64 @@ TEST_F(Install, InstallersWithoutTheMakersValidSignatureAreNeverStarted)
     }
 }
 
+// welko-client install, as a person runs it, for each outcome it names. The download is made by
+// this test's own client, which lets go of the updater before the command runs (a blocked
+// apartment must not hold a connected sink).
+TEST_F(Install, CommandLineClientExitCodeNamesTheOutcome)
+{
+    const char* clientExe = getenv("WELKO_CLIENT_EXE");
+    ASSERT_NE(nullptr, clientExe);
+    const std::wstring command = L"\"" + WindowsPathOfUnixPath(clientExe) + L"\" install";
+    const ProcessResult help = RunProcess(L"\"" + WindowsPathOfUnixPath(clientExe) + L"\" --help", 30000);
+    EXPECT_TRUE(help.finished);
+    EXPECT_EQ(0u, help.exitCode);
+
+    const std::wstring installedClient = L"C:\\Program Files\\Welko\\Phone\\welko.exe";
+    ::CreateDirectoryW(L"C:\\Program Files\\Welko\\Phone", nullptr);
+    ASSERT_TRUE(::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(),
+                            installedClient.c_str(), FALSE));
+
+    struct Row {
+        const char* why;
+        const wchar_t* route;  // null: nothing downloaded
+        bool installed;        // the maker's 6.1.0.129 is the installed client
+        DWORD exitCode;
+    };
+    const Row kRows[] = {
+        {"nothing downloaded yet", nullptr, false, 5},
+        {"older than the installed client", L"/as/welko-test-installer-old.exe", true, 3},
+        {"not signed", L"/as/unsigned.exe", false, 4},
+        {"started", L"", false, 0},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.why);
+        if (row.installed) {
+            g_welkoPath->SetString(installedClient);
+        } else {
+            g_welkoPath->Delete();
+        }
+        std::wstring file;
+        if (row.route) {
+            UpdaterConnection client = ConnectUpdater();
+            ASSERT_EQ(S_OK, client.activation);
+            file = Download(client, row.route);
+            EXPECT_EQ(S_OK, DisconnectUpdater(client));
+        }
+        const ProcessResult result = RunProcess(command, 120000);
+        EXPECT_TRUE(result.finished);
+        EXPECT_EQ(row.exitCode, result.exitCode);
+        if (row.exitCode == 0) {
+            EXPECT_TRUE(PumpUntil([&] { return FileExists(file + L".received.txt"); }, 30000));
+        } else if (!file.empty()) {
+            EXPECT_FALSE(FileExists(file + L".received.txt"));
+        }
+        // The acknowledged download must read as gone before the next row downloads again.
+        const std::wstring none = L"{00000000-0000-0000-0000-000000000000}";
+        if (row.route) {
+            EXPECT_EQ(none, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
+        }
+    }
+    g_welkoPath->Delete();
+}
+
 }  // namespace
