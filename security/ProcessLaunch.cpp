@@ -124,6 +124,7 @@ bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* 
         ::SetLastError(error);
         return false;
     }
+    // The installer is not waited for: its handles go as soon as its id is logged.
     System::ScopedHandle processHandle(process.hProcess);
     System::ScopedHandle threadHandle(process.hThread);
     LOG_INFO(L"CreateElevatedProcessAsUser: CreateProcessAsUser pid=%d", process.dwProcessId);

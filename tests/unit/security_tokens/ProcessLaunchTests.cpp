@@ -301,6 +301,19 @@ TEST(ProcessLaunch, AFailedCreationKeepsItsErrorAcrossTheCleanup)
     EXPECT_EQ(L"CreateElevatedProcessAsUser: failed to CreateProcessAsUser [error=2]", lines[2]);
 }
 
+// For real: a token opened without TOKEN_DUPLICATE cannot become a launch token.
+TEST(ProcessLaunch, ATokenThatCannotBeCopiedStartsNothing)
+{
+    ATL::CAccessToken token;
+    ASSERT_TRUE(token.GetProcessToken(TOKEN_QUERY));
+    StagedProgram installer(L"installer.exe");
+    LogMark mark;
+    ::SetLastError(0);
+    EXPECT_FALSE(CreateElevatedProcessAsUser(token, installer.Path().c_str(), L"/QUIET"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), ::GetLastError());
+    EXPECT_TRUE(LaunchLines(mark).empty());
+}
+
 // Through the table: under Wine the token is always the full half of a split token (elevation type
 // full) and setting the integrity level changes nothing; so a standard user, a UAC-filtered
 // administrator (whose installer must run with the linked full token) and XP come from the table,
