@@ -390,6 +390,8 @@ TEST_F(InstallerJob, CancelDuringARunAndPutsMeanwhileChangeNothingTheRunReads)
         << mark.Dump();
     EXPECT_EQ(JobState_Finished, State()) << "the run sets its outcome after a cancel too";
     EXPECT_EQ(std::vector<std::wstring>{L"console|" + path + L"|/LANG=en /QUIET"}, launch.calls);
+    EXPECT_TRUE(InstallTest::IsMarkedForDeletionAtRestart(path))
+        << "the file the run started, not the one put later";
 }
 
 TEST_F(InstallerJob, RefusalsInTheWrongStateAndCompleteNeverImplemented)
