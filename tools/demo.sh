@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The main job, end to end under Wine, printed for a person: builds WelkoUpdate.exe, installs it in
 # a throwaway Wine prefix, registers it as the service, lets a client download the update through
-# BITS from a local update server with a progress display, shows the service's answer to the
-# controls and its debug log, and watches it stop itself when nobody uses it. Then unregisters it
-# and removes the prefix.
+# BITS from a local update server with a progress display and install it: the service checks the
+# signed test installer and starts it on the console desktop, and the demo shows what the
+# installer received. Then it shows the service's answer to the controls and its debug log, and
+# watches it stop itself when nobody uses it. Then unregisters it and removes the prefix.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/install-deps.sh"
@@ -12,12 +13,6 @@ bash "$root/tools/build.sh"
 . "$root/tools/lib/prefix.sh"
 prefix_throwaway welko-demo
 prefix=$WINEPREFIX
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  prefix_cleanup
-}
-trap cleanup EXIT
 
 say() { printf '\n== %s\n' "$*"; }
 state() { wine sc query WelkoUpdate 2>/dev/null | tr -d '\r' | tr -s ' ' | grep -E 'STATE|EXIT_CODE' | sed 's/^ */   /'; }
@@ -30,6 +25,9 @@ prefix_boot
 prefix_install_test_build "$root/build"
 folder=$INSTALL_FOLDER
 cp "$root/build/tools/client/welko-client.exe" "$prefix/drive_c/"
+cp "$root/build/tools/test-installer/welko-trust-test-root.exe" "$prefix/drive_c/"
+signed=$root/build/tools/test-installer/signed
+cp "$signed/root.cer" "$prefix/drive_c/test-root.cer"
 exe=$INSTALLED_EXE
 client='C:\welko-client.exe'
 wine reg add 'HKLM\Software\Welko\Updater' /v LogLevel /t REG_DWORD /d 4 /f /reg:32 >/dev/null
@@ -44,26 +42,37 @@ wine reg query 'HKCR\AppID\{9F054811-D321-43AF-949B-51D53E79A1A5}' /reg:32 | sed
 wine reg query 'HKCR\CLSID\{515502E2-D581-40D4-ADF4-99486EF9B192}' /s /reg:32 | sed 's/^/   /'
 wine reg query 'HKLM\System\CurrentControlSet\Services\WelkoUpdate' | grep -E 'ImagePath|Start|Type|ObjectName|DependOnService' | sed 's/^/   /'
 
-say "A local update server on 127.0.0.1 serves a 200 MB \"installer\""
-head -c 200000000 /dev/urandom > "$prefix/installer.bin"
-python3 "$root/tools/update_server.py" --file "$prefix/installer.bin" --port-file "$prefix/port" \
-  --request-log "$prefix/requests.log" --max-seconds 600 &
-server_pid=$!
-for _ in $(seq 1 100); do [ -s "$prefix/port" ] && break; sleep 0.1; done
-port=$(cat "$prefix/port")
-wine reg add 'HKLM\Software\Welko\Updater\TestHooks' /v UpdateBaseUrl /d "http://127.0.0.1:$port/ui/0/" /f /reg:32 >/dev/null
+say "This prefix trusts the test PKI's root, which signed the test installer (CN = the maker's name)"
+wine 'C:\welko-trust-test-root.exe' add 'C:\test-root.cer'
+echo "   root added to the machine's trusted roots"
+
+say "A local update server on 127.0.0.1 serves the signed test installer, slowly enough to watch"
+prefix_start_update_server "$signed/welko-test-installer.exe" 600 --bytes-per-second 200000
+port=$UPDATE_SERVER_PORT
+prefix_point_updates_at "$port"
 echo "   http://127.0.0.1:$port/ui/0/<version>/en/upgrade"
 
 say "welko-client download: COM starts the service; the client follows the download's events"
 timeout 300 wine "$client" download | tr -d '\r'
-echo "   the server was asked for: $(cat "$prefix/requests.log" | head -1) (no client installed: version 0.0.0.0)"
+echo "   the server was asked for: $(head -1 "$UPDATE_SERVER_LOG") (no client installed: version 0.0.0.0)"
 echo "   the download record:"
 wine reg query 'HKLM\Software\Welko\Updater' /reg:32 | grep -E 'BitsJob' | sed 's/^/   /'
+file=$(wine reg query 'HKLM\Software\Welko\Updater' /v BitsJobFile /reg:32 | tr -d '\r' | sed -n 's/.*REG_SZ *//p')
 state
 
-say "welko-client cancel: the finished download is cancelled and the record cleared"
-wine "$client" cancel | tr -d '\r' | sed 's/^/   /'
-wine reg query 'HKLM\Software\Welko\Updater' /reg:32 | grep -E 'BitsJobId' | sed 's/^/   /'
+say "welko-client install: the service checks the signature and signer and starts the installer"
+set +e; timeout 120 wine "$client" install | tr -d '\r' | sed 's/^/   /'; echo "   exit code ${PIPESTATUS[0]}"; set -e
+report=$(wine winepath -u "$file.received.txt" 2>/dev/null | tr -d '\r')
+for _ in $(seq 1 100); do [ -s "$report" ] && break; sleep 0.2; done
+echo "   what the installer received ($file.received.txt):"
+tr -d '\r' < "$report" | sed 's/^/     /'
+echo "   the installer file goes at the next restart:"
+wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations | tr -d '\r' \
+  | grep -i REG_MULTI_SZ | sed 's/^ */     /'
+
+say "welko-client install again: nothing new was downloaded, so nothing is started"
+sleep 2  # the download's next poll reports that the acknowledged download is gone
+set +e; wine "$client" install | tr -d '\r' | sed 's/^/   /'; echo "   exit code ${PIPESTATUS[0]}"; set -e
 
 say "A user-defined control (128): the service writes \"Bad service request\" to the event log and keeps running"
 wine sc control WelkoUpdate 128 >/dev/null || true
@@ -86,8 +95,14 @@ while true; do
 done
 state
 
-say "The debug log beside the executable (UTF-16, one line per message; the first and last lines)"
-iconv -f UTF-16 -t UTF-8 "$folder/debug.log" | tr -d '\r' | sed -n '1,12p;$p' | sed 's/^/   /'
+say "The debug log beside the executable (UTF-16, one line per message): the first lines, the install, the last"
+iconv -f UTF-16 -t UTF-8 "$folder/debug.log" | tr -d '\r' | sed -n '1,8p' | sed 's/^/   /'
+echo "   ..."
+iconv -f UTF-16 -t UTF-8 "$folder/debug.log" | tr -d '\r' | grep -E 'InstallUpdate|Updater: \[|Welko version|InstallerJob|CreateElevatedProcess' | sed 's/^/   /'
+echo "   ..."
+iconv -f UTF-16 -t UTF-8 "$folder/debug.log" | tr -d '\r' | tail -1 | sed 's/^/   /'
+
+wine 'C:\welko-trust-test-root.exe' remove 'C:\test-root.cer'
 
 say "WelkoUpdate.exe /UnregServer: removes everything but the empty AppID key"
 wine "$exe" /UnregServer

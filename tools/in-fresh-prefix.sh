@@ -6,10 +6,12 @@ set -u
 . "$(dirname "$0")/lib/prefix.sh"
 prefix_throwaway welko-prefix
 prefix_boot || prefix_fail "the prefix did not boot"
-# A suite that downloads names the installer to serve; the test learns the server's port, picked
+# A suite that downloads names the installer to serve (and may name a folder of more, served
+# under /as/<name>); the test learns the server's port, picked
 # at run time, and the log of the paths it was asked for from the environment.
 if [ -n "${WELKO_UPDATE_SERVER_FILE:-}" ]; then
-  prefix_start_update_server "$WELKO_UPDATE_SERVER_FILE" $(( ${WELKO_TEST_TIMEOUT:-840} + 60 ))
+  prefix_start_update_server "$WELKO_UPDATE_SERVER_FILE" $(( ${WELKO_TEST_TIMEOUT:-840} + 60 )) \
+    ${WELKO_UPDATE_SERVER_DIR:+--extra-dir "$WELKO_UPDATE_SERVER_DIR"}
   export WELKO_UPDATE_PORT=$UPDATE_SERVER_PORT
   export WELKO_UPDATE_REQUEST_LOG=$UPDATE_SERVER_LOG
 fi

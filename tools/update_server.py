@@ -11,7 +11,10 @@ A first path segment before /ui/0/ picks a behaviour, so that one server can pla
   /slow/ui/0/...     holds the answer back --delay-headers seconds (default 30) before its headers
   /missing/ui/0/...  answers 404
   /cut/ui/0/...      announces the whole file but sends half of it and closes the connection
+With --extra-dir DIR, a leading /as/NAME serves DIR/NAME instead of --file, with any of the
+behaviours above after it (/as/unsigned.exe/cut/ui/0/...).
 --only-version V serves the file only for version V (404 for any other).
+--bytes-per-second N sends bodies no faster than that (for watching a download's progress).
 """
 import argparse
 import http.server
@@ -21,7 +24,7 @@ import sys
 import threading
 import time
 
-PATH = re.compile(r"^(?:/(slow|missing|cut))?/ui/0/(\d+\.\d+\.\d+\.\d+)/en/upgrade$")
+PATH = re.compile(r"^(?:/as/([A-Za-z0-9._-]+))?(?:/(slow|missing|cut))?/ui/0/(\d+\.\d+\.\d+\.\d+)/en/upgrade$")
 
 
 def main():
@@ -33,8 +36,17 @@ def main():
     parser.add_argument("--max-seconds", type=float, default=600)
     parser.add_argument("--delay-headers", type=float, default=30)
     parser.add_argument("--only-version")
+    parser.add_argument("--extra-dir")
+    parser.add_argument("--bytes-per-second", type=int, default=0)
     args = parser.parse_args()
     payload = open(args.file, "rb").read()
+    extra = {}
+    if args.extra_dir:
+        import os
+        for name in os.listdir(args.extra_dir):
+            path = os.path.join(args.extra_dir, name)
+            if os.path.isfile(path):
+                extra[name] = open(path, "rb").read()
     log_lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -51,15 +63,19 @@ def main():
         def _answer(self, with_body):
             self._note()
             match = PATH.match(self.path)
-            mode = match.group(1) if match else None
+            mode = match.group(2) if match else None
             if mode == "slow":
                 time.sleep(args.delay_headers)
-            if not match or mode == "missing" or (args.only_version and match.group(2) != args.only_version):
+            served = payload
+            if match and match.group(1):
+                served = extra.get(match.group(1))
+            if (not match or served is None or mode == "missing"
+                    or (args.only_version and match.group(3) != args.only_version)):
                 self.send_response(404)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            start, end = 0, len(payload) - 1
+            start, end = 0, len(served) - 1
             ranged = self.headers.get("Range")
             if ranged:
                 m = re.match(r"bytes=(\d*)-(\d*)", ranged)
@@ -67,13 +83,13 @@ def main():
                     start = int(m.group(1))
                     if m.group(2):
                         end = min(int(m.group(2)), end)
-            body = payload[start:end + 1]
+            body = served[start:end + 1]
             self.send_response(206 if ranged else 200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(len(body)))
             self.send_header("Accept-Ranges", "bytes")
             if ranged:
-                self.send_header("Content-Range", f"bytes {start}-{end}/{len(payload)}")
+                self.send_header("Content-Range", f"bytes {start}-{end}/{len(served)}")
             self.end_headers()
             if with_body:
                 if mode == "cut":
@@ -81,7 +97,14 @@ def main():
                     self.wfile.flush()
                     self.close_connection = True
                     return
-                self.wfile.write(body)
+                if args.bytes_per_second > 0:
+                    step = max(1, args.bytes_per_second // 10)
+                    for at in range(0, len(body), step):
+                        self.wfile.write(body[at:at + step])
+                        self.wfile.flush()
+                        time.sleep(0.1)
+                else:
+                    self.wfile.write(body)
 
         def do_HEAD(self):
             self._answer(False)

@@ -29,6 +29,10 @@ void CWelkoUpdater::FinalRelease()
         m_pDownloadJob->Release();
         m_pDownloadJob = nullptr;
     }
+    if (m_pLaunchJob) {
+        m_pLaunchJob->Release();
+        m_pLaunchJob = nullptr;
+    }
 }
 
 STDMETHODIMP CWelkoUpdater::InterfaceSupportsErrorInfo(REFIID riid)
@@ -46,12 +50,6 @@ STDMETHODIMP CWelkoUpdater::CancelDownload()
 {
     LOG_TRACE(L"Updater: CancelDownload");
     return m_pDownloadJob->Cancel();
-}
-
-STDMETHODIMP CWelkoUpdater::InstallUpdate(VARIANT_BOOL)
-{
-    // The install request arrives with the installer job.
-    return E_NOTIMPL;
 }
 
 STDMETHODIMP CWelkoUpdater::get_DownloadState(EnumJobState* pValue)

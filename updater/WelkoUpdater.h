@@ -7,10 +7,12 @@
 
 #include "ServiceLib.h"
 #include "jobs/BitsDownloadJob.h"
+#include "jobs/LaunchInstallerJob.h"
 #include "platform/atl/CComCoClass.h"
 #include "platform/atl/CComObject.h"
 #include "platform/atl/CComObjectRootEx.h"
 #include "platform/atl/CComSingleThreadModel.h"
+#include "platform/atl/CString.h"
 #include "platform/atl/FireEvent.h"
 #include "platform/atl/IConnectionPointContainerImpl.h"
 #include "platform/atl/IConnectionPointImpl.h"
@@ -67,7 +69,16 @@ public:
     void OnJobStateChange(EnumJobState value) override;
     void OnJobProgressChange(long value) override;
 
+    // The install request's own steps (in InstallRequest.cpp).
+    HRESULT GetCallerLanguage(ATL::CString& language);
+    HRESULT EnsureLaunchJob();
+    // Everything after the download job has handed over and acknowledged the file: the version
+    // check, the parameters and the start of the installer job.
+    HRESULT LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI);
+    ATL::CComObject<CLaunchInstallerJob>* LaunchJob() const { return m_pLaunchJob; }
+
 private:
-    ATL::CComObject<CBitsDownloadJob>* m_pDownloadJob = nullptr;  // one reference while set
-    ATL::CComObject<CWelkoUpdaterJobSink>* m_pJobSink = nullptr;  // one reference while set
+    ATL::CComObject<CLaunchInstallerJob>* m_pLaunchJob = nullptr;  // one reference once made
+    ATL::CComObject<CBitsDownloadJob>* m_pDownloadJob = nullptr;   // one reference while set
+    ATL::CComObject<CWelkoUpdaterJobSink>* m_pJobSink = nullptr;   // one reference while set
 };

@@ -193,7 +193,8 @@ TEST_F(Download, TheUpdaterAnswersItsInterfacesButNotIDispatch)
     EXPECT_EQ(VT_I4, result.vt);
     EXPECT_EQ(JobState_None, result.lVal);
 
-    EXPECT_EQ(E_NOTIMPL, client.updater->InstallUpdate(VARIANT_TRUE)) << "never a success before it exists";
+    EXPECT_EQ(static_cast<HRESULT>(0x80040202), client.updater->InstallUpdate(VARIANT_TRUE))
+        << "no finished download: the download job refuses to hand over a file";
     EXPECT_EQ(S_OK, DisconnectUpdater(client));
 }
 

@@ -1,0 +1,205 @@
+#include "jobs/LaunchInstallerJob.h"
+
+#include <objbase.h>
+#include <shlwapi.h>
+
+#include <cwchar>
+#include <memory>
+#include <string>
+
+#include "Messages.h"
+#include "foundation/logging/Logging.h"
+#include "jobs/InstallerLaunchApi.h"
+#include "jobs/JobThread.h"
+#include "jobs/ServiceEvents.h"
+#include "platform/atl/CAccessToken.h"
+#include "platform/system/HResult.h"
+#include "security/AccessTokens.h"
+#include "security/ProcessLaunch.h"
+#include "security/TrustChecks.h"
+
+InstallerLaunchApi& InstallerJobLaunchApi()
+{
+    static InstallerLaunchApi api = {GetConsoleUserToken, IsAdministratorToken,
+                                     CreateElevatedProcessAsConsoleUser,
+                                     CreateElevatedProcessAsLocalSystemUser};
+    return api;
+}
+
+namespace {
+
+const wchar_t kNoInterfaceLine[] = L"InstallerJob: failed to get job interface pointer";
+
+void ReportInvalidSignature(const wchar_t* path)
+{
+    const wchar_t* strings[] = {path};
+    Jobs::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_SIGNATURE, strings, 1);
+}
+
+}  // namespace
+
+// What one worker owns. The strings are copied on the apartment thread when the worker starts, so
+// that a put of FileName or Parameters during a run never changes what the run reads.
+struct CLaunchInstallerJob::WorkerStart {
+    CLaunchInstallerJob* job;
+    DWORD cookie;
+    std::wstring file;
+    std::wstring parameters;
+};
+
+STDMETHODIMP CLaunchInstallerJob::Start()
+{
+    LOG_TRACE(L"InstallerJob: Start");
+    EnumJobState state = JobState_None;
+    HRESULT hr = get_State(&state);
+    if (FAILED(hr)) return hr;
+    if (state == JobState_Running) return InvalidState();
+    hr = put_State(JobState_Running);
+    if (FAILED(hr)) return hr;
+    return StartWorkerThread();
+}
+
+STDMETHODIMP CLaunchInstallerJob::Cancel()
+{
+    LOG_TRACE(L"InstallerJob: Cancel");
+    EnumJobState state = JobState_None;
+    HRESULT hr = get_State(&state);
+    if (FAILED(hr)) return hr;
+    if (state == JobState_None) return InvalidState();
+    hr = put_State(JobState_None);
+    if (FAILED(hr)) return hr;
+    // The worker is not stopped: it runs to its end and sets its outcome as usual.
+    m_hWorkerThread.Close();
+    return S_OK;
+}
+
+STDMETHODIMP CLaunchInstallerJob::Complete()
+{
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CLaunchInstallerJob::get_FileName(BSTR* pValue)
+{
+    return CopyOut(m_bstrFileName.m_str, pValue);
+}
+
+STDMETHODIMP CLaunchInstallerJob::put_FileName(BSTR value)
+{
+    return Store(m_bstrFileName.m_str, value);
+}
+
+STDMETHODIMP CLaunchInstallerJob::get_Parameters(BSTR* pValue)
+{
+    return CopyOut(m_bstrParameters.m_str, pValue);
+}
+
+STDMETHODIMP CLaunchInstallerJob::put_Parameters(BSTR value)
+{
+    return Store(m_bstrParameters.m_str, value);
+}
+
+HRESULT CLaunchInstallerJob::StartWorkerThread()
+{
+    auto start = std::make_unique<WorkerStart>();
+    start->job = this;
+    start->file = m_bstrFileName.m_str ? m_bstrFileName.m_str : L"";
+    start->parameters = m_bstrParameters.m_str ? m_bstrParameters.m_str : L"";
+    HRESULT hr = Jobs::HandOverJobDispatch(GetUnknown(), &start->cookie);
+    if (FAILED(hr)) return hr;
+    m_dwWorkerCookie = start->cookie;
+    m_hWorkerThread.Close();
+    // The worker has no end event: nothing interrupts a run, so the stop only waits for it.
+    hr = Jobs::StartJobThread(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId);
+    if (FAILED(hr)) {
+        Jobs::RevokeJobDispatch(m_dwWorkerCookie);
+        m_dwWorkerCookie = 0;
+        LOG_ERROR(L"InstallerJob: failed to start worker thread [0x%x]", hr);
+        return hr;
+    }
+    start.release();  // the thread owns it now
+    return S_OK;
+}
+
+DWORD WINAPI CLaunchInstallerJob::WorkerThreadProc(void* parameter)
+{
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
+    LOG_INFO(L"InstallerJob: worker thread started");
+    HRESULT hr = Jobs::EnterJobApartment(start->cookie);
+    if (FAILED(hr)) return static_cast<DWORD>(hr);
+    hr = RunWorkerThread(*start);
+    ::CoUninitialize();
+    LOG_INFO(L"InstallerJob: worker thread exit [0x%x]", hr);
+    return static_cast<DWORD>(hr);
+}
+
+HRESULT CLaunchInstallerJob::RunWorkerThread(const WorkerStart& start)
+{
+    // Holding the marshalled pointer keeps the object alive while this body runs.
+    ATL::CComPtr<IDispatch> self;
+    HRESULT hr = Jobs::TakeJobDispatch(start.cookie, self, kNoInterfaceLine);
+    if (FAILED(hr)) return hr;
+    hr = RunInstaller(start.file.c_str(), start.parameters.c_str());
+    const HRESULT put = Jobs::PutJobProperty(self, L"State", FAILED(hr) ? JobState_Error : JobState_Finished);
+    if (FAILED(put)) return put;
+    return hr;
+}
+
+HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* parameters)
+{
+    LOG_TRACE(L"InstallerJob: file=%s params=%s", path, parameters);
+    const size_t pathLength = wcslen(path);
+    if (pathLength == 0 || pathLength > MAX_PATH || wcslen(parameters) > MAX_PATH) return E_INVALIDARG;
+
+    if (!::PathFileExistsW(path)) {
+        ::SetLastError(ERROR_FILE_NOT_FOUND);
+        const HRESULT hr = HResultFromWin32(ERROR_FILE_NOT_FOUND);
+        LOG_ERROR(L"InstallerJob: [%s] not found [0x%x]", path, hr);
+        return hr;
+    }
+    // Both checks, in this order: a tampered file keeps its signer's name, and any publisher's
+    // valid signature passes the first.
+    if (!VerifyFileSignature(path)) {
+        ReportInvalidSignature(path);
+        LOG_WARNING(L"InstallerJob: [%s] is not signed.", path);
+        return ReportJobError(CLSID_LaunchInstallerJob, IDS_INVALID_SIGNATURE);
+    }
+    if (!VerifySignerInfo(path, ExpectedSignerName)) {
+        ReportInvalidSignature(path);
+        LOG_WARNING(L"InstallerJob: [%s] has invalid signature.", path);
+        return ReportJobError(CLSID_LaunchInstallerJob, IDS_INVALID_SIGNATURE);
+    }
+
+    InstallerLaunchApi& api = InstallerJobLaunchApi();
+    bool admin = false;
+    {
+        ATL::CAccessToken token;
+        if (!api.getConsoleUserToken(token)) {
+            // Nobody at the console may leave no error behind: the run still fails (E_FAIL).
+            const HRESULT hr = HResultFromLastError();
+            LOG_ERROR(L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x%x]", hr);
+            return hr;
+        }
+        const HRESULT hr = api.isAdministratorToken(token, &admin);
+        if (FAILED(hr)) return hr;
+    }
+    LOG_INFO(L"InstallerJob: run installer as %s user.", admin ? L"CONSOLE" : L"SYSTEM");
+    if (admin) {
+        if (!api.createElevatedProcessAsConsoleUser(path, parameters)) {
+            const HRESULT hr = HResultFromLastError();
+            LOG_ERROR(L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x%x]", hr);
+            return hr;
+        }
+    } else if (!api.createElevatedProcessAsLocalSystemUser(path, parameters)) {
+        const HRESULT hr = HResultFromLastError();
+        LOG_ERROR(L"InstallerJob: failed to CreateElevatedProcessAsLocalSystemUser [0x%x]", hr);
+        return hr;
+    }
+
+    // The installer runs from the file now; it goes at the next restart of the machine.
+    if (!::MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        const HRESULT hr = HResultFromLastError();
+        LOG_ERROR(L"InstallerJob: failed to move file %s [0x%x]", path, hr);
+        return hr;
+    }
+    return S_OK;
+}

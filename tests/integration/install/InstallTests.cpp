@@ -1,0 +1,273 @@
+// The install request end to end: a client in this process lets the real service (the test
+// build, pointed at the local update server on 127.0.0.1) download an installer through Wine's
+// BITS, then asks for its installation. The installer is the signed test installer, which writes
+// what it was started with beside itself.
+//
+// What Wine cannot show here: the event log keeps no entries (events 200 and 201 are reported
+// and dropped; the unit tests see them through the service's event-log table); there is one user,
+// an elevated administrator at the console, so the LocalSystem route and "nobody at the console"
+// are the unit tests' too; COM cannot impersonate the caller in the service's apartment, so the
+// caller's language is always the default "en" here.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "support/InstallTestSupport.h"
+#include "support/ServiceHarness.h"
+#include "support/UpdaterClient.h"
+
+using namespace TestSupport;
+
+namespace {
+
+constexpr HRESULT kInvalidVersion = static_cast<HRESULT>(0x80040201);
+constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x80040202);
+const wchar_t kLogPath[] = L"C:\\Program Files\\Welko\\debug.log";
+
+std::unique_ptr<RegistryValueGuard> g_logLevel;
+std::unique_ptr<RegistryValueGuard> g_baseUrl;
+std::unique_ptr<RegistryValueGuard> g_welkoPath;
+std::unique_ptr<InstallTest::TrustedTestRoot> g_root;
+
+std::wstring ServerUrl(const std::wstring& route)
+{
+    const char* port = getenv("WELKO_UPDATE_PORT");
+    return L"http://127.0.0.1:" + Widen(port ? port : "0") + route + L"/ui/0/";
+}
+
+size_t CountLogLines(const std::wstring& text)
+{
+    const std::wstring log = ReadDebugLog(kLogPath);
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+std::string ReadText(const std::wstring& path)
+{
+    const std::vector<BYTE> bytes = ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class Install : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko", "WELKO_TESTHOOKS_EXE");
+        ASSERT_FALSE(exe.empty());
+        g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
+        g_logLevel->SetDword(4);
+        g_baseUrl = std::make_unique<RegistryValueGuard>(
+            HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks", L"UpdateBaseUrl");
+        g_welkoPath =
+            std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Phone", L"WelkoPath");
+        g_welkoPath->Delete();
+        ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
+        // The service's signature checks read the machine's trusted roots.
+        g_root = std::make_unique<InstallTest::TrustedTestRoot>(InstallTest::SignedFile(L"root.cer"));
+        ASSERT_TRUE(g_root->Installed());
+        const ProcessResult result = RunProduct(exe, L"/Service");
+        ASSERT_TRUE(result.finished);
+        ASSERT_EQ(0u, result.exitCode);
+    }
+    static void TearDownTestSuite()
+    {
+        RemoveServiceIfPresent();
+        g_root.reset();
+        g_welkoPath.reset();
+        g_baseUrl.reset();
+        g_logLevel.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr))); }
+    void TearDown() override { ::CoUninitialize(); }
+
+    // Downloads what route serves to the end (bounded) and returns the downloaded file's path.
+    static std::wstring Download(UpdaterConnection& client, const std::wstring& route)
+    {
+        g_baseUrl->SetString(ServerUrl(route));
+        EXPECT_EQ(S_OK, client.updater->BeginDownload());
+        EXPECT_TRUE(PumpUntil([&] { return client.sink->HasState(JobState_Finished); }, 60000))
+            << "the download of " << Narrow(route) << " did not finish within 60 s";
+        return ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"");
+    }
+
+    // Waits (bounded) until the debug log holds count lines with text.
+    static bool WaitForLogLines(const std::wstring& text, size_t count, DWORD timeoutMs = 30000)
+    {
+        return PumpUntil([&] { return CountLogLines(text) >= count; }, timeoutMs);
+    }
+};
+
+TEST_F(Install, FinishedDownloadStartsTheInstallerAsTheConsoleUserAndMarksItForDeletion)
+{
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation);
+    const std::wstring file = Download(client, L"");
+    ASSERT_FALSE(file.empty());
+    const size_t exitsBefore = CountLogLines(L"InstallerJob: worker thread exit [0x0]");
+
+    ASSERT_EQ(S_OK, client.updater->InstallUpdate(VARIANT_FALSE));
+    const std::wstring report = file + L".received.txt";
+    ASSERT_TRUE(PumpUntil([&] { return FileExists(report); }, 30000)) << "the installer never ran";
+    const std::string received = ReadText(report);
+    EXPECT_NE(std::string::npos, received.find("command line: \"" + Narrow(file) + "\" /LANG=en /QUIET\r\n"))
+        << received;
+    EXPECT_NE(std::string::npos, received.find("deleted privileges still held: (none)")) << received;
+    ASSERT_TRUE(WaitForLogLines(L"InstallerJob: worker thread exit [0x0]", exitsBefore + 1));
+    EXPECT_EQ(1u, CountLogLines(L"InstallerJob: run installer as CONSOLE user."));
+    EXPECT_EQ(1u, CountLogLines(L"Updater: InstallUpdate ShowUI=FALSE"));
+    EXPECT_TRUE(InstallTest::IsMarkedForDeletionAtRestart(file)) << "PendingFileRenameOperations";
+    EXPECT_EQ(L"", ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"(missing)"))
+        << "the download was acknowledged";
+
+    // Nothing new downloaded: the request fails and starts nothing. Until the download's next poll
+    // (within a second) the acknowledged job still reads as finished and hands over an empty file
+    // name, which has no version; from then on the download job refuses it.
+    const size_t startsBefore = CountLogLines(L"InstallerJob: Start");
+    EXPECT_TRUE(FAILED(client.updater->InstallUpdate(VARIANT_FALSE)));
+    ASSERT_TRUE(PumpUntil([&] { return client.sink->States().back() == JobState_None; }, 10000))
+        << "the poll after the acknowledgement never reported JobState_None";
+    EXPECT_EQ(kInvalidState, client.updater->InstallUpdate(VARIANT_FALSE));
+    EXPECT_EQ(startsBefore, CountLogLines(L"InstallerJob: Start"));
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+}
+
+TEST_F(Install, BeforeTheDownloadFinishedTheRequestIsRefused)
+{
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation);
+    g_baseUrl->SetString(ServerUrl(L"/slow"));
+    ASSERT_EQ(S_OK, client.updater->BeginDownload());
+    ASSERT_TRUE(PumpUntil([&] { return client.sink->HasState(JobState_Running); }, 20000));
+    const size_t startsBefore = CountLogLines(L"InstallerJob: Start");
+    EXPECT_EQ(kInvalidState, client.updater->InstallUpdate(VARIANT_TRUE));
+    EXPECT_EQ(startsBefore, CountLogLines(L"InstallerJob: Start"));
+    // Cancelled while the server holds its answer back (Wine's BITS must not be cancelled while
+    // it transfers).
+    EXPECT_EQ(S_OK, client.updater->CancelDownload());
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+}
+
+// The installed client is the maker's signed 6.1.0.129; the download is 6.1.0.120. Event 201 is
+// reported but Wine's event log keeps nothing to look at.
+TEST_F(Install, OlderInstallerIsRefusedWithInvalidVersion)
+{
+    const std::wstring client = L"C:\\Program Files\\Welko\\Phone\\welko.exe";
+    ::CreateDirectoryW(L"C:\\Program Files\\Welko\\Phone", nullptr);
+    ASSERT_TRUE(
+        ::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(), client.c_str(), FALSE));
+    g_welkoPath->SetString(client);
+
+    UpdaterConnection connection = ConnectUpdater();
+    ASSERT_EQ(S_OK, connection.activation);
+    const std::wstring file = Download(connection, L"/as/welko-test-installer-old.exe");
+    const size_t startsBefore = CountLogLines(L"InstallerJob: Start");
+    EXPECT_EQ(kInvalidVersion, connection.updater->InstallUpdate(VARIANT_FALSE));
+    EXPECT_EQ(1u, CountLogLines(L"Updater: [" + file + L"] version is 6.1.0.120"));
+    EXPECT_LE(1u, CountLogLines(L"Updater: Welko version is 6.1.0.129"));
+    EXPECT_EQ(1u, CountLogLines(L"Updater: Welko version is higher."));
+    EXPECT_EQ(startsBefore, CountLogLines(L"InstallerJob: Start"));
+    EXPECT_TRUE(FileExists(file)) << "the refused file stays where it is";
+    EXPECT_FALSE(FileExists(file + L".received.txt"));
+    EXPECT_EQ(S_OK, DisconnectUpdater(connection));
+    g_welkoPath->Delete();
+}
+
+// Every row is downloaded, passes the version check (nothing is installed), is handed to the
+// installer job and rejected there (the worker's exit code is
+// the run's failure, so the job ends in JobState_Error) and never started.
+TEST_F(Install, InstallersWithoutTheMakersValidSignatureAreNeverStarted)
+{
+    struct Row {
+        const char* why;
+        const wchar_t* route;
+        const wchar_t* line;
+    };
+    const Row kRows[] = {
+        {"unsigned", L"/as/unsigned.exe", L"] is not signed."},
+        {"changed after signing", L"/as/tampered.exe", L"] is not signed."},
+        {"signed by another publisher", L"/as/other-publisher.exe", L"] has invalid signature."},
+        // Wine's BITS reports a transfer that the server cut short as finished.
+        {"cut short in transfer", L"/cut", L"] is not signed."},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.why);
+        UpdaterConnection client = ConnectUpdater();
+        ASSERT_EQ(S_OK, client.activation);
+        const std::wstring file = Download(client, row.route);
+        const size_t rejectedBefore = CountLogLines(L"InstallerJob: worker thread exit [0x80040200]");
+        EXPECT_EQ(S_OK, client.updater->InstallUpdate(VARIANT_FALSE))
+            << "the request returns once the job runs";
+        EXPECT_TRUE(WaitForLogLines(L"InstallerJob: worker thread exit [0x80040200]", rejectedBefore + 1));
+        EXPECT_EQ(1u, CountLogLines(L"InstallerJob: [" + file + row.line));
+        EXPECT_EQ(0u, CountLogLines(L"InstallerJob: run installer as SYSTEM"));
+        EXPECT_FALSE(FileExists(file + L".received.txt")) << "nothing was started";
+        EXPECT_FALSE(InstallTest::IsMarkedForDeletionAtRestart(file))
+            << "a rejected file is left where it is";
+        EXPECT_EQ(S_OK, DisconnectUpdater(client));
+    }
+}
+
+// welko-client install, as a person runs it, for each outcome it names. The download is made by
+// this test's own client, which lets go of the updater before the command runs (a blocked
+// apartment must not hold a connected sink).
+TEST_F(Install, CommandLineClientExitCodeNamesTheOutcome)
+{
+    const char* clientExe = getenv("WELKO_CLIENT_EXE");
+    ASSERT_NE(nullptr, clientExe);
+    const std::wstring command = L"\"" + WindowsPathOfUnixPath(clientExe) + L"\" install";
+    const ProcessResult help = RunProcess(L"\"" + WindowsPathOfUnixPath(clientExe) + L"\" --help", 30000);
+    EXPECT_TRUE(help.finished);
+    EXPECT_EQ(0u, help.exitCode);
+
+    const std::wstring installedClient = L"C:\\Program Files\\Welko\\Phone\\welko.exe";
+    ::CreateDirectoryW(L"C:\\Program Files\\Welko\\Phone", nullptr);
+    ASSERT_TRUE(::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(),
+                            installedClient.c_str(), FALSE));
+
+    struct Row {
+        const char* why;
+        const wchar_t* route;  // null: nothing downloaded
+        bool installed;        // the maker's 6.1.0.129 is the installed client
+        DWORD exitCode;
+    };
+    const Row kRows[] = {
+        {"nothing downloaded yet", nullptr, false, 5},
+        {"older than the installed client", L"/as/welko-test-installer-old.exe", true, 3},
+        {"not signed", L"/as/unsigned.exe", false, 4},
+        {"started", L"", false, 0},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.why);
+        if (row.installed) {
+            g_welkoPath->SetString(installedClient);
+        } else {
+            g_welkoPath->Delete();
+        }
+        std::wstring file;
+        if (row.route) {
+            UpdaterConnection client = ConnectUpdater();
+            ASSERT_EQ(S_OK, client.activation);
+            file = Download(client, row.route);
+            EXPECT_EQ(S_OK, DisconnectUpdater(client));
+        }
+        const ProcessResult result = RunProcess(command, 120000);
+        EXPECT_TRUE(result.finished);
+        EXPECT_EQ(row.exitCode, result.exitCode);
+        if (row.exitCode == 0) {
+            EXPECT_TRUE(PumpUntil([&] { return FileExists(file + L".received.txt"); }, 30000));
+        } else if (!file.empty()) {
+            EXPECT_FALSE(FileExists(file + L".received.txt"));
+        }
+        // The acknowledged download must read as gone before the next row downloads again.
+        const std::wstring none = L"{00000000-0000-0000-0000-000000000000}";
+        if (row.route) {
+            EXPECT_EQ(none, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
+        }
+    }
+    g_welkoPath->Delete();
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "support/InstallTestSupport.h"
+
+#include <wincrypt.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/system/ScopedCrypt.h"
+#include "support/ServiceHarness.h"
+#include "support/TestSupport.h"
+
+namespace InstallTest {
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<ReportedEvent> g_events;
+const HANDLE kFakeSource = reinterpret_cast<HANDLE>(0x5EC1);
+
+HANDLE WINAPI FakeRegister(LPCWSTR, LPCWSTR)
+{
+    return kFakeSource;
+}
+
+BOOL WINAPI FakeReport(HANDLE source, WORD type, WORD category, DWORD eventId, PSID, WORD count, DWORD,
+                       LPCWSTR* strings, LPVOID)
+{
+    if (source != kFakeSource) return FALSE;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ReportedEvent event{type, category, eventId, {}};
+    for (WORD i = 0; i < count && strings; ++i) event.strings.push_back(strings[i]);
+    g_events.push_back(event);
+    return TRUE;
+}
+
+BOOL WINAPI FakeDeregister(HANDLE)
+{
+    return TRUE;
+}
+
+HCERTSTORE OpenMachineRoot()
+{
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+}
+
+const std::wstring& LogPath()
+{
+    static std::unique_ptr<TestSupport::ScratchFolder> folder;
+    static std::wstring path;
+    if (path.empty()) {
+        folder = std::make_unique<TestSupport::ScratchFolder>();
+        path = folder->File(L"install-tests.log");
+        TestSupport::ConfigureProcessDebugLog(path);
+    }
+    return path;
+}
+
+}  // namespace
+
+std::wstring SignedFile(const wchar_t* name)
+{
+    const char* dir = getenv("WELKO_TEST_INSTALLERS_DIR");
+    return TestSupport::WindowsPathOfUnixPath(dir ? dir : "/nonexistent") + L"\\" + name;
+}
+
+TrustedTestRoot::TrustedTestRoot(const std::wstring& rootCerPath)
+    : m_bytes(TestSupport::ReadFileBytes(rootCerPath))
+{
+    if (m_bytes.empty()) return;
+    // Closed right away: the system store writes to the registry when its last reference goes.
+    System::ScopedCertStore store(OpenMachineRoot());
+    m_installed = store && ::CertAddEncodedCertificateToStore(store.Get(), X509_ASN_ENCODING, m_bytes.data(),
+                                                              static_cast<DWORD>(m_bytes.size()),
+                                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+}
+
+TrustedTestRoot::~TrustedTestRoot()
+{
+    if (!m_installed) return;
+    System::ScopedCertContext ours(::CertCreateCertificateContext(X509_ASN_ENCODING, m_bytes.data(),
+                                                                  static_cast<DWORD>(m_bytes.size())));
+    System::ScopedCertStore store(OpenMachineRoot());
+    if (!ours || !store) return;
+    System::ScopedCertContext installed(::CertFindCertificateInStore(
+        store.Get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, ours.Get(), nullptr));
+    // CertDeleteCertificateFromStore frees the context whatever its result.
+    if (installed && ::CertDeleteCertificateFromStore(installed.Release())) {
+        ::CertControlStore(store.Get(), 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
+}
+
+EventRecorder::EventRecorder() : m_saved(ServiceEventLogApi())
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.clear();
+    ServiceEventLogApi() = {FakeRegister, FakeReport, FakeDeregister};
+}
+
+EventRecorder::~EventRecorder()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ServiceEventLogApi() = m_saved;
+}
+
+std::vector<ReportedEvent> EventRecorder::Events() const
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_events;
+}
+
+LogMark::LogMark() : m_chars(TestSupport::ReadUtf16File(LogPath()).size()) {}
+
+std::vector<std::wstring> LogMark::NewLines() const
+{
+    const std::wstring all = TestSupport::ReadUtf16File(LogPath());
+    std::vector<std::wstring> texts;
+    size_t start = m_chars;
+    while (start < all.size()) {
+        size_t end = all.find(L"\r\n", start);
+        if (end == std::wstring::npos) end = all.size();
+        const std::wstring line = all.substr(start, end - start);
+        // "[time] [name][pid:tid]text": the text follows the bracket that closes the thread field.
+        const size_t fields = line.find(L"][");
+        const size_t text = fields == std::wstring::npos ? std::wstring::npos : line.find(L']', fields + 2);
+        texts.push_back(text == std::wstring::npos ? line : line.substr(text + 1));
+        start = end + 2;
+    }
+    return texts;
+}
+
+size_t LogMark::Count(const std::wstring& text) const
+{
+    size_t count = 0;
+    for (const auto& line : NewLines())
+        if (line.find(text) != std::wstring::npos) ++count;
+    return count;
+}
+
+std::wstring LogMark::Dump() const
+{
+    std::wstring all;
+    for (const auto& line : NewLines()) all += line + L"\n";
+    return all;
+}
+
+std::vector<std::wstring> PendingFileRenames()
+{
+    std::vector<std::wstring> entries;
+    System::ScopedRegKey owner;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                        KEY_READ, owner.Receive()) != ERROR_SUCCESS)
+        return entries;
+    const HKEY key = owner.Get();
+    DWORD type = 0, bytes = 0;
+    if (::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &bytes) !=
+        ERROR_SUCCESS)
+        return entries;
+    std::vector<wchar_t> data(bytes / sizeof(wchar_t) + 2, L'\0');
+    if (::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                           reinterpret_cast<BYTE*>(data.data()), &bytes) != ERROR_SUCCESS)
+        return entries;
+    // Pairs of strings: an empty string is a real (empty) target, so walk by count, not by the
+    // double NUL.
+    const size_t chars = bytes / sizeof(wchar_t);
+    size_t at = 0;
+    while (at < chars) {
+        const std::wstring entry(&data[at]);
+        entries.push_back(entry);
+        at += entry.size() + 1;
+    }
+    return entries;
+}
+
+bool IsMarkedForDeletionAtRestart(const std::wstring& path)
+{
+    const std::vector<std::wstring> entries = PendingFileRenames();
+    // Sources carry the "\??\" prefix of an NT path.
+    for (size_t i = 0; i + 1 < entries.size(); i += 2) {
+        const std::wstring& source = entries[i];
+        if (source.size() >= path.size() &&
+            _wcsicmp(source.c_str() + source.size() - path.size(), path.c_str()) == 0 &&
+            entries[i + 1].empty())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace InstallTest

@@ -1,0 +1,74 @@
+// What the installer tests share: the signed test installers the build made, the test root that
+// makes them trusted, a recorder in place of the event log (Wine accepts reports but stores none),
+// the process's debug log, and the delayed deletions MoveFileExW scheduled.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "service/EventLogApi.h"
+
+namespace InstallTest {
+
+// A file of the build's tools/test-installer/signed folder (its Unix path in the environment
+// variable WELKO_TEST_INSTALLERS_DIR): welko-test-installer.exe (6.1.0.129, the maker's),
+// welko-test-installer-old.exe (6.1.0.120), unsigned.exe, tampered.exe, other-publisher.exe, root.cer.
+std::wstring SignedFile(const wchar_t* name);
+
+// The test root in LocalMachine "Root" for the object's lifetime.
+class TrustedTestRoot {
+public:
+    explicit TrustedTestRoot(const std::wstring& rootCerPath);
+    ~TrustedTestRoot();
+    TrustedTestRoot(const TrustedTestRoot&) = delete;
+    TrustedTestRoot& operator=(const TrustedTestRoot&) = delete;
+    bool Installed() const { return m_installed; }
+
+private:
+    std::vector<BYTE> m_bytes;
+    bool m_installed = false;
+};
+
+struct ReportedEvent {
+    WORD type;
+    WORD category;
+    DWORD eventId;
+    std::vector<std::wstring> strings;
+};
+
+// Replaces the service's event-log calls for its lifetime and records the reports.
+class EventRecorder {
+public:
+    EventRecorder();
+    ~EventRecorder();
+    EventRecorder(const EventRecorder&) = delete;
+    EventRecorder& operator=(const EventRecorder&) = delete;
+    std::vector<ReportedEvent> Events() const;
+
+private:
+    EventLogApi m_saved;
+};
+
+// The process's debug log at its most detailed level, in a scratch file made on first use; the
+// texts (without headers) of the lines written since the mark was taken.
+class LogMark {
+public:
+    LogMark();
+    std::vector<std::wstring> NewLines() const;
+    // Lines since the mark that contain text.
+    size_t Count(const std::wstring& text) const;
+    std::wstring Dump() const;
+
+private:
+    size_t m_chars;
+};
+
+// The entries of HKLM\System\CurrentControlSet\Control\Session Manager PendingFileRenameOperations
+// (source and target names, in order; an empty target means delete).
+std::vector<std::wstring> PendingFileRenames();
+// True when path is scheduled for deletion at restart (a source followed by an empty target).
+bool IsMarkedForDeletionAtRestart(const std::wstring& path);
+
+}  // namespace InstallTest

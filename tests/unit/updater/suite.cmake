@@ -1,0 +1,4 @@
+# The signed test installers, made by tools/test-installer.
+add_dependencies(${suite_target} welko_test_installers)
+set_property(TEST ${suite_target} APPEND PROPERTY ENVIRONMENT
+  "WELKO_TEST_INSTALLERS_DIR=${CMAKE_BINARY_DIR}/tools/test-installer/signed")

@@ -1,0 +1,159 @@
+// welko-test-installer: stands in for the client's installer. It installs nothing: it writes what
+// it was started with (its command line, user, elevation, integrity level, and which of the
+// privileges a launched installer must have lost it still holds) to <its own path>.received.txt
+// beside itself, and ends. Tests and the demo read that file.
+#include <windows.h>
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/system/ScopedHolder.h"
+
+namespace {
+
+// The privileges the service deletes from an installer's token.
+const wchar_t* const kDeletedPrivileges[] = {
+    L"SeCreateTokenPrivilege",
+    L"SeAssignPrimaryTokenPrivilege",
+    L"SeLockMemoryPrivilege",
+    L"SeIncreaseQuotaPrivilege",
+    L"SeUnsolicitedInputPrivilege",
+    L"SeMachineAccountPrivilege",
+    L"SeTcbPrivilege",
+    L"SeSecurityPrivilege",
+    L"SeTakeOwnershipPrivilege",
+    L"SeLoadDriverPrivilege",
+    L"SeSystemProfilePrivilege",
+    L"SeSystemtimePrivilege",
+    L"SeProfileSingleProcessPrivilege",
+    L"SeIncreaseBasePriorityPrivilege",
+    L"SeCreatePagefilePrivilege",
+    L"SeCreatePermanentPrivilege",
+    L"SeBackupPrivilege",
+    L"SeRestorePrivilege",
+    L"SeDebugPrivilege",
+    L"SeAuditPrivilege",
+    L"SeSystemEnvironmentPrivilege",
+    L"SeRemoteShutdownPrivilege",
+    L"SeUndockPrivilege",
+    L"SeSyncAgentPrivilege",
+    L"SeEnableDelegationPrivilege",
+    L"SeManageVolumePrivilege",
+    L"SeImpersonatePrivilege",
+    L"SeCreateGlobalPrivilege",
+    L"SeTrustedCredManAccessPrivilege",
+    L"SeRelabelPrivilege",
+    L"SeIncreaseWorkingSetPrivilege",
+    L"SeTimeZonePrivilege",
+    L"SeCreateSymbolicLinkPrivilege",
+};
+
+std::vector<BYTE> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS kind)
+{
+    DWORD bytes = 0;
+    ::GetTokenInformation(token, kind, nullptr, 0, &bytes);
+    std::vector<BYTE> data(bytes);
+    if (!bytes || !::GetTokenInformation(token, kind, data.data(), bytes, &bytes)) data.clear();
+    return data;
+}
+
+std::wstring SidText(PSID sid)
+{
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return L"?";
+    System::ScopedLocalMem owner(text);
+    return text;
+}
+
+std::wstring UserLine(HANDLE token)
+{
+    const std::vector<BYTE> data = TokenInfo(token, TokenUser);
+    if (data.empty()) return L"?";
+    PSID sid = reinterpret_cast<const TOKEN_USER*>(data.data())->User.Sid;
+    wchar_t name[256] = {}, domain[256] = {};
+    DWORD nameLength = ARRAYSIZE(name), domainLength = ARRAYSIZE(domain);
+    SID_NAME_USE use;
+    std::wstring line;
+    if (::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) {
+        line = std::wstring(domain) + L"\\" + name + L" ";
+    }
+    return line + SidText(sid);
+}
+
+std::wstring ElevationLine(HANDLE token)
+{
+    const std::vector<BYTE> type = TokenInfo(token, TokenElevationType);
+    const std::vector<BYTE> elevation = TokenInfo(token, TokenElevation);
+    std::wstring line = L"type=";
+    line +=
+        type.size() >= sizeof(DWORD) ? std::to_wstring(*reinterpret_cast<const DWORD*>(type.data())) : L"?";
+    line += L" elevated=";
+    line += elevation.size() >= sizeof(TOKEN_ELEVATION)
+                ? std::to_wstring(reinterpret_cast<const TOKEN_ELEVATION*>(elevation.data())->TokenIsElevated)
+                : L"?";
+    return line;
+}
+
+std::wstring IntegrityLine(HANDLE token)
+{
+    const std::vector<BYTE> data = TokenInfo(token, TokenIntegrityLevel);
+    if (data.empty()) return L"?";
+    return SidText(reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(data.data())->Label.Sid);
+}
+
+std::wstring PrivilegesLine(HANDLE token)
+{
+    const std::vector<BYTE> data = TokenInfo(token, TokenPrivileges);
+    if (data.empty()) return L"?";
+    const auto* held = reinterpret_cast<const TOKEN_PRIVILEGES*>(data.data());
+    std::wstring line;
+    for (const wchar_t* name : kDeletedPrivileges) {
+        LUID luid;
+        if (!::LookupPrivilegeValueW(nullptr, name, &luid)) continue;
+        for (DWORD i = 0; i < held->PrivilegeCount; ++i) {
+            const LUID& other = held->Privileges[i].Luid;
+            if (other.LowPart == luid.LowPart && other.HighPart == luid.HighPart) {
+                if (!line.empty()) line += L",";
+                line += name;
+            }
+        }
+    }
+    return line.empty() ? L"(none)" : line;
+}
+
+}  // namespace
+
+int wmain()
+{
+    wchar_t self[MAX_PATH * 2] = {};
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, ARRAYSIZE(self));
+    if (length == 0 || length >= ARRAYSIZE(self)) return 1;
+
+    System::ScopedHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Receive())) return 2;
+    std::wstring text;
+    text += L"command line: " + std::wstring(::GetCommandLineW()) + L"\r\n";
+    text += L"user: " + UserLine(token.Get()) + L"\r\n";
+    text += L"elevation: " + ElevationLine(token.Get()) + L"\r\n";
+    text += L"integrity: " + IntegrityLine(token.Get()) + L"\r\n";
+    text += L"deleted privileges still held: " + PrivilegesLine(token.Get()) + L"\r\n";
+
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
+                                            0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(bytes), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], bytes, nullptr,
+                          nullptr);
+    // Written under a temporary name and renamed: a reader never sees half a report.
+    const std::wstring report = std::wstring(self) + L".received.txt";
+    const std::wstring partial = report + L".partial";
+    {
+        System::ScopedFileHandle file(::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return 3;
+        DWORD written = 0;
+        if (!::WriteFile(file.Get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr))
+            return 4;
+    }
+    return ::MoveFileExW(partial.c_str(), report.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+}

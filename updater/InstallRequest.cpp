@@ -1,0 +1,211 @@
+// The install request: a finished download becomes a running installer.
+#include "updater/InstallRequest.h"
+
+#include <objbase.h>
+
+#include <cwchar>
+
+#include "Messages.h"
+#include "foundation/logging/Logging.h"
+#include "jobs/ServiceEvents.h"
+#include "platform/atl/CAccessToken.h"
+#include "platform/atl/CComBSTR.h"
+#include "platform/system/HResult.h"
+#include "platform/system/ScopedHolder.h"
+#include "updater/WelkoUpdater.h"
+
+namespace {
+
+const wchar_t kLanguageKeySuffix[] = L"\\Software\\Welko\\Phone\\UI\\General";
+const wchar_t kLanguageValue[] = L"Language";
+
+// Holds the caller's identity on this thread for as long as it lives; reverting never fails the
+// request and happens on every path.
+class ScopedClientImpersonation {
+public:
+    ScopedClientImpersonation() : m_hr(::CoImpersonateClient()) {}
+    ~ScopedClientImpersonation()
+    {
+        if (SUCCEEDED(m_hr)) {
+            const DWORD lastError = ::GetLastError();
+            ::CoRevertToSelf();
+            ::SetLastError(lastError);
+        }
+    }
+    ScopedClientImpersonation(const ScopedClientImpersonation&) = delete;
+    ScopedClientImpersonation& operator=(const ScopedClientImpersonation&) = delete;
+    HRESULT Result() const { return m_hr; }
+
+private:
+    HRESULT m_hr;
+};
+
+bool IsTagCharacter(wchar_t ch)
+{
+    return (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z') || (ch >= L'0' && ch <= L'9') ||
+           ch == L'-' || ch == L'_';
+}
+
+}  // namespace
+
+bool IsOlderThanInstalled(const FileVersion& downloaded, const FileVersion& installed)
+{
+    if (downloaded.major != installed.major) return downloaded.major < installed.major;
+    if (downloaded.minor != installed.minor) return downloaded.minor < installed.minor;
+    return downloaded.revision < installed.revision;
+}
+
+bool IsLanguageTag(const wchar_t* value)
+{
+    for (const wchar_t* p = value; *p; ++p) {
+        if (!IsTagCharacter(*p)) return false;
+    }
+    return true;
+}
+
+ATL::CString BuildInstallerParameters(const wchar_t* language, VARIANT_BOOL showUI)
+{
+    ATL::CString parameters(L"/LANG=");
+    parameters += language;
+    if (showUI == VARIANT_TRUE) {
+        parameters += L" /SILENT";
+    } else if (showUI == VARIANT_FALSE) {
+        parameters += L" /QUIET";
+    }
+    return parameters;
+}
+
+CallerIdentityApi& UpdaterCallerIdentityApi()
+{
+    static CallerIdentityApi api = {GetCallerSid};
+    return api;
+}
+
+HRESULT GetCallerSid(ATL::CSid& sid)
+{
+    ATL::CAccessToken token;
+    HRESULT hr = S_OK;
+    {
+        // The caller's identity only for opening its token; the log line is written as the service.
+        ScopedClientImpersonation impersonation;
+        hr = impersonation.Result();
+        if (SUCCEEDED(hr) && !token.GetThreadToken(TOKEN_QUERY, nullptr, true)) hr = HResultFromLastError();
+    }
+    if (FAILED(hr)) {
+        LOG_ERROR(L"Updater: failed to GetCallerToken [0x%x]", hr);
+        return hr;
+    }
+    if (!token.GetUser(&sid)) {
+        hr = HResultFromLastError();
+        LOG_ERROR(L"Updater: failed to GetUser [0x%x]", hr);
+        return hr;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CWelkoUpdater::InstallUpdate(VARIANT_BOOL ShowUI)
+{
+    LOG_TRACE(L"Updater: InstallUpdate ShowUI=%s", ShowUI == VARIANT_TRUE ? L"TRUE" : L"FALSE");
+    ATL::CComBSTR file;
+    HRESULT hr = m_pDownloadJob->get_FileName(&file);
+    if (FAILED(hr)) return hr;
+    // Acknowledged before any check of this request: the download job forgets the file whatever
+    // the steps below decide.
+    hr = m_pDownloadJob->Complete();
+    if (FAILED(hr)) return hr;
+    return LaunchDownloadedInstaller(file, ShowUI);
+}
+
+HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
+{
+    const wchar_t* path = file ? file : L"";
+    FileVersion downloaded;
+    if (!ReadFileVersion(path, downloaded)) {
+        const HRESULT hr = HResultFromLastError();
+        LOG_ERROR(L"Updater: failed to read file version [0x%x]", hr);
+        return hr;
+    }
+    LOG_DETAIL(L"Updater: [%s] version is %d.%d.%d.%d", path, downloaded.major, downloaded.minor,
+               downloaded.build, downloaded.revision);
+    FileVersion installed;
+    ReadInstalledClientVersion(installed);  // unknown stays 0.0.0.0
+    LOG_DETAIL(L"Updater: Welko version is %d.%d.%d.%d", installed.major, installed.minor, installed.build,
+               installed.revision);
+    if (IsOlderThanInstalled(downloaded, installed)) {
+        const wchar_t* strings[] = {path};
+        Jobs::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_VERSION, strings, 1);
+        LOG_WARNING(L"Updater: Welko version is higher.");
+        return ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_VERSION);
+    }
+
+    ATL::CString language(L"en");
+    GetCallerLanguage(language);  // an unreadable setting keeps "en"
+    const ATL::CString parameters = BuildInstallerParameters(language, ShowUI);
+
+    HRESULT hr = EnsureLaunchJob();
+    if (FAILED(hr)) return hr;
+    // The running worker reads the job's strings: a request that comes while it runs is refused
+    // before it could change them, with the refusal that Start would give.
+    if (m_pLaunchJob->IsRunning()) {
+        LOG_WARNING(L"Updater: installer job is still running");
+        return ReportJobError(CLSID_LaunchInstallerJob, IDS_INVALID_STATE);
+    }
+    hr = m_pLaunchJob->put_FileName(file);
+    if (FAILED(hr)) return hr;
+    ATL::CComBSTR parametersBstr(parameters.GetString());
+    if (!parametersBstr.m_str) return E_OUTOFMEMORY;
+    hr = m_pLaunchJob->put_Parameters(parametersBstr);
+    if (FAILED(hr)) return hr;
+    return m_pLaunchJob->Start();
+}
+
+HRESULT CWelkoUpdater::EnsureLaunchJob()
+{
+    if (m_pLaunchJob) return S_OK;
+    const HRESULT hr = ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&m_pLaunchJob);
+    if (FAILED(hr)) return hr;
+    m_pLaunchJob->AddRef();
+    return S_OK;
+}
+
+HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
+{
+    ATL::CSid sid;
+    HRESULT hr = UpdaterCallerIdentityApi().getCallerSid(sid);
+    if (FAILED(hr)) return hr;
+
+    // Read as the service: only opening the caller's token needed the caller's identity.
+    const std::wstring keyPath = sid.Sid() + kLanguageKeySuffix;
+    System::ScopedRegKey key;
+    LONG error = ::RegOpenKeyExW(HKEY_USERS, keyPath.c_str(), 0, KEY_READ | KEY_WRITE, key.Receive());
+    if (error != ERROR_SUCCESS) {
+        hr = HResultFromWin32(error);
+        LOG_ERROR(L"Updater: failed to open %s [0x%x]", keyPath.c_str(), hr);
+        return hr;
+    }
+    wchar_t value[16] = {};
+    DWORD type = 0;
+    DWORD bytes = sizeof(value);
+    error =
+        ::RegQueryValueExW(key.Get(), kLanguageValue, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
+    if (error == ERROR_SUCCESS) {
+        const DWORD chars = bytes / sizeof(wchar_t);
+        if ((type != REG_SZ && type != REG_EXPAND_SZ) ||
+            (bytes != 0 && (bytes % sizeof(wchar_t) != 0 || value[chars - 1] != L'\0'))) {
+            error = ERROR_INVALID_DATA;
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        hr = HResultFromWin32(error);
+        LOG_ERROR(L"Updater: failed to read %s\\%s [0x%x]", keyPath.c_str(), kLanguageValue, hr);
+        return hr;
+    }
+    if (!IsLanguageTag(value)) {
+        hr = HResultFromWin32(ERROR_INVALID_DATA);
+        LOG_ERROR(L"Updater: %s\\%s is not a language tag [%s] [0x%x]", keyPath.c_str(), kLanguageValue,
+                  value, hr);
+        return hr;
+    }
+    language = value;
+    return S_OK;
+}

@@ -1,0 +1,34 @@
+// The pieces of the install request that stand on their own: the version verdict, the shape a
+// language setting must have, the installer's parameters, and the COM caller's user SID.
+#pragma once
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include "platform/atl/CString.h"
+#include "platform/atl/Security.h"
+#include "updater/ClientVersion.h"
+
+// True when the downloaded installer is older than the installed client: major, minor and
+// revision compared in that order; build is not compared, so equal versions pass.
+bool IsOlderThanInstalled(const FileVersion& downloaded, const FileVersion& installed);
+
+// True for a value that can only be a language tag: letters, digits, '-' and '_' (an empty value
+// too). The value comes from the caller's own hive and lands on the command line of an installer
+// that runs with full rights, so nothing that could start a switch or a quoted word passes.
+bool IsLanguageTag(const wchar_t* value);
+
+// "/LANG=" + language, then " /SILENT" for VARIANT_TRUE, " /QUIET" for VARIANT_FALSE and nothing
+// for any other value.
+ATL::CString BuildInstallerParameters(const wchar_t* language, VARIANT_BOOL showUI);
+
+// The COM caller's user SID, from its token opened while impersonating it. Under Wine
+// CoImpersonateClient always fails in the service's single-threaded apartment, so tests give the
+// SID through this table; it defaults to GetCallerSid.
+struct CallerIdentityApi {
+    HRESULT (*getCallerSid)(ATL::CSid& sid);
+};
+CallerIdentityApi& UpdaterCallerIdentityApi();
+
+// The real one: impersonate, open the thread's token as self, revert (on every path), TokenUser.
+HRESULT GetCallerSid(ATL::CSid& sid);
