@@ -3,6 +3,7 @@
 // so nothing here reaches the network.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "jobs/BitsDownloadJob.h"
@@ -39,9 +40,11 @@ public:
     (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
     {
         events.push_back({dispid, params && params->cArgs == 1 ? params->rgvarg[0].lVal : -1});
+        if (onInvoke) onInvoke();
         return m_result;
     }
     std::vector<std::pair<DISPID, long>> events;
+    std::function<void()> onInvoke;
     ULONG m_refs = 0;
 
 private:
@@ -153,6 +156,33 @@ TEST_F(JobModel, AnswersItsInterfacesAndTypeInformation)
     ::SysFreeString(text);
     EnumJobState* nullState = nullptr;
     EXPECT_EQ(E_POINTER, m_job->get_State(nullState));
+}
+
+// The updater's release of its download job can arrive while the job fires (the client's last
+// Release during the event): the job stays alive until its loop has called every sink.
+TEST_F(JobModel, LastReleaseDuringItsEventEndsTheJobAfterTheLoop)
+{
+    ATL::CComObject<CBitsDownloadJob>* job = nullptr;
+    ASSERT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&job));
+    job->AddRef();
+    JobSink first(S_OK), second(S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, job->CProxy_IWelkoUpdaterJobEvents::Advise(&first, &cookie));
+    ASSERT_EQ(S_OK, job->CProxy_IWelkoUpdaterJobEvents::Advise(&second, &cookie));
+    ULONG secondRefsInsideTheCall = 0;
+    bool released = false;
+    first.onInvoke = [&] {
+        if (released) return;
+        released = true;
+        job->Release();
+        secondRefsInsideTheCall = second.m_refs;
+    };
+    job->put_Progress(5);  // the job may be gone when this returns
+    EXPECT_EQ(1u, secondRefsInsideTheCall) << "the job let its sinks go inside its own event";
+    EXPECT_EQ(1u, second.events.size()) << "the sink after the releasing one still hears the event";
+    EXPECT_EQ(0u, first.m_refs);
+    EXPECT_EQ(0u, second.m_refs) << "released with the job once the loop ended";
+    EXPECT_EQ(m_locksBefore + 1, _AtlModule.GetLockCount()) << "only the fixture's job is left";
 }
 
 }  // namespace
