@@ -60,6 +60,9 @@ void CBitsDownloadJob::FinalRelease()
 STDMETHODIMP CBitsDownloadJob::Start()
 {
     LOG_TRACE(L"BitsJob: Start");
+    // The event it fires lets COM deliver other calls, the updater's release of this job among
+    // them; the job must outlive the member that goes on using it.
+    ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     EnumJobState state = JobState_None;
     HRESULT hr = get_State(&state);
     if (FAILED(hr)) return hr;
@@ -73,6 +76,9 @@ STDMETHODIMP CBitsDownloadJob::Start()
 STDMETHODIMP CBitsDownloadJob::Cancel()
 {
     LOG_TRACE(L"BitsJob: Cancel");
+    // The wait for the worker, the event and the calls to BITS all let COM deliver other calls,
+    // the worker's and the updater's releases of this job among them.
+    ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     EnumJobState state = JobState_None;
     HRESULT hr = get_State(&state);
     if (FAILED(hr)) return hr;

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "jobs/BitsDownloadJob.h"
+#include "jobs/DownloadWorkerLock.h"
+#include "jobs/JobThread.h"
 #include "platform/atl/CComObject.h"
+#include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
 
 namespace {
@@ -182,6 +185,110 @@ TEST_F(JobModel, LastReleaseDuringItsEventEndsTheJobAfterTheLoop)
     EXPECT_EQ(1u, second.events.size()) << "the sink after the releasing one still hears the event";
     EXPECT_EQ(0u, first.m_refs);
     EXPECT_EQ(0u, second.m_refs) << "released with the job once the loop ended";
+    EXPECT_EQ(m_locksBefore + 1, _AtlModule.GetLockCount()) << "only the fixture's job is left";
+}
+
+// Runs a callback when a message posted to a message-only window is dispatched: a stand-in for
+// a call that COM delivers while the apartment waits.
+class DeliveredLater {
+public:
+    explicit DeliveredLater(std::function<void()> callback) : m_callback(std::move(callback))
+    {
+        WNDCLASSW windowClass = {};
+        windowClass.lpfnWndProc = WindowProc;
+        windowClass.hInstance = ::GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = kClassName;
+        ::RegisterClassW(&windowClass);
+        m_window = ::CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     windowClass.hInstance, nullptr);
+        ::SetWindowLongPtrW(m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~DeliveredLater() { ::DestroyWindow(m_window); }
+    bool Post() { return m_window && ::PostMessageW(m_window, WM_APP, 0, 0); }
+    bool delivered = false;
+
+private:
+    static constexpr const wchar_t* kClassName = L"WelkoJobModelDeliveredLater";
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        auto* self = reinterpret_cast<DeliveredLater*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message != WM_APP || !self || self->delivered)
+            return ::DefWindowProcW(window, message, wParam, lParam);
+        self->delivered = true;
+        self->m_callback();
+        return 0;
+    }
+    std::function<void()> m_callback;
+    HWND m_window = nullptr;
+};
+
+// Another thread of the process: holds the download worker lock, so that a worker started
+// meanwhile waits, and once told to go, calls into the job as a client would (its call is
+// delivered only while the job's apartment waits), drops its own reference and lets the lock go.
+struct ClientThread {
+    HANDLE lockHeld;
+    HANDLE go;
+    DWORD cookie;  // the job's IDispatch in the Global Interface Table
+    HRESULT call = E_FAIL;
+};
+DWORD WINAPI RunClientThread(void* parameter)
+{
+    auto* client = static_cast<ClientThread*>(parameter);
+    Jobs::ScopedDownloadWorkerLock lock;
+    ::SetEvent(client->lockHeld);
+    if (::WaitForSingleObject(client->go, 10000) != WAIT_OBJECT_0) {
+        Jobs::RevokeJobDispatch(client->cookie);
+        return 1;
+    }
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        ATL::CComPtr<IDispatch> job;
+        client->call = Jobs::TakeJobDispatch(client->cookie, job, L"test: no job");
+        if (SUCCEEDED(client->call)) client->call = Jobs::PutJobProperty(job, L"Progress", 5);
+    }
+    ::CoUninitialize();
+    return 0;
+}
+
+// Cancel waits for the worker while delivering calls; every other reference to the job (the
+// updater's, a client's, the worker's marshalled one) can go during that wait. The job must live
+// until Cancel has finished with it: its JobStateChange(0) still reaches the sink from a live
+// job. The worker is held at its lock until the wait has begun, so it sees the cancel first and
+// never reaches BITS.
+TEST_F(JobModel, CancelOutlivesTheReleasesDeliveredDuringItsWait)
+{
+    ATL::CComObject<CBitsDownloadJob>* job = nullptr;
+    ASSERT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&job));
+    job->AddRef();
+    System::ScopedHandle lockHeld(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    System::ScopedHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(lockHeld && go);
+    ClientThread client = {lockHeld.Get(), go.Get(), 0};
+    ASSERT_EQ(S_OK, Jobs::HandOverJobDispatch(job->GetUnknown(), &client.cookie));
+    System::ScopedHandle clientThread(::CreateThread(nullptr, 0, RunClientThread, &client, 0, nullptr));
+    ASSERT_TRUE(clientThread);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(lockHeld.Get(), 10000));
+
+    JobSink sink(S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, job->CProxy_IWelkoUpdaterJobEvents::Advise(&sink, &cookie));
+    LONG locksAtTheCancelEvent = -1;
+    sink.onInvoke = [&] {
+        const auto& last = sink.events.back();
+        if (last == std::make_pair(DISPID(2), 5L)) job->Release();  // the updater lets its job go
+        if (last == std::make_pair(DISPID(1), long(JobState_None)))
+            locksAtTheCancelEvent = _AtlModule.GetLockCount();
+    };
+    ASSERT_EQ(S_OK, job->Start());
+    ::SetEvent(go.Get());
+    EXPECT_EQ(S_OK, job->Cancel());  // the job may be gone when this returns
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(clientThread.Get(), 15000));
+    EXPECT_EQ(S_OK, client.call) << "the client's call did not reach the job";
+
+    const std::vector<std::pair<DISPID, long>> expected = {{1, JobState_Running}, {2, 5}, {1, JobState_None}};
+    EXPECT_EQ(expected, sink.events);
+    EXPECT_EQ(m_locksBefore + 2, locksAtTheCancelEvent) << "the job was gone before Cancel fired";
+    EXPECT_EQ(0u, sink.m_refs) << "the job let its sink go once Cancel returned";
     EXPECT_EQ(m_locksBefore + 1, _AtlModule.GetLockCount()) << "only the fixture's job is left";
 }
 

@@ -51,7 +51,9 @@ ATL::CComPtr<IConnectionPoint> UpdaterEventsPoint(IUnknown* updater)
     EXPECT_EQ(S_OK,
               updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
     ATL::CComPtr<IConnectionPoint> point;
-    if (container) EXPECT_EQ(S_OK, container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point));
+    if (container) {
+        EXPECT_EQ(S_OK, container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point));
+    }
     return point;
 }
 
