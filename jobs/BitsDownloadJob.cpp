@@ -101,8 +101,13 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
     std::wstring file;
     hr = EndRecordedJob(&IBackgroundCopyJob::Cancel, id, file);
     if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
-    // The partial download goes at the next restart of the machine.
-    ::MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    // The partial download goes at the next restart of the machine; a file the service did not
+    // put into its own folder is not its to delete, whatever the record says.
+    if (Jobs::IsInDownloadFolder(file)) {
+        ::MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    } else if (!file.empty()) {
+        LOG_WARNING(L"BitsJob: recorded file %s is outside the download folder; left alone", file.c_str());
+    }
     LOG_DETAIL(L"BitsJob: job cancelled guid=%s", GuidText(id).c_str());
     return S_OK;
 }
