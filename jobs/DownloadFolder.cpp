@@ -132,8 +132,10 @@ std::wstring CanonicalPath(const std::wstring& path)
     wchar_t expanded[MAX_PATH];
     const DWORD expandedLength = ::GetLongPathNameW(full, expanded, MAX_PATH);
     if (expandedLength == 0 || expandedLength >= MAX_PATH) return std::wstring();
+    // Without a trailing backslash, a drive's root included ("C:"), so that a folder's parent
+    // compares equal to it.
     std::wstring result(expanded, expandedLength);
-    while (result.size() > 3 && result.back() == L'\\') result.pop_back();
+    while (!result.empty() && result.back() == L'\\') result.pop_back();
     return result;
 }
 

@@ -234,6 +234,12 @@ TEST(DownloadFolder, OnlyFilesStraightInsideItsOwnFolderAreItsOwn)
     // Without a folder the check uses the process's temporary folder, which the scratch folder
     // is inside of, not equal to.
     EXPECT_FALSE(Jobs::IsInDownloadFolder(base + L"\\WelkoUpdate\\WEL1.tmp"));
+
+    // A temporary folder at the root of a drive.
+    std::wstring rootFolder;
+    ASSERT_EQ(S_OK, Jobs::PrepareDownloadFolder(L"C:\\", rootFolder));
+    EXPECT_TRUE(Jobs::IsInDownloadFolder(L"C:\\", rootFolder + L"WEL1.tmp"));
+    ::RemoveDirectoryW(rootFolder.c_str());
 }
 
 TEST(DownloadFolder, OnlyTheMachineAdministratorsOrTheServiceMayOwnIt)
