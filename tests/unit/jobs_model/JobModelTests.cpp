@@ -470,6 +470,39 @@ TEST_F(BitsJobs, ASinkConnectedLateGetsTheProgressButNoStateEvent)
     TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == m_locksBefore + 1; }, 5000);
 }
 
+// The updater's release of its job can arrive during the event that Start fires; Start goes on
+// to hand the job to its worker and must find it alive. The recorded BITS job makes the worker
+// fail at once ("job already exists") without reaching the network.
+TEST_F(BitsJobs, StartOutlivesTheReleaseDeliveredDuringItsEvent)
+{
+    ATL::CComPtr<IBackgroundCopyJob> existing = MakeJob();
+    ASSERT_TRUE(existing);
+    DownloadJobRecord::Instance().SetJobId(m_made.back());
+    ATL::CComObject<CBitsDownloadJob>* job = nullptr;
+    ASSERT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&job));
+    job->AddRef();
+    ASSERT_EQ(S_OK, job->put_State(JobState_None));
+    JobSink sink(S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, job->CProxy_IWelkoUpdaterJobEvents::Advise(&sink, &cookie));
+    LONG locksInsideTheEvent = -1;
+    sink.onInvoke = [&] {
+        if (sink.events.size() != 1) return;
+        job->Release();  // the updater's reference, the only one
+        locksInsideTheEvent = _AtlModule.GetLockCount();
+    };
+    EXPECT_EQ(S_OK, job->Start());  // the job may be gone when the worker ends
+    EXPECT_EQ(m_locksBefore + 2, locksInsideTheEvent) << "the job went inside its own Start";
+    // The worker records its failure after it has let the job go.
+    const auto failed = [] {
+        return DownloadJobRecord::Instance().GetError() == static_cast<HRESULT>(0x80040202);
+    };
+    EXPECT_TRUE(TestSupport::PumpUntil(
+        [&] { return failed() && _AtlModule.GetLockCount() == m_locksBefore + 1; }, 10000))
+        << "the worker did not run to its failure, or the job outlived it";
+    EXPECT_EQ(0u, sink.m_refs);
+}
+
 // Cancel schedules the recorded file for deletion at the next restart only when it lies straight
 // inside the service's download folder; any other file the record names is left alone.
 TEST_F(BitsJobs, CancelSchedulesOnlyItsOwnFileForDeletion)
