@@ -9,6 +9,7 @@
 
 #include "Messages.h"
 #include "foundation/logging/Logging.h"
+#include "jobs/DownloadFolder.h"
 #include "jobs/InstallerLaunchApi.h"
 #include "jobs/JobThread.h"
 #include "jobs/ServiceEvents.h"
@@ -195,7 +196,12 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
         return hr;
     }
 
-    // The installer runs from the file now; it goes at the next restart of the machine.
+    // The installer runs from the file now; it goes at the next restart of the machine. A file the
+    // service did not put into its own folder is not its to delete, whatever it was given.
+    if (!Jobs::IsInDownloadFolder(path)) {
+        LOG_WARNING(L"InstallerJob: file %s is outside the download folder; left alone", path);
+        return S_OK;
+    }
     if (!::MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
         const HRESULT hr = HResultFromLastError();
         LOG_ERROR(L"InstallerJob: failed to move file %s [0x%x]", path, hr);

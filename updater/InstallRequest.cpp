@@ -106,6 +106,9 @@ HRESULT GetCallerSid(ATL::CSid& sid)
 STDMETHODIMP CWelkoUpdater::InstallUpdate(VARIANT_BOOL ShowUI)
 {
     LOG_TRACE(L"Updater: InstallUpdate ShowUI=%s", ShowUI == VARIANT_TRUE ? L"TRUE" : L"FALSE");
+    // Complete calls out to BITS, and the apartment delivers incoming calls meanwhile, a client's
+    // last release of this object among them: the request must outlive them.
+    ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     ATL::CComBSTR file;
     HRESULT hr = m_pDownloadJob->get_FileName(&file);
     if (FAILED(hr)) return hr;

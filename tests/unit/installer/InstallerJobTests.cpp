@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jobs/InstallerLaunchApi.h"
+#include "jobs/DownloadFolder.h"
 #include "jobs/LaunchInstallerJob.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComObject.h"
@@ -112,6 +113,11 @@ protected:
         m_job->Release();
         TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == m_locksBefore; }, 5000);
         EXPECT_EQ(m_locksBefore, _AtlModule.GetLockCount()) << "a finished run lets go of its job";
+        // Best effort: an installer that still runs keeps its file.
+        for (const std::wstring& copy : m_copies) {
+            ::DeleteFileW(copy.c_str());
+            ::DeleteFileW((copy + L".received.txt").c_str());
+        }
         ::CoUninitialize();
     }
 
@@ -122,12 +128,20 @@ protected:
                                    DoubleAsLocalSystem};
     }
 
-    // A copy of a signed test file in the scratch folder: a run schedules its file for deletion
-    // at the next start of the prefix, which must never be the build's own.
+    // A copy of a signed test file, under a name of its own, in the service's own download folder,
+    // where a real run finds its installer: only a file there is scheduled for deletion at the next
+    // start of the prefix (never the build's own), and a marked file stays marked.
     std::wstring Copy(const wchar_t* name)
     {
-        const std::wstring target = m_scratch.File(name);
-        EXPECT_TRUE(::CopyFileW(InstallTest::SignedFile(name).c_str(), target.c_str(), FALSE)) << name;
+        if (m_downloadFolder.empty()) {
+            wchar_t temp[MAX_PATH];
+            EXPECT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
+            EXPECT_EQ(S_OK, Jobs::PrepareDownloadFolder(temp, m_downloadFolder));
+        }
+        wchar_t target[MAX_PATH] = {};
+        EXPECT_NE(0u, ::GetTempFileNameW(m_downloadFolder.c_str(), L"TST", 0, target)) << ::GetLastError();
+        m_copies.push_back(target);
+        EXPECT_TRUE(::CopyFileW(InstallTest::SignedFile(name).c_str(), target, FALSE)) << name;
         return target;
     }
 
@@ -171,6 +185,8 @@ protected:
 
     static InstallTest::TrustedTestRoot* s_root;
     TestSupport::ScratchFolder m_scratch;
+    std::wstring m_downloadFolder;
+    std::vector<std::wstring> m_copies;
     ATL::CComObject<CLaunchInstallerJob>* m_job = nullptr;
     LONG m_locksBefore = 0;
     InstallerLaunchApi m_savedApi = {};
@@ -286,6 +302,26 @@ TEST_F(InstallerJob, SignedInstallerRunsAsTheConsoleUserAndIsMarkedForDeletion)
     EXPECT_NE(std::string::npos, text.find("deleted privileges still held: (none)")) << text;
 }
 
+// A file that is not in the service's own download folder is not the service's to delete: the
+// installer still runs from it, the run succeeds, and the file is left as it was.
+TEST_F(InstallerJob, AnInstallerOutsideTheDownloadFolderIsStartedButNotScheduledForDeletion)
+{
+    const std::wstring path = m_scratch.File(L"welko-test-installer.exe");
+    ASSERT_TRUE(
+        ::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(), path.c_str(), FALSE));
+    Set(&path, L"/LANG=en /QUIET");
+    const LogMark mark;
+    EXPECT_EQ(S_OK, RunToEnd(mark)) << mark.Dump();
+    EXPECT_EQ(JobState_Finished, State());
+    EXPECT_EQ(1u, mark.Count(L"InstallerJob: file " + path + L" is outside the download folder; left alone"))
+        << mark.Dump();
+    EXPECT_FALSE(InstallTest::IsMarkedForDeletionAtRestart(path));
+    // The installer ran: wait for its report so that it has let go of the scratch folder.
+    EXPECT_TRUE(
+        TestSupport::PumpUntil([&] { return TestSupport::FileExists(path + L".received.txt"); }, 20000))
+        << "the installer never wrote what it received";
+}
+
 // Wine cannot produce these: it always has a console user, who is always an elevated
 // administrator, and it has no LocalSystem token. The signature checks still run for real.
 TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
@@ -322,7 +358,6 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
          static_cast<HRESULT>(0x80070522),
          L"InstallerJob: failed to CreateElevatedProcessAsLocalSystemUser [0x80070522]", L"system", false},
     };
-    int n = 0;
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
         LaunchDouble launch;
@@ -334,9 +369,7 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
         launch.routeError = row.routeError;
         UseDouble(launch);
         // One file per row: a marked file stays marked.
-        const std::wstring path = m_scratch.File(L"installer" + std::to_wstring(++n) + L".exe");
-        ASSERT_TRUE(
-            ::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(), path.c_str(), FALSE));
+        const std::wstring path = Copy(L"welko-test-installer.exe");
         Set(&path, L"/LANG=en /QUIET");
 
         const LogMark mark;
