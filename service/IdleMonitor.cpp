@@ -58,8 +58,8 @@ void CServiceModule::MonitorShutdown()
     }
     const wchar_t* strings[] = {m_szServiceName};
     ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_IDLE_SHUTDOWN, strings, 1);
-    SetServiceStatus(SERVICE_STOP_PENDING);
-    ::PostThreadMessageW(dwThreadID, WM_QUIT, 0, 0);
+    // The same stop as a stop control: STOP_PENDING, and the loop ends whatever load it is under.
+    OnStop();
 }
 
 DWORD CServiceModule::WaitForShutdownEvent(DWORD milliseconds)

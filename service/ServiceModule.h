@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/atl/ClassFactory.h"
 #include "platform/atl/Module.h"
 #include "resources/resource.h"
@@ -73,6 +75,8 @@ public:
     BOOL IsInstalled();
 
     bool m_bStartedByCom = false;
+    // Set by every stop request before its WM_QUIT is posted; the message loop ends when it sees it.
+    std::atomic<bool> m_bStopRequested{false};
     HANDLE m_hTimerQueue = nullptr;
     HANDLE m_hIdleTimer = nullptr;
 };

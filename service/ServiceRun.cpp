@@ -22,6 +22,7 @@ void CServiceModule::ServiceMain(DWORD argc, LPWSTR* argv)
     // start by name through the service control manager passes the name alone.
     m_bStartedByCom = argc == 2 && argv && argv[1] && _wcsicmp(argv[1], L"/ComService") == 0;
 
+    m_bStopRequested = false;
     m_status.dwCurrentState = SERVICE_START_PENDING;
     m_hServiceStatus = ::RegisterServiceCtrlHandlerW(m_szServiceName, _Handler);
     if (!m_hServiceStatus) {
@@ -74,6 +75,10 @@ void CServiceModule::Handler(DWORD control)
 
 void CServiceModule::OnStop()
 {
+    // The WM_QUIT alone does not end the loop in time under load: it queues behind every call
+    // already waiting, and a COM wait inside an outgoing call can take it and post it again as a
+    // quit that comes only once the queue is empty. The flag ends the loop at its next message.
+    m_bStopRequested = true;
     SetServiceStatus(SERVICE_STOP_PENDING);
     ::PostThreadMessageW(dwThreadID, WM_QUIT, 0, 0);
 }
@@ -180,7 +185,7 @@ HRESULT CServiceModule::InitializeSecurity()
 void CServiceModule::RunMessageLoop()
 {
     MSG msg;
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    while (!m_bStopRequested && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }

@@ -79,6 +79,7 @@ protected:
         _AtlModule.m_nLockCnt = 0;
         _AtlModule.m_bDelayShutdown = true;
         _AtlModule.m_bActivity = false;
+        _AtlModule.m_bStopRequested = false;
         _AtlModule.m_dwTimeOut = kPeriodMs;
         _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
         _AtlModule.dwThreadID = m_watcher.ThreadId();
@@ -175,6 +176,7 @@ TEST(ModuleLockCount, DropToZeroWithoutDelayedShutdownStopsAtOnce)
     QuitWatcher watcher;
     _AtlModule.dwThreadID = watcher.ThreadId();
     _AtlModule.m_bDelayShutdown = false;
+    _AtlModule.m_bStopRequested = false;
     _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
     EXPECT_EQ(1, _AtlModule.Lock());
     EXPECT_EQ(2, _AtlModule.Lock());
@@ -236,6 +238,7 @@ protected:
         _AtlModule.m_bService = TRUE;
         _AtlModule.m_bDelayShutdown = true;
         _AtlModule.m_bStartedByCom = true;
+        _AtlModule.m_bStopRequested = false;
         _AtlModule.m_nLockCnt = 0;
         _AtlModule.m_dwTimeOut = 5000;
         _AtlModule.m_dwPause = 1000;
@@ -324,6 +327,56 @@ TEST_F(ServiceRun, StartAndStopInOrder)
         TearDown();
         SetUp();
     }
+}
+
+HANDLE g_neverSignalled = nullptr;
+volatile LONG g_workDone = 0;
+
+// One item of queued work: it waits a moment in COM's own wait, as a call on the service thread
+// does while it waits for an outgoing call to return.
+LRESULT CALLBACK WaitInComWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message != WM_APP) return ::DefWindowProcW(window, message, wParam, lParam);
+    DWORD index = 0;
+    ::CoWaitForMultipleHandles(0, 5, 1, &g_neverSignalled, &index);
+    ::InterlockedIncrement(&g_workDone);
+    return 0;
+}
+
+// A stop that arrives while the service thread has work queued: its WM_QUIT lands behind that
+// work (and a COM wait that takes it posts it again as a quit that comes only once the queue is
+// empty). Under a steady load the queue never empties, so the stop must end the loop at once.
+TEST_F(ServiceRun, StopEndsTheLoopWithoutWorkingThroughTheQueue)
+{
+    EventLogRecorder recorder;
+    System::ScopedHandle never(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_neverSignalled = never.Get();
+    g_workDone = 0;
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = WaitInComWindowProc;
+    windowClass.hInstance = ::GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"WelkoServiceRunWork";
+    ::RegisterClassW(&windowClass);
+    HWND window = ::CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    windowClass.hInstance, nullptr);
+    ASSERT_NE(nullptr, window);
+
+    // About five seconds of queued work, then the stop request.
+    constexpr LONG kQueued = 1000;
+    for (LONG i = 0; i < kQueued; ++i) ASSERT_TRUE(::PostMessageW(window, WM_APP, 0, 0));
+    _AtlModule.dwThreadID = ::GetCurrentThreadId();
+    _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
+    _AtlModule.OnStop();
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), _AtlModule.m_status.dwCurrentState);
+
+    EXPECT_EQ(S_OK, _AtlModule.Run(SW_HIDE));
+    const LONG workDone = g_workDone;
+    ::DestroyWindow(window);
+    ::UnregisterClassW(windowClass.lpszClassName, windowClass.hInstance);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    EXPECT_LT(workDone, kQueued) << "the loop worked through all queued work before it saw the stop";
 }
 
 TEST(ClassFactory, RefusesAggregationAndCountsServerLocks)
