@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <vector>
 
 #include "platform/atl/ClassFactory.h"
 #include "platform/atl/Module.h"
+#include "platform/atl/Security.h"
 #include "resources/resource.h"
 
 // Which registration switch a command line asks for.
@@ -22,6 +24,17 @@ enum CommandSwitch {
 
 // The switch that ParseCommandLine acts on; pure, so the rules can be checked on their own.
 CommandSwitch FindCommandSwitch(const wchar_t* commandLine);
+
+// Who the COM security descriptor names: its owner and primary group, and the callers allowed to
+// call and activate the updater, in the order of their entries.
+struct ComSecurityIdentities {
+    ATL::CSid owner;
+    ATL::CSid group;
+    std::vector<ATL::CSid> callers;
+};
+
+// LocalSystem, Administrators and the interactive user; Administrators own the descriptor.
+ComSecurityIdentities ServiceComSecurityIdentities();
 
 class CServiceModule : public ATL::CAtlServiceModuleT<CServiceModule, IDS_SERVICENAME> {
 public:
@@ -46,6 +59,8 @@ public:
     HRESULT Run(int nShowCmd);
     HRESULT PreMessageLoop(int nShowCmd);
     HRESULT InitializeSecurity();
+    // The same with the descriptor's identities given, so that a test can make its building fail.
+    HRESULT InitializeSecurity(const ComSecurityIdentities& identities);
     void RunMessageLoop();
     void SetServiceStatus(DWORD state);
     HRESULT RegisterClassObjects(DWORD context, DWORD flags);

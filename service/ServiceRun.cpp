@@ -1,6 +1,7 @@
 #include "Messages.h"
 #include "foundation/logging/Logging.h"
 #include "platform/atl/Security.h"
+#include "platform/system/HResult.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
 
@@ -156,28 +157,56 @@ HRESULT CServiceModule::PreMessageLoop(int)
     return hrRegister;
 }
 
-HRESULT CServiceModule::InitializeSecurity()
+ComSecurityIdentities ServiceComSecurityIdentities()
 {
     // Only the machine's own account, administrators and the interactive user may call or
     // activate the updater; network and service logons may not.
+    return {ATL::Sids::Admins(),
+            ATL::Sids::Admins(),
+            {ATL::Sids::System(), ATL::Sids::Admins(), ATL::Sids::Interactive()}};
+}
+
+namespace {
+
+// A descriptor without its DACL would let everyone in, so every piece must be set or the whole
+// build fails with the reason the failing step left.
+HRESULT BuildComSecurityDescriptor(const ComSecurityIdentities& identities, ATL::CSecurityDesc& descriptor)
+{
+    if (!descriptor.SetOwner(identities.owner)) return HResultFromLastError();
+    if (!descriptor.SetGroup(identities.group)) return HResultFromLastError();
     ATL::CDacl dacl;
-    dacl.AddAllowedAce(ATL::Sids::System(), COM_RIGHTS_EXECUTE);
-    dacl.AddAllowedAce(ATL::Sids::Admins(), COM_RIGHTS_EXECUTE);
-    dacl.AddAllowedAce(ATL::Sids::Interactive(), COM_RIGHTS_EXECUTE);
+    for (const ATL::CSid& caller : identities.callers) {
+        if (!dacl.AddAllowedAce(caller, COM_RIGHTS_EXECUTE)) return HResultFromLastError();
+    }
+    if (!descriptor.SetDacl(dacl)) return HResultFromLastError();
+    if (!descriptor.MakeAbsolute()) return HResultFromLastError();
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CServiceModule::InitializeSecurity()
+{
+    return InitializeSecurity(ServiceComSecurityIdentities());
+}
+
+HRESULT CServiceModule::InitializeSecurity(const ComSecurityIdentities& identities)
+{
     ATL::CSecurityDesc descriptor;
-    descriptor.SetOwner(ATL::Sids::Admins());
-    descriptor.SetGroup(ATL::Sids::Admins());
-    descriptor.SetDacl(dacl);
-    descriptor.MakeAbsolute();
+    HRESULT hr = BuildComSecurityDescriptor(identities, descriptor);
+    if (FAILED(hr)) {
+        LOG_ERROR(L"Service: failed to CoInitializeSecurity [0x%x]", hr);
+        return hr;
+    }
 
     // Packet privacy: every call is authenticated and encrypted. Identify: the service may learn
     // who calls but never acts as the caller through COM. No custom marshalling, so a client
     // cannot make the service load code of its choosing to unmarshal a parameter; no activation
     // as the client's identity; dynamic cloaking, so outgoing calls carry the current token.
-    const HRESULT hr = g_pfnCoInitializeSecurity(
-        const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), -1, nullptr, nullptr,
-        RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
-        EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA | EOAC_DYNAMIC_CLOAKING, nullptr);
+    hr = g_pfnCoInitializeSecurity(const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), -1,
+                                   nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY,
+                                   nullptr, EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA | EOAC_DYNAMIC_CLOAKING,
+                                   nullptr);
     if (FAILED(hr)) LOG_ERROR(L"Service: failed to CoInitializeSecurity [0x%x]", hr);
     return hr;
 }

@@ -280,6 +280,32 @@ TEST_F(ServiceRun, SetsStrictComSecurity)
     EXPECT_EQ(0x3040u, g_securityCall.capabilities);
 }
 
+// A descriptor that cannot be built in full never reaches COM: one without its DACL would let
+// everyone in. An empty identity makes each building step fail in turn.
+TEST_F(ServiceRun, SecurityThatCannotBeBuiltFailsClosed)
+{
+    struct Case {
+        const char* what;
+        void (*spoil)(ComSecurityIdentities& identities);
+    };
+    const Case cases[] = {
+        {"no owner", [](ComSecurityIdentities& identities) { identities.owner = ATL::CSid(); }},
+        {"no group", [](ComSecurityIdentities& identities) { identities.group = ATL::CSid(); }},
+        {"a DACL entry without its identity",
+         [](ComSecurityIdentities& identities) { identities.callers[1] = ATL::CSid(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_securityCall = SecurityCall();
+        ComSecurityIdentities identities = ServiceComSecurityIdentities();
+        c.spoil(identities);
+        const size_t mark = LogMark();
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_SID), _AtlModule.InitializeSecurity(identities));
+        EXPECT_FALSE(g_securityCall.called) << "a partial descriptor was handed to CoInitializeSecurity";
+        EXPECT_EQ(1u, CountLogLines(L"Service: failed to CoInitializeSecurity [0x80070539]", mark));
+    }
+}
+
 TEST_F(ServiceRun, RejectedSecurityEndsTheRunBeforeAnythingIsRegistered)
 {
     EventLogRecorder recorder;
