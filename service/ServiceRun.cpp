@@ -3,9 +3,16 @@
 #include "platform/atl/Security.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedHolder.h"
+#include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
 
 CoInitializeSecurityFunction g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
+
+ServiceControlApi& ServiceControlCalls()
+{
+    static ServiceControlApi api = {::RegisterServiceCtrlHandlerW, ::SetServiceStatus};
+    return api;
+}
 
 void WINAPI CServiceModule::_ServiceMain(DWORD argc, LPWSTR* argv)
 {
@@ -25,7 +32,7 @@ void CServiceModule::ServiceMain(DWORD argc, LPWSTR* argv)
 
     m_bStopRequested = false;
     m_status.dwCurrentState = SERVICE_START_PENDING;
-    m_hServiceStatus = ::RegisterServiceCtrlHandlerW(m_szServiceName, _Handler);
+    m_hServiceStatus = ServiceControlCalls().registerCtrlHandler(m_szServiceName, _Handler);
     if (!m_hServiceStatus) {
         LOG_ERROR(L"Service: failed to RegisterServiceCtrlHandler [0x%x]", ::GetLastError());
         return;
@@ -224,5 +231,5 @@ void CServiceModule::SetServiceStatus(DWORD state)
 {
     m_status.dwCurrentState = state;
     // A plain local server has no status handle and nobody to report to.
-    if (m_hServiceStatus) ::SetServiceStatus(m_hServiceStatus, &m_status);
+    if (m_hServiceStatus) ServiceControlCalls().setServiceStatus(m_hServiceStatus, &m_status);
 }

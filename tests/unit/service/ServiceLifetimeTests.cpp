@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <mutex>
+#include <vector>
+
 #include "Messages.h"
 #include "ServiceLib.h"
 #include "ServiceTestSupport.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
+#include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
 
 using ServiceTests::CountLogLines;
@@ -403,6 +407,171 @@ TEST_F(ServiceRun, StopEndsTheLoopWithoutWorkingThroughTheQueue)
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     }
     EXPECT_LT(workDone, kQueued) << "the loop worked through all queued work before it saw the stop";
+}
+
+// The service control manager's side of ServiceMain: a status handle, the control handler the
+// service registers, and every status report in order.
+class ServiceControlRecorder {
+public:
+    ServiceControlRecorder() : m_saved(ServiceControlCalls())
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_reports.clear();
+        s_handler = nullptr;
+        ServiceControlCalls() = {FakeRegister, FakeSetStatus};
+    }
+    ~ServiceControlRecorder()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        ServiceControlCalls() = m_saved;
+        // Later reports from a monitor still running go nowhere, as in a plain local server.
+        _AtlModule.m_hServiceStatus = nullptr;
+    }
+    ServiceControlRecorder(const ServiceControlRecorder&) = delete;
+    ServiceControlRecorder& operator=(const ServiceControlRecorder&) = delete;
+
+    std::vector<SERVICE_STATUS> Reports() const
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_reports;
+    }
+    LPHANDLER_FUNCTION Handler() const
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_handler;
+    }
+    bool WaitForReport(DWORD state, DWORD timeoutMs) const
+    {
+        const DWORD start = ::GetTickCount();
+        for (;;) {
+            for (const SERVICE_STATUS& report : Reports())
+                if (report.dwCurrentState == state) return true;
+            if (::GetTickCount() - start >= timeoutMs) return false;
+            ::Sleep(10);
+        }
+    }
+
+private:
+    static SERVICE_STATUS_HANDLE WINAPI FakeRegister(LPCWSTR name, LPHANDLER_FUNCTION handler)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (!name || wcscmp(name, L"WelkoUpdate") != 0) return nullptr;
+        s_handler = handler;
+        return reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5E7);
+    }
+    static BOOL WINAPI FakeSetStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (handle != reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5E7) || !status) return FALSE;
+        s_reports.push_back(*status);
+        return TRUE;
+    }
+
+    static std::mutex s_mutex;
+    static std::vector<SERVICE_STATUS> s_reports;
+    static LPHANDLER_FUNCTION s_handler;
+    ServiceControlApi m_saved;
+};
+
+std::mutex ServiceControlRecorder::s_mutex;
+std::vector<SERVICE_STATUS> ServiceControlRecorder::s_reports;
+LPHANDLER_FUNCTION ServiceControlRecorder::s_handler = nullptr;
+
+// The arguments COM passes when it starts the service for an activation.
+wchar_t g_serviceName[] = L"WelkoUpdate";
+wchar_t g_comArgument[] = L"/ComService";
+LPWSTR g_comStartArguments[] = {g_serviceName, g_comArgument};
+
+DWORD WINAPI RunServiceMain(void*)
+{
+    _AtlModule.ServiceMain(2, g_comStartArguments);
+    return 0;
+}
+
+// A whole run through ServiceMain on a thread of its own, as the dispatcher starts it, ended by a
+// stop control through the handler the service registered. Event 101 goes out as information of
+// category 1 while the state is still STOP_PENDING, and SERVICE_STOPPED is the last report.
+TEST_F(ServiceRun, ServiceMainReportsEvent101BeforeItsLastStatusStopped)
+{
+    EventLogRecorder events;
+    ServiceControlRecorder control;
+    System::ScopedHandle serviceThread(::CreateThread(nullptr, 0, RunServiceMain, nullptr, 0, nullptr));
+    ASSERT_TRUE(serviceThread);
+    const bool running = control.WaitForReport(SERVICE_RUNNING, 10000);
+    if (running) {
+        ASSERT_NE(nullptr, control.Handler());
+        control.Handler()(SERVICE_CONTROL_STOP);
+    }
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(serviceThread.Get(), 10000))
+        << "ServiceMain did not return";
+    ASSERT_TRUE(running);
+
+    std::vector<DWORD> states;
+    for (const SERVICE_STATUS& report : control.Reports()) states.push_back(report.dwCurrentState);
+    const std::vector<DWORD> expectedStates = {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                               SERVICE_STOPPED};
+    EXPECT_EQ(expectedStates, states) << "SERVICE_STOPPED is the last report";
+    EXPECT_EQ(0u, control.Reports().back().dwWin32ExitCode);
+
+    const auto reported = events.Events();
+    ASSERT_EQ(2u, reported.size()) << "events 100 and 101";
+    EXPECT_EQ(MSG_SERVICE_STARTED, reported[0].eventId);
+    const ServiceTests::ReportedEvent& stopped = reported[1];
+    EXPECT_EQ(MSG_SERVICE_STOPPED, stopped.eventId);
+    EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, stopped.type);
+    EXPECT_EQ(CATEGORY_SERVICE, stopped.category);
+    EXPECT_TRUE(stopped.stringsPointerNull) << "no insertion strings";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), stopped.serviceStateAtReport)
+        << "event 101 goes out before SERVICE_STOPPED is reported";
+    EXPECT_TRUE(_AtlModule.m_bStartedByCom);
+    EXPECT_FALSE(_AtlModule.m_bComInitialized) << "COM was uninitialised before the end";
+}
+
+// Controls as the service control manager delivers them to the handler the service registers.
+// Only stop acts; pause, continue, interrogate and shutdown change and report nothing; a
+// user-defined code goes to the event log as "Bad service request" and the service runs on.
+TEST(ServiceHandler, ActsOnStopOnlyAndReportsOtherCodesAsBadRequests)
+{
+    struct Case {
+        DWORD control;
+        bool stops;
+        bool badRequest;
+    };
+    const Case cases[] = {
+        {SERVICE_CONTROL_STOP, true, false},
+        {SERVICE_CONTROL_PAUSE, false, false},
+        {SERVICE_CONTROL_CONTINUE, false, false},
+        {SERVICE_CONTROL_INTERROGATE, false, false},
+        {SERVICE_CONTROL_SHUTDOWN, false, false},
+        {128, false, true},
+        {200, false, true},
+        {255, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("control " + std::to_string(c.control));
+        EventLogRecorder recorder;
+        QuitWatcher watcher;
+        _AtlModule.dwThreadID = watcher.ThreadId();
+        _AtlModule.m_bService = TRUE;
+        _AtlModule.m_bStopRequested = false;
+        _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
+        CServiceModule::_Handler(c.control);
+
+        EXPECT_EQ(static_cast<DWORD>(c.stops ? SERVICE_STOP_PENDING : SERVICE_RUNNING),
+                  _AtlModule.m_status.dwCurrentState);
+        EXPECT_EQ(c.stops, watcher.WaitForQuit(c.stops ? 5000 : 100));
+        const auto events = recorder.Events();
+        if (!c.badRequest) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, events.size());
+        EXPECT_EQ(0u, events[0].eventId);
+        EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, events[0].type);
+        EXPECT_EQ(0, events[0].category);
+        EXPECT_EQ(std::vector<std::wstring>{L"Bad service request"}, events[0].strings);
+    }
+    _AtlModule.m_bStopRequested = false;
 }
 
 TEST(ClassFactory, RefusesAggregationAndCountsServerLocks)
