@@ -2,6 +2,8 @@
 #include "foundation/logging/Logging.h"
 #include "service/ServiceModule.h"
 
+CoSuspendClassObjectsFunction g_pfnCoSuspendClassObjects = ::CoSuspendClassObjects;
+
 namespace {
 
 DWORD WINAPI MonitorProc(void* parameter)
@@ -45,7 +47,7 @@ void CServiceModule::MonitorShutdown()
 
         // From here no new activation reaches this process; a client that got an object just
         // before is caught by the second look at the count.
-        ::CoSuspendClassObjects();
+        g_pfnCoSuspendClassObjects();
         LOG_TRACE(L"Service: CoSuspendClassObjects done.");
         if (m_nLockCnt != 0) continue;
         break;

@@ -105,3 +105,9 @@ ATL::_ATL_OBJMAP_ENTRY* GetObjectMap();
 // Wine's COM never does for the service's arguments.
 using CoInitializeSecurityFunction = decltype(&::CoInitializeSecurity);
 extern CoInitializeSecurityFunction g_pfnCoInitializeSecurity;
+
+// CoSuspendClassObjects as the idle monitor calls it; tests replace it to make a client arrive
+// right after the suspension, a moment no real client can be made to hit (and Wine ignores the
+// suspension itself).
+using CoSuspendClassObjectsFunction = decltype(&::CoSuspendClassObjects);
+extern CoSuspendClassObjectsFunction g_pfnCoSuspendClassObjects;

@@ -102,6 +102,7 @@ protected:
             << "monitor thread did not end";
         EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "the monitor closes its event when it stops";
         ::CoResumeClassObjects();
+        g_pfnCoSuspendClassObjects = ::CoSuspendClassObjects;
         _AtlModule.m_nLockCnt = 0;
         _AtlModule.m_dwTimeOut = 5000;
     }
@@ -166,6 +167,39 @@ TEST_F(IdleMonitor, AnObjectHeldWhenThePeriodEndsKeepsTheServiceRunning)
     const DWORD released = ::GetTickCount();
     ASSERT_TRUE(m_watcher.WaitForQuit(10000));
     EXPECT_GE(m_watcher.QuitTick() - released, kPeriodMs - 30);
+}
+
+volatile LONG g_clientArrived = 0;
+
+// The suspension, and a client that got an object from COM just before it took effect.
+HRESULT WINAPI SuspendAsAClientArrives()
+{
+    const HRESULT hr = ::CoSuspendClassObjects();
+    if (::InterlockedExchange(&g_clientArrived, 1) == 0) _AtlModule.Lock();
+    return hr;
+}
+
+TEST_F(IdleMonitor, AClientArrivingAtTheSuspensionKeepsItsServer)
+{
+    const size_t mark = LogMark();
+    g_clientArrived = 0;
+    g_pfnCoSuspendClassObjects = SuspendAsAClientArrives;
+    _AtlModule.Lock();
+    _AtlModule.Unlock();
+    for (int i = 0; i < 500 && !g_clientArrived; ++i) ::Sleep(10);
+    ASSERT_TRUE(g_clientArrived) << "the monitor never suspended the class objects";
+
+    // The second look at the count sees the client: the monitor waits again.
+    EXPECT_FALSE(m_watcher.WaitForQuit(kPeriodMs * 3)) << "the service stopped under the new client";
+    EXPECT_TRUE(m_recorder.Events().empty()) << "no event 103";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), _AtlModule.m_status.dwCurrentState);
+
+    _AtlModule.Unlock();
+    const DWORD released = ::GetTickCount();
+    ASSERT_TRUE(m_watcher.WaitForQuit(10000));
+    EXPECT_GE(m_watcher.QuitTick() - released, kPeriodMs - 30)
+        << "one full period after that client's release";
+    EXPECT_EQ(2u, CountLogLines(L"Service: CoSuspendClassObjects done.", mark));
 }
 
 TEST_F(IdleMonitor, NothingHappensUntilTheCountFirstDropsToZero)
