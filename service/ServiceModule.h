@@ -90,6 +90,9 @@ public:
     BOOL IsInstalled();
 
     bool m_bStartedByCom = false;
+    // This process deleted the service: the service control manager may still hold it (marked for
+    // deletion) until it has stopped and every handle to it is closed.
+    bool m_bServiceDeletePending = false;
     // Set by every stop request before its WM_QUIT is posted; the message loop ends when it sees it.
     std::atomic<bool> m_bStopRequested{false};
     HANDLE m_hTimerQueue = nullptr;
