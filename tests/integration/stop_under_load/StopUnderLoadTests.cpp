@@ -27,12 +27,14 @@ constexpr DWORD kStopBoundMs = 1000 + 15000;
 // one that overstays is ended by its handle.
 class LoopingClient {
 public:
-    explicit LoopingClient(const std::wstring& eventName)
+    LoopingClient(const std::wstring& stopEventName, const std::wstring& readyEventName)
     {
+        m_ready.Reset(::CreateEventW(nullptr, TRUE, FALSE, readyEventName.c_str()));
         const char* exe = getenv("WELKO_LOOPING_CLIENT_EXE");
-        if (!exe) return;
-        std::wstring command = L"\"" + WindowsPathOfUnixPath(exe) + L"\" " + eventName + L" " +
-                               std::to_wstring(kClientSeconds) + L" " + std::to_wstring(kThreadsPerClient);
+        if (!exe || !m_ready) return;
+        std::wstring command = L"\"" + WindowsPathOfUnixPath(exe) + L"\" " + stopEventName + L" " +
+                               readyEventName + L" " + std::to_wstring(kClientSeconds) + L" " +
+                               std::to_wstring(kThreadsPerClient);
         STARTUPINFOW startup = {sizeof(startup)};
         PROCESS_INFORMATION info = {};
         if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
@@ -52,6 +54,12 @@ public:
     LoopingClient& operator=(const LoopingClient&) = delete;
 
     bool Started() const { return m_process.IsValid(); }
+    // Whether every thread of the client made a call within timeoutMs.
+    bool WaitUntilCalling(DWORD timeoutMs) const
+    {
+        const HANDLE handles[] = {m_ready.Get(), m_process.Get()};
+        return ::WaitForMultipleObjects(2, handles, FALSE, timeoutMs) == WAIT_OBJECT_0;
+    }
     // The exit code once the process ended within timeoutMs, or nothing.
     std::optional<DWORD> Wait(DWORD timeoutMs) const
     {
@@ -62,6 +70,7 @@ public:
     }
 
 private:
+    System::ScopedHandle m_ready;
     System::ScopedHandle m_process;
 };
 
@@ -91,15 +100,14 @@ TEST_F(StopUnderLoad, StopEndsTheServiceWhileClientsKeepCalling)
     ASSERT_TRUE(clientsDone);
     std::vector<std::unique_ptr<LoopingClient>> clients;
     for (DWORD i = 0; i < kClientProcesses; ++i) {
-        clients.push_back(std::make_unique<LoopingClient>(eventName));
+        clients.push_back(
+            std::make_unique<LoopingClient>(eventName, eventName + L"Ready" + std::to_wstring(i)));
         ASSERT_TRUE(clients.back()->Started()) << "WELKO_LOOPING_CLIENT_EXE must name the client program";
     }
-
-    // The load is under way once the calls show in the debug log and go on arriving.
-    const std::wstring call = L"Updater: get download state";
-    const DWORD loadStart = ::GetTickCount();
-    while (CountLogLines(call) < 50 && ::GetTickCount() - loadStart < 60000) ::Sleep(200);
-    ASSERT_GE(CountLogLines(call), 50u) << "the clients' calls did not reach the service";
+    // The load is under way once every thread of every client is calling.
+    for (DWORD i = 0; i < kClientProcesses; ++i)
+        ASSERT_TRUE(clients[i]->WaitUntilCalling(60000)) << "client " << i << " is not calling";
+    ASSERT_GE(CountLogLines(L"Updater: get download state"), kClientProcesses * kThreadsPerClient);
 
     ASSERT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
     const DWORD stopSent = ::GetTickCount();
@@ -116,5 +124,5 @@ TEST_F(StopUnderLoad, StopEndsTheServiceWhileClientsKeepCalling)
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), stopped->dwCurrentState);
     EXPECT_EQ(0u, stopped->dwWin32ExitCode);
     for (DWORD i = 0; i < kClientProcesses; ++i)
-        EXPECT_EQ(std::optional<DWORD>(0u), clients[i]->Wait(60000)) << "client " << i << " made no call";
+        EXPECT_EQ(std::optional<DWORD>(0u), clients[i]->Wait(60000)) << "client " << i << " did not end well";
 }

@@ -1,8 +1,9 @@
 // A client process that keeps the service busy: each of its threads activates the updater once and
 // then reads the download's state over and over, until a call fails (the service went away), the
-// named event in its first argument is set, or its time limit (second argument, seconds) passes.
+// stop event is set, or the time limit passes. The ready event is set once every thread has made
+// a call.
 //
-//   LoopingClient <event name> <seconds> <threads>
+//   LoopingClient <stop event name> <ready event name> <seconds> <threads>
 //
 // Exit code: 0 when at least one call succeeded, 1 when none did, 2 for bad arguments.
 #include <windows.h>
@@ -18,8 +19,11 @@ namespace {
 
 struct LoopSettings {
     HANDLE stop;
+    HANDLE ready;
     DWORD limitMs;
+    LONG threads;
     volatile LONG succeeded;
+    volatile LONG threadsCalling;
 };
 
 bool GoOn(const LoopSettings& settings, DWORD start)
@@ -41,10 +45,14 @@ DWORD WINAPI CallLoop(void* parameter)
                                           reinterpret_cast<void**>(&updater))))
                 ::Sleep(50);
         }
+        bool called = false;
         while (updater && GoOn(*settings, start)) {
             EnumJobState state = JobState_None;
             if (FAILED(updater->get_DownloadState(&state))) break;
             ::InterlockedIncrement(&settings->succeeded);
+            if (!called && ::InterlockedIncrement(&settings->threadsCalling) == settings->threads)
+                ::SetEvent(settings->ready);
+            called = true;
         }
     }
     ::CoUninitialize();
@@ -66,12 +74,14 @@ int wmain(int argc, wchar_t** argv)
 {
     DWORD seconds = 0;
     DWORD threads = 0;
-    if (argc != 4 || !ParseCount(argv[2], seconds) || !ParseCount(argv[3], threads) || threads > 16) return 2;
+    if (argc != 5 || !ParseCount(argv[3], seconds) || !ParseCount(argv[4], threads) || threads > 16) return 2;
     System::ScopedHandle stop(::OpenEventW(SYNCHRONIZE, FALSE, argv[1]));
-    if (!stop) return 2;
+    System::ScopedHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]));
+    if (!stop || !ready) return 2;
 
     // Static: a loop still in a call when the process ends must not outlive what it reads.
-    static LoopSettings settings = {stop.Get(), seconds * 1000, 0};
+    static LoopSettings settings = {stop.Get(), ready.Get(), seconds * 1000, static_cast<LONG>(threads), 0,
+                                    0};
     std::vector<System::ScopedHandle> running;
     for (DWORD i = 0; i < threads; ++i) {
         System::ScopedHandle thread(::CreateThread(nullptr, 0, CallLoop, &settings, 0, nullptr));
