@@ -22,10 +22,13 @@ endfunction()
 welko_idl(ServiceLib 5C857421-9B4D-43F0-8948-CB0F12E0FDE9)
 welko_idl(UpdaterLib 014C18B8-4A5A-435A-9E39-AC2D3DE3F161)
 
+# windmc ends each entry with the line end of its source, and a message-table entry ends in CR LF:
+# the source is given CR LF line ends here, whatever the checkout has.
+configure_file(${CMAKE_SOURCE_DIR}/resources/Messages.mc ${WELKO_GENERATED}/Messages.mc @ONLY NEWLINE_STYLE CRLF)
 add_custom_command(
   OUTPUT ${WELKO_GENERATED}/Messages.rc ${WELKO_GENERATED}/Messages.h ${WELKO_GENERATED}/MSG00409.bin
-  COMMAND ${CMAKE_MC_COMPILER} -U -h ${WELKO_GENERATED} -r ${WELKO_GENERATED} ${CMAKE_SOURCE_DIR}/resources/Messages.mc
-  DEPENDS ${CMAKE_SOURCE_DIR}/resources/Messages.mc
+  COMMAND ${CMAKE_MC_COMPILER} -U -h ${WELKO_GENERATED} -r ${WELKO_GENERATED} ${WELKO_GENERATED}/Messages.mc
+  DEPENDS ${WELKO_GENERATED}/Messages.mc
   COMMENT "windmc Messages.mc")
 
 set(WELKO_GENERATED_HEADERS

@@ -2,6 +2,8 @@
 #include "foundation/logging/Logging.h"
 #include "service/ServiceModule.h"
 
+CoSuspendClassObjectsFunction g_pfnCoSuspendClassObjects = ::CoSuspendClassObjects;
+
 namespace {
 
 DWORD WINAPI MonitorProc(void* parameter)
@@ -45,7 +47,7 @@ void CServiceModule::MonitorShutdown()
 
         // From here no new activation reaches this process; a client that got an object just
         // before is caught by the second look at the count.
-        ::CoSuspendClassObjects();
+        g_pfnCoSuspendClassObjects();
         LOG_TRACE(L"Service: CoSuspendClassObjects done.");
         if (m_nLockCnt != 0) continue;
         break;
@@ -58,8 +60,8 @@ void CServiceModule::MonitorShutdown()
     }
     const wchar_t* strings[] = {m_szServiceName};
     ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_IDLE_SHUTDOWN, strings, 1);
-    SetServiceStatus(SERVICE_STOP_PENDING);
-    ::PostThreadMessageW(dwThreadID, WM_QUIT, 0, 0);
+    // The same stop as a stop control: STOP_PENDING, and the loop ends whatever load it is under.
+    OnStop();
 }
 
 DWORD CServiceModule::WaitForShutdownEvent(DWORD milliseconds)

@@ -157,6 +157,24 @@ LONG OpenAppIdKey(ATL::CRegKey& appId, REGSAM parentAccess, REGSAM access, bool 
     return appId.Open(appIds, WELKO_APPID_TEXT, access);
 }
 
+// A deleted service stays in the manager's database until it has stopped and the last handle to
+// it is closed; the stop that deletion sends is not waited for, so give the old one a moment.
+constexpr DWORD kDeletedServiceWaitMs = 20000;
+
+// Whether the service named name is gone from the manager's database within timeoutMs.
+bool WaitForServiceToGo(SC_HANDLE manager, const wchar_t* name, DWORD timeoutMs)
+{
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        {
+            System::ScopedServiceHandle service(::OpenServiceW(manager, name, SERVICE_QUERY_STATUS));
+            if (!service && ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return true;
+        }
+        if (::GetTickCount() - start >= timeoutMs) return false;
+        ::Sleep(100);
+    }
+}
+
 }  // namespace
 
 HRESULT CServiceModule::UpdateRegistryFromResource(UINT resourceId, bool bRegister,
@@ -251,7 +269,9 @@ BOOL CServiceModule::IsInstalled()
 
 BOOL CServiceModule::Install()
 {
-    if (IsInstalled()) return TRUE;
+    // A service this process deleted can still be opened while it goes, and would pass for
+    // installed; it is never taken for the new one.
+    if (!m_bServiceDeletePending && IsInstalled()) return TRUE;
     std::wstring path;
     if (FAILED(GetModulePath(path))) return FALSE;
     // Quoted, so that a path with spaces cannot be read as a shorter program plus arguments.
@@ -262,6 +282,10 @@ BOOL CServiceModule::Install()
         ::MessageBoxW(nullptr, L"Could not open Service Manager", m_szServiceName, MB_OK);
         return FALSE;
     }
+    // If the old service is still there when the time is up, creation fails below (1072, marked
+    // for deletion) and says so.
+    if (m_bServiceDeletePending && WaitForServiceToGo(manager.Get(), m_szServiceName, kDeletedServiceWaitMs))
+        m_bServiceDeletePending = false;
     static const wchar_t kDependencies[] = L"RPCSS\0";
     System::ScopedServiceHandle service(
         ::CreateServiceW(manager.Get(), m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS,
@@ -306,5 +330,6 @@ BOOL CServiceModule::Uninstall()
         ::MessageBoxW(nullptr, L"Could not delete service", m_szServiceName, MB_OK);
         return FALSE;
     }
+    m_bServiceDeletePending = true;
     return TRUE;
 }

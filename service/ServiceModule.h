@@ -4,8 +4,12 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <vector>
+
 #include "platform/atl/ClassFactory.h"
 #include "platform/atl/Module.h"
+#include "platform/atl/Security.h"
 #include "resources/resource.h"
 
 // Which registration switch a command line asks for.
@@ -20,6 +24,17 @@ enum CommandSwitch {
 
 // The switch that ParseCommandLine acts on; pure, so the rules can be checked on their own.
 CommandSwitch FindCommandSwitch(const wchar_t* commandLine);
+
+// Who the COM security descriptor names: its owner and primary group, and the callers allowed to
+// call and activate the updater, in the order of their entries.
+struct ComSecurityIdentities {
+    ATL::CSid owner;
+    ATL::CSid group;
+    std::vector<ATL::CSid> callers;
+};
+
+// LocalSystem, Administrators and the interactive user; Administrators own the descriptor.
+ComSecurityIdentities ServiceComSecurityIdentities();
 
 class CServiceModule : public ATL::CAtlServiceModuleT<CServiceModule, IDS_SERVICENAME> {
 public:
@@ -44,6 +59,8 @@ public:
     HRESULT Run(int nShowCmd);
     HRESULT PreMessageLoop(int nShowCmd);
     HRESULT InitializeSecurity();
+    // The same with the descriptor's identities given, so that a test can make its building fail.
+    HRESULT InitializeSecurity(const ComSecurityIdentities& identities);
     void RunMessageLoop();
     void SetServiceStatus(DWORD state);
     HRESULT RegisterClassObjects(DWORD context, DWORD flags);
@@ -73,6 +90,11 @@ public:
     BOOL IsInstalled();
 
     bool m_bStartedByCom = false;
+    // This process deleted the service: the service control manager may still hold it (marked for
+    // deletion) until it has stopped and every handle to it is closed.
+    bool m_bServiceDeletePending = false;
+    // Set by every stop request before its WM_QUIT is posted; the message loop ends when it sees it.
+    std::atomic<bool> m_bStopRequested{false};
     HANDLE m_hTimerQueue = nullptr;
     HANDLE m_hIdleTimer = nullptr;
 };
@@ -86,3 +108,9 @@ ATL::_ATL_OBJMAP_ENTRY* GetObjectMap();
 // Wine's COM never does for the service's arguments.
 using CoInitializeSecurityFunction = decltype(&::CoInitializeSecurity);
 extern CoInitializeSecurityFunction g_pfnCoInitializeSecurity;
+
+// CoSuspendClassObjects as the idle monitor calls it; tests replace it to make a client arrive
+// right after the suspension, a moment no real client can be made to hit (and Wine ignores the
+// suspension itself).
+using CoSuspendClassObjectsFunction = decltype(&::CoSuspendClassObjects);
+extern CoSuspendClassObjectsFunction g_pfnCoSuspendClassObjects;

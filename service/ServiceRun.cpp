@@ -2,10 +2,18 @@
 #include "foundation/logging/Logging.h"
 #include "jobs/JobThread.h"
 #include "platform/atl/Security.h"
+#include "platform/system/HResult.h"
 #include "platform/system/ScopedHolder.h"
+#include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
 
 CoInitializeSecurityFunction g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
+
+ServiceControlApi& ServiceControlCalls()
+{
+    static ServiceControlApi api = {::RegisterServiceCtrlHandlerW, ::SetServiceStatus};
+    return api;
+}
 
 void WINAPI CServiceModule::_ServiceMain(DWORD argc, LPWSTR* argv)
 {
@@ -23,8 +31,9 @@ void CServiceModule::ServiceMain(DWORD argc, LPWSTR* argv)
     // start by name through the service control manager passes the name alone.
     m_bStartedByCom = argc == 2 && argv && argv[1] && _wcsicmp(argv[1], L"/ComService") == 0;
 
+    m_bStopRequested = false;
     m_status.dwCurrentState = SERVICE_START_PENDING;
-    m_hServiceStatus = ::RegisterServiceCtrlHandlerW(m_szServiceName, _Handler);
+    m_hServiceStatus = ServiceControlCalls().registerCtrlHandler(m_szServiceName, _Handler);
     if (!m_hServiceStatus) {
         LOG_ERROR(L"Service: failed to RegisterServiceCtrlHandler [0x%x]", ::GetLastError());
         return;
@@ -75,6 +84,10 @@ void CServiceModule::Handler(DWORD control)
 
 void CServiceModule::OnStop()
 {
+    // The WM_QUIT alone does not end the loop in time under load: it queues behind every call
+    // already waiting, and a COM wait inside an outgoing call can take it and post it again as a
+    // quit that comes only once the queue is empty. The flag ends the loop at its next message.
+    m_bStopRequested = true;
     SetServiceStatus(SERVICE_STOP_PENDING);
     ::PostThreadMessageW(dwThreadID, WM_QUIT, 0, 0);
 }
@@ -165,28 +178,56 @@ HRESULT CServiceModule::PreMessageLoop(int)
     return hrRegister;
 }
 
-HRESULT CServiceModule::InitializeSecurity()
+ComSecurityIdentities ServiceComSecurityIdentities()
 {
     // Only the machine's own account, administrators and the interactive user may call or
     // activate the updater; network and service logons may not.
+    return {ATL::Sids::Admins(),
+            ATL::Sids::Admins(),
+            {ATL::Sids::System(), ATL::Sids::Admins(), ATL::Sids::Interactive()}};
+}
+
+namespace {
+
+// A descriptor without its DACL would let everyone in, so every piece must be set or the whole
+// build fails with the reason the failing step left.
+HRESULT BuildComSecurityDescriptor(const ComSecurityIdentities& identities, ATL::CSecurityDesc& descriptor)
+{
+    if (!descriptor.SetOwner(identities.owner)) return HResultFromLastError();
+    if (!descriptor.SetGroup(identities.group)) return HResultFromLastError();
     ATL::CDacl dacl;
-    dacl.AddAllowedAce(ATL::Sids::System(), COM_RIGHTS_EXECUTE);
-    dacl.AddAllowedAce(ATL::Sids::Admins(), COM_RIGHTS_EXECUTE);
-    dacl.AddAllowedAce(ATL::Sids::Interactive(), COM_RIGHTS_EXECUTE);
+    for (const ATL::CSid& caller : identities.callers) {
+        if (!dacl.AddAllowedAce(caller, COM_RIGHTS_EXECUTE)) return HResultFromLastError();
+    }
+    if (!descriptor.SetDacl(dacl)) return HResultFromLastError();
+    if (!descriptor.MakeAbsolute()) return HResultFromLastError();
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CServiceModule::InitializeSecurity()
+{
+    return InitializeSecurity(ServiceComSecurityIdentities());
+}
+
+HRESULT CServiceModule::InitializeSecurity(const ComSecurityIdentities& identities)
+{
     ATL::CSecurityDesc descriptor;
-    descriptor.SetOwner(ATL::Sids::Admins());
-    descriptor.SetGroup(ATL::Sids::Admins());
-    descriptor.SetDacl(dacl);
-    descriptor.MakeAbsolute();
+    HRESULT hr = BuildComSecurityDescriptor(identities, descriptor);
+    if (FAILED(hr)) {
+        LOG_ERROR(L"Service: failed to CoInitializeSecurity [0x%x]", hr);
+        return hr;
+    }
 
     // Packet privacy: every call is authenticated and encrypted. Identify: the service may learn
     // who calls but never acts as the caller through COM. No custom marshalling, so a client
     // cannot make the service load code of its choosing to unmarshal a parameter; no activation
     // as the client's identity; dynamic cloaking, so outgoing calls carry the current token.
-    const HRESULT hr = g_pfnCoInitializeSecurity(
-        const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), -1, nullptr, nullptr,
-        RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
-        EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA | EOAC_DYNAMIC_CLOAKING, nullptr);
+    hr = g_pfnCoInitializeSecurity(const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), -1,
+                                   nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY,
+                                   nullptr, EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA | EOAC_DYNAMIC_CLOAKING,
+                                   nullptr);
     if (FAILED(hr)) LOG_ERROR(L"Service: failed to CoInitializeSecurity [0x%x]", hr);
     return hr;
 }
@@ -194,7 +235,7 @@ HRESULT CServiceModule::InitializeSecurity()
 void CServiceModule::RunMessageLoop()
 {
     MSG msg;
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    while (!m_bStopRequested && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }
@@ -204,5 +245,5 @@ void CServiceModule::SetServiceStatus(DWORD state)
 {
     m_status.dwCurrentState = state;
     // A plain local server has no status handle and nobody to report to.
-    if (m_hServiceStatus) ::SetServiceStatus(m_hServiceStatus, &m_status);
+    if (m_hServiceStatus) ServiceControlCalls().setServiceStatus(m_hServiceStatus, &m_status);
 }

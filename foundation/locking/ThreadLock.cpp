@@ -2,7 +2,7 @@
 
 namespace Locking {
 
-ThreadLock::ThreadLock()
+ThreadLock::ThreadLock(TickSource ticks) : m_pfnTicks(ticks)
 {
     ::InitializeCriticalSection(&m_section);
 }
@@ -27,13 +27,13 @@ bool ThreadLock::Unlock()
 bool ThreadLock::TryLock(DWORD timeoutMs)
 {
     if (::TryEnterCriticalSection(&m_section)) return true;
-    const DWORD start = ::GetTickCount();
+    const DWORD start = m_pfnTicks();
     for (;;) {
         // Yield rather than sleep a fixed step: the holder usually leaves within a time slice.
         ::Sleep(0);
         if (::TryEnterCriticalSection(&m_section)) return true;
         // Unsigned difference: the tick counter's wrap-around does no harm.
-        if (::GetTickCount() - start >= timeoutMs) return false;
+        if (m_pfnTicks() - start >= timeoutMs) return false;
     }
 }
 

@@ -9,7 +9,11 @@ namespace Locking {
 
 class ThreadLock : public Lockable {
 public:
-    ThreadLock();
+    // Where TryLock reads the time: the system's tick count, or in a test one that starts just
+    // below the counter's wrap-around.
+    using TickSource = DWORD(WINAPI*)();
+
+    explicit ThreadLock(TickSource ticks = ::GetTickCount);
     ~ThreadLock() override;
     ThreadLock(const ThreadLock&) = delete;
     ThreadLock& operator=(const ThreadLock&) = delete;
@@ -22,6 +26,7 @@ public:
 
 private:
     CRITICAL_SECTION m_section;
+    TickSource m_pfnTicks;
 };
 
 }  // namespace Locking

@@ -257,13 +257,40 @@ TEST_F(Registration, CommandLineDecidesTheAction)
     }
 }
 
-// "/Service" again while the service control manager still holds the old service. The stop that
-// registration sends is not waited for, so the old service may still be stopping when the new one
-// is installed; holding a handle to it keeps it in the manager's database however fast it stops.
-// Wine's manager still opens a service that is marked for deletion, so the second run finds the
-// old one installed and creates none (with a manager that refused to open it, creation would fail
-// with 1072 and the run with E_FAIL). Either way nothing that succeeded is rolled back.
-TEST_F(Registration, SecondServiceWhileTheOldOneIsHeldKeepsWhatWasWritten)
+// "/Service" again while the old service runs: the old one is sent a stop and deleted, and once
+// it has gone a new one is created, which starts like the first.
+TEST_F(Registration, SecondServiceWhileTheOldOneRunsReplacesIt)
+{
+    ASSERT_EQ(0u, Run(L"/Service"));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+    const auto old = QueryServiceStatusNow();
+    ASSERT_TRUE(old);
+    System::ScopedHandle oldProcess(::OpenProcess(SYNCHRONIZE, FALSE, old->dwProcessId));
+    ASSERT_TRUE(oldProcess);
+
+    EXPECT_EQ(0u, Run(L"/Service", Exe(), 60000));
+    // By the end of the run the old service had gone; the new one stays after the old process.
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(oldProcess.Get(), 30000))
+        << "the old service was not stopped";
+    ::Sleep(500);
+    ExpectServiceRegistrationFor(Exe());
+    EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
+    const auto created = QueryServiceStatusNow();
+    ASSERT_TRUE(created) << "no service after the second /Service";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), created->dwCurrentState);
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
+    EXPECT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+    EXPECT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
+    EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
+}
+
+// "/Service" again while the service control manager still holds the old service: holding a
+// handle keeps the deleted service in the manager's database however fast it stops. The run waits
+// a bounded time for it to go, then creation fails ("Could not start service", 1072 from the
+// manager) and the run ends with E_FAIL. Nothing that succeeded is rolled back, and once the last
+// handle is closed no service is left.
+TEST_F(Registration, SecondServiceWhileTheOldOneIsHeldFailsAndKeepsWhatWasWritten)
 {
     ASSERT_EQ(0u, Run(L"/Service"));
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
@@ -272,7 +299,7 @@ TEST_F(Registration, SecondServiceWhileTheOldOneIsHeldKeepsWhatWasWritten)
     System::ScopedServiceHandle held(::OpenServiceW(manager.Get(), kServiceName, SERVICE_QUERY_STATUS));
     ASSERT_TRUE(held);
 
-    EXPECT_EQ(0u, Run(L"/Service"));
+    EXPECT_EQ(static_cast<DWORD>(E_FAIL), Run(L"/Service", Exe(), 60000));
     // The old service was sent a stop; nobody else sent one.
     EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
     ExpectClassKeyTree(HKEY_CLASSES_ROOT, kClassKey, Exe());

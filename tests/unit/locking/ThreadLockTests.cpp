@@ -168,6 +168,38 @@ TEST(ThreadLockTest, TryLockSucceedsWhenTheHolderReleasesDuringTheWait)
     lock.Unlock();
 }
 
+// A tick count that moves on by one at every read, from where the test sets it.
+DWORD g_ticks = 0;
+DWORD WINAPI NextTick()
+{
+    return g_ticks++;
+}
+
+// The elapsed time is an unsigned difference of ticks, so a wait that starts just below the
+// counter's wrap-around still lasts its full limit; a comparison of absolute values would give up
+// at once there.
+TEST(ThreadLockTest, TryLockWaitsItsFullLimitAcrossTheTickCounterWrap)
+{
+    struct Case {
+        const char* what;
+        DWORD start;
+    };
+    const Case cases[] = {
+        {"the counter wraps during the wait", 0xFFFFFFF0u},
+        {"the counter wraps right after the first read", 0xFFFFFFFFu},
+        {"no wrap", 0x00010000u},
+    };
+    constexpr DWORD kLimit = 40;
+    for (const Case& c : cases) {
+        ThreadLock lock(NextTick);
+        Holder holder(lock);
+        g_ticks = c.start;
+        EXPECT_FALSE(lock.TryLock(kLimit)) << c.what;
+        const DWORD lastRead = g_ticks - 1;
+        EXPECT_EQ(kLimit, lastRead - c.start) << c.what << ": ticks waited before giving up";
+    }
+}
+
 TEST(ScopedLockTest, ReleasesItsLockWhenTheScopeIsLeftByAnException)
 {
     ThreadLock lock;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "Messages.h"
 #include "ServiceTestSupport.h"
 #include "service/ServiceModule.h"
@@ -104,4 +107,54 @@ TEST(EventLog, MessageTableHoldsTheTextsAndNoEntry102)
               ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
                                ::GetModuleHandleW(nullptr), 102, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                                buffer, ARRAYSIZE(buffer), nullptr));
+}
+
+// The entries as stored in the message table resource. FormatMessageW turns a bare LF into CR LF
+// on the way out, so only the resource's own bytes show whether each entry ends in CR LF.
+TEST(EventLog, MessageTableEntriesAreUnicodeAndEndInCrLf)
+{
+    HMODULE module = ::GetModuleHandleW(nullptr);
+    HRSRC resource = ::FindResourceExW(module, RT_MESSAGETABLE, MAKEINTRESOURCEW(1),
+                                       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    ASSERT_NE(nullptr, resource) << "no message table 1 in English (United States)";
+    const DWORD size = ::SizeofResource(module, resource);
+    const BYTE* data = static_cast<const BYTE*>(::LockResource(::LoadResource(module, resource)));
+    ASSERT_NE(nullptr, data);
+    ASSERT_GE(size, sizeof(MESSAGE_RESOURCE_DATA));
+    const auto* table = reinterpret_cast<const MESSAGE_RESOURCE_DATA*>(data);
+
+    // Entry text by id, as the resource holds it up to its terminating NUL.
+    std::map<DWORD, std::wstring> entries;
+    std::map<DWORD, WORD> flags;
+    for (DWORD b = 0; b < table->NumberOfBlocks; ++b) {
+        const MESSAGE_RESOURCE_BLOCK& block = table->Blocks[b];
+        DWORD offset = block.OffsetToEntries;
+        for (DWORD id = block.LowId; id <= block.HighId; ++id) {
+            ASSERT_LE(offset + sizeof(MESSAGE_RESOURCE_ENTRY), size) << "entry " << id;
+            const auto* entry = reinterpret_cast<const MESSAGE_RESOURCE_ENTRY*>(data + offset);
+            ASSERT_LE(offset + entry->Length, size) << "entry " << id;
+            ASSERT_GT(entry->Length, 4u) << "entry " << id;
+            flags[id] = entry->Flags;
+            const wchar_t* text = reinterpret_cast<const wchar_t*>(entry->Text);
+            const size_t maxChars = (entry->Length - 4) / sizeof(wchar_t);
+            entries[id] = std::wstring(text, std::find(text, text + maxChars, L'\0'));
+            offset += entry->Length;
+        }
+    }
+
+    const std::map<DWORD, std::wstring> expected = {
+        {1, L"Service Events\r\n"},
+        {2, L"Updater Events\r\n"},
+        {100, L"Service started.\r\n"},
+        {101, L"Service stopped.\r\n"},
+        {103, L"%1 service is shutting down due to idle timeout.\r\n"},
+        {200, L"File %1 has invalid signature.\r\n"},
+        {201, L"File %1 has invalid version.\r\n"},
+    };
+    for (const auto& [id, text] : expected) {
+        ASSERT_EQ(1u, entries.count(id)) << "no entry " << id;
+        EXPECT_EQ(MESSAGE_RESOURCE_UNICODE, flags[id]) << "entry " << id;
+        EXPECT_EQ(text, entries[id]) << "entry " << id;
+    }
+    EXPECT_EQ(expected.size(), entries.size()) << "entries other than the seven (such as 102)";
 }

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <mutex>
+#include <vector>
+
 #include "Messages.h"
 #include "ServiceLib.h"
 #include "ServiceTestSupport.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
+#include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
 
 using ServiceTests::CountLogLines;
@@ -79,6 +83,7 @@ protected:
         _AtlModule.m_nLockCnt = 0;
         _AtlModule.m_bDelayShutdown = true;
         _AtlModule.m_bActivity = false;
+        _AtlModule.m_bStopRequested = false;
         _AtlModule.m_dwTimeOut = kPeriodMs;
         _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
         _AtlModule.dwThreadID = m_watcher.ThreadId();
@@ -97,6 +102,7 @@ protected:
             << "monitor thread did not end";
         EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "the monitor closes its event when it stops";
         ::CoResumeClassObjects();
+        g_pfnCoSuspendClassObjects = ::CoSuspendClassObjects;
         _AtlModule.m_nLockCnt = 0;
         _AtlModule.m_dwTimeOut = 5000;
     }
@@ -163,6 +169,39 @@ TEST_F(IdleMonitor, AnObjectHeldWhenThePeriodEndsKeepsTheServiceRunning)
     EXPECT_GE(m_watcher.QuitTick() - released, kPeriodMs - 30);
 }
 
+volatile LONG g_clientArrived = 0;
+
+// The suspension, and a client that got an object from COM just before it took effect.
+HRESULT WINAPI SuspendAsAClientArrives()
+{
+    const HRESULT hr = ::CoSuspendClassObjects();
+    if (::InterlockedExchange(&g_clientArrived, 1) == 0) _AtlModule.Lock();
+    return hr;
+}
+
+TEST_F(IdleMonitor, AClientArrivingAtTheSuspensionKeepsItsServer)
+{
+    const size_t mark = LogMark();
+    g_clientArrived = 0;
+    g_pfnCoSuspendClassObjects = SuspendAsAClientArrives;
+    _AtlModule.Lock();
+    _AtlModule.Unlock();
+    for (int i = 0; i < 500 && !g_clientArrived; ++i) ::Sleep(10);
+    ASSERT_TRUE(g_clientArrived) << "the monitor never suspended the class objects";
+
+    // The second look at the count sees the client: the monitor waits again.
+    EXPECT_FALSE(m_watcher.WaitForQuit(kPeriodMs * 3)) << "the service stopped under the new client";
+    EXPECT_TRUE(m_recorder.Events().empty()) << "no event 103";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), _AtlModule.m_status.dwCurrentState);
+
+    _AtlModule.Unlock();
+    const DWORD released = ::GetTickCount();
+    ASSERT_TRUE(m_watcher.WaitForQuit(10000));
+    EXPECT_GE(m_watcher.QuitTick() - released, kPeriodMs - 30)
+        << "one full period after that client's release";
+    EXPECT_EQ(2u, CountLogLines(L"Service: CoSuspendClassObjects done.", mark));
+}
+
 TEST_F(IdleMonitor, NothingHappensUntilTheCountFirstDropsToZero)
 {
     // Started by COM but the client never made an object: nothing signals the monitor.
@@ -175,6 +214,7 @@ TEST(ModuleLockCount, DropToZeroWithoutDelayedShutdownStopsAtOnce)
     QuitWatcher watcher;
     _AtlModule.dwThreadID = watcher.ThreadId();
     _AtlModule.m_bDelayShutdown = false;
+    _AtlModule.m_bStopRequested = false;
     _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
     EXPECT_EQ(1, _AtlModule.Lock());
     EXPECT_EQ(2, _AtlModule.Lock());
@@ -236,6 +276,7 @@ protected:
         _AtlModule.m_bService = TRUE;
         _AtlModule.m_bDelayShutdown = true;
         _AtlModule.m_bStartedByCom = true;
+        _AtlModule.m_bStopRequested = false;
         _AtlModule.m_nLockCnt = 0;
         _AtlModule.m_dwTimeOut = 5000;
         _AtlModule.m_dwPause = 1000;
@@ -275,6 +316,32 @@ TEST_F(ServiceRun, SetsStrictComSecurity)
     EXPECT_EQ(static_cast<DWORD>(RPC_C_AUTHN_LEVEL_PKT_PRIVACY), g_securityCall.authnLevel);
     EXPECT_EQ(static_cast<DWORD>(RPC_C_IMP_LEVEL_IDENTIFY), g_securityCall.impLevel);
     EXPECT_EQ(0x3040u, g_securityCall.capabilities);
+}
+
+// A descriptor that cannot be built in full never reaches COM: one without its DACL would let
+// everyone in. An empty identity makes each building step fail in turn.
+TEST_F(ServiceRun, SecurityThatCannotBeBuiltFailsClosed)
+{
+    struct Case {
+        const char* what;
+        void (*spoil)(ComSecurityIdentities& identities);
+    };
+    const Case cases[] = {
+        {"no owner", [](ComSecurityIdentities& identities) { identities.owner = ATL::CSid(); }},
+        {"no group", [](ComSecurityIdentities& identities) { identities.group = ATL::CSid(); }},
+        {"a DACL entry without its identity",
+         [](ComSecurityIdentities& identities) { identities.callers[1] = ATL::CSid(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_securityCall = SecurityCall();
+        ComSecurityIdentities identities = ServiceComSecurityIdentities();
+        c.spoil(identities);
+        const size_t mark = LogMark();
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_SID), _AtlModule.InitializeSecurity(identities));
+        EXPECT_FALSE(g_securityCall.called) << "a partial descriptor was handed to CoInitializeSecurity";
+        EXPECT_EQ(1u, CountLogLines(L"Service: failed to CoInitializeSecurity [0x80070539]", mark));
+    }
 }
 
 TEST_F(ServiceRun, RejectedSecurityEndsTheRunBeforeAnythingIsRegistered)
@@ -324,6 +391,221 @@ TEST_F(ServiceRun, StartAndStopInOrder)
         TearDown();
         SetUp();
     }
+}
+
+HANDLE g_neverSignalled = nullptr;
+volatile LONG g_workDone = 0;
+
+// One item of queued work: it waits a moment in COM's own wait, as a call on the service thread
+// does while it waits for an outgoing call to return.
+LRESULT CALLBACK WaitInComWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message != WM_APP) return ::DefWindowProcW(window, message, wParam, lParam);
+    DWORD index = 0;
+    ::CoWaitForMultipleHandles(0, 5, 1, &g_neverSignalled, &index);
+    ::InterlockedIncrement(&g_workDone);
+    return 0;
+}
+
+// A stop that arrives while the service thread has work queued: its WM_QUIT lands behind that
+// work (and a COM wait that takes it posts it again as a quit that comes only once the queue is
+// empty). Under a steady load the queue never empties, so the stop must end the loop at once.
+TEST_F(ServiceRun, StopEndsTheLoopWithoutWorkingThroughTheQueue)
+{
+    EventLogRecorder recorder;
+    System::ScopedHandle never(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_neverSignalled = never.Get();
+    g_workDone = 0;
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = WaitInComWindowProc;
+    windowClass.hInstance = ::GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"WelkoServiceRunWork";
+    ::RegisterClassW(&windowClass);
+    HWND window = ::CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    windowClass.hInstance, nullptr);
+    ASSERT_NE(nullptr, window);
+
+    // About five seconds of queued work, then the stop request.
+    constexpr LONG kQueued = 1000;
+    for (LONG i = 0; i < kQueued; ++i) ASSERT_TRUE(::PostMessageW(window, WM_APP, 0, 0));
+    _AtlModule.dwThreadID = ::GetCurrentThreadId();
+    _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
+    _AtlModule.OnStop();
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), _AtlModule.m_status.dwCurrentState);
+
+    EXPECT_EQ(S_OK, _AtlModule.Run(SW_HIDE));
+    const LONG workDone = g_workDone;
+    ::DestroyWindow(window);
+    ::UnregisterClassW(windowClass.lpszClassName, windowClass.hInstance);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    EXPECT_LT(workDone, kQueued) << "the loop worked through all queued work before it saw the stop";
+}
+
+// The service control manager's side of ServiceMain: a status handle, the control handler the
+// service registers, and every status report in order.
+class ServiceControlRecorder {
+public:
+    ServiceControlRecorder() : m_saved(ServiceControlCalls())
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_reports.clear();
+        s_handler = nullptr;
+        ServiceControlCalls() = {FakeRegister, FakeSetStatus};
+    }
+    ~ServiceControlRecorder()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        ServiceControlCalls() = m_saved;
+        // Later reports from a monitor still running go nowhere, as in a plain local server.
+        _AtlModule.m_hServiceStatus = nullptr;
+    }
+    ServiceControlRecorder(const ServiceControlRecorder&) = delete;
+    ServiceControlRecorder& operator=(const ServiceControlRecorder&) = delete;
+
+    std::vector<SERVICE_STATUS> Reports() const
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_reports;
+    }
+    LPHANDLER_FUNCTION Handler() const
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_handler;
+    }
+    bool WaitForReport(DWORD state, DWORD timeoutMs) const
+    {
+        const DWORD start = ::GetTickCount();
+        for (;;) {
+            for (const SERVICE_STATUS& report : Reports())
+                if (report.dwCurrentState == state) return true;
+            if (::GetTickCount() - start >= timeoutMs) return false;
+            ::Sleep(10);
+        }
+    }
+
+private:
+    static SERVICE_STATUS_HANDLE WINAPI FakeRegister(LPCWSTR name, LPHANDLER_FUNCTION handler)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (!name || wcscmp(name, L"WelkoUpdate") != 0) return nullptr;
+        s_handler = handler;
+        return reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5E7);
+    }
+    static BOOL WINAPI FakeSetStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (handle != reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5E7) || !status) return FALSE;
+        s_reports.push_back(*status);
+        return TRUE;
+    }
+
+    static std::mutex s_mutex;
+    static std::vector<SERVICE_STATUS> s_reports;
+    static LPHANDLER_FUNCTION s_handler;
+    ServiceControlApi m_saved;
+};
+
+std::mutex ServiceControlRecorder::s_mutex;
+std::vector<SERVICE_STATUS> ServiceControlRecorder::s_reports;
+LPHANDLER_FUNCTION ServiceControlRecorder::s_handler = nullptr;
+
+// The arguments COM passes when it starts the service for an activation.
+wchar_t g_serviceName[] = L"WelkoUpdate";
+wchar_t g_comArgument[] = L"/ComService";
+LPWSTR g_comStartArguments[] = {g_serviceName, g_comArgument};
+
+DWORD WINAPI RunServiceMain(void*)
+{
+    _AtlModule.ServiceMain(2, g_comStartArguments);
+    return 0;
+}
+
+// A whole run through ServiceMain on a thread of its own, as the dispatcher starts it, ended by a
+// stop control through the handler the service registered. Event 101 goes out as information of
+// category 1 while the state is still STOP_PENDING, and SERVICE_STOPPED is the last report.
+TEST_F(ServiceRun, ServiceMainReportsEvent101BeforeItsLastStatusStopped)
+{
+    EventLogRecorder events;
+    ServiceControlRecorder control;
+    System::ScopedHandle serviceThread(::CreateThread(nullptr, 0, RunServiceMain, nullptr, 0, nullptr));
+    ASSERT_TRUE(serviceThread);
+    const bool running = control.WaitForReport(SERVICE_RUNNING, 10000);
+    if (running) {
+        ASSERT_NE(nullptr, control.Handler());
+        control.Handler()(SERVICE_CONTROL_STOP);
+    }
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(serviceThread.Get(), 10000))
+        << "ServiceMain did not return";
+    ASSERT_TRUE(running);
+
+    std::vector<DWORD> states;
+    for (const SERVICE_STATUS& report : control.Reports()) states.push_back(report.dwCurrentState);
+    const std::vector<DWORD> expectedStates = {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                               SERVICE_STOPPED};
+    EXPECT_EQ(expectedStates, states) << "SERVICE_STOPPED is the last report";
+    EXPECT_EQ(0u, control.Reports().back().dwWin32ExitCode);
+
+    const auto reported = events.Events();
+    ASSERT_EQ(2u, reported.size()) << "events 100 and 101";
+    EXPECT_EQ(MSG_SERVICE_STARTED, reported[0].eventId);
+    const ServiceTests::ReportedEvent& stopped = reported[1];
+    EXPECT_EQ(MSG_SERVICE_STOPPED, stopped.eventId);
+    EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, stopped.type);
+    EXPECT_EQ(CATEGORY_SERVICE, stopped.category);
+    EXPECT_TRUE(stopped.stringsPointerNull) << "no insertion strings";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), stopped.serviceStateAtReport)
+        << "event 101 goes out before SERVICE_STOPPED is reported";
+    EXPECT_TRUE(_AtlModule.m_bStartedByCom);
+    EXPECT_FALSE(_AtlModule.m_bComInitialized) << "COM was uninitialised before the end";
+}
+
+// Controls as the service control manager delivers them to the handler the service registers.
+// Only stop acts; pause, continue, interrogate and shutdown change and report nothing; a
+// user-defined code goes to the event log as "Bad service request" and the service runs on.
+TEST(ServiceHandler, ActsOnStopOnlyAndReportsOtherCodesAsBadRequests)
+{
+    struct Case {
+        DWORD control;
+        bool stops;
+        bool badRequest;
+    };
+    const Case cases[] = {
+        {SERVICE_CONTROL_STOP, true, false},
+        {SERVICE_CONTROL_PAUSE, false, false},
+        {SERVICE_CONTROL_CONTINUE, false, false},
+        {SERVICE_CONTROL_INTERROGATE, false, false},
+        {SERVICE_CONTROL_SHUTDOWN, false, false},
+        {128, false, true},
+        {200, false, true},
+        {255, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("control " + std::to_string(c.control));
+        EventLogRecorder recorder;
+        QuitWatcher watcher;
+        _AtlModule.dwThreadID = watcher.ThreadId();
+        _AtlModule.m_bService = TRUE;
+        _AtlModule.m_bStopRequested = false;
+        _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
+        CServiceModule::_Handler(c.control);
+
+        EXPECT_EQ(static_cast<DWORD>(c.stops ? SERVICE_STOP_PENDING : SERVICE_RUNNING),
+                  _AtlModule.m_status.dwCurrentState);
+        EXPECT_EQ(c.stops, watcher.WaitForQuit(c.stops ? 5000 : 100));
+        const auto events = recorder.Events();
+        if (!c.badRequest) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, events.size());
+        EXPECT_EQ(0u, events[0].eventId);
+        EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, events[0].type);
+        EXPECT_EQ(0, events[0].category);
+        EXPECT_EQ(std::vector<std::wstring>{L"Bad service request"}, events[0].strings);
+    }
+    _AtlModule.m_bStopRequested = false;
 }
 
 TEST(ClassFactory, RefusesAggregationAndCountsServerLocks)
