@@ -5,12 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "foundation/locking/ScopedLock.h"
 #include "foundation/logging/Logging.h"
 #include "jobs/BitsQueries.h"
 #include "jobs/DownloadFolder.h"
 #include "jobs/DownloadJobRecord.h"
 #include "jobs/DownloadWorkerLock.h"
 #include "jobs/JobThread.h"
+#include "jobs/TempFolder.h"
 #include "jobs/UpdateServer.h"
 #include "platform/system/HResult.h"
 #include "updater/ClientVersion.h"
@@ -63,7 +65,9 @@ STDMETHODIMP CBitsDownloadJob::Start()
     EnumJobState state = JobState_None;
     HRESULT hr = get_State(&state);
     if (FAILED(hr)) return hr;
-    if (state == JobState_Running) return InvalidState();
+    // The stored state alone does not tell: a poll of the event thread made before this Start may
+    // arrive after it and replace JobState_Running while the worker still runs.
+    if (state == JobState_Running || IsWorkerRunning()) return InvalidState();
     DownloadJobRecord::Instance().SetError(S_OK);
     hr = put_State(JobState_Running);
     if (FAILED(hr)) return hr;
@@ -78,13 +82,29 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
     if (FAILED(hr)) return hr;
     if (state == JobState_None) return InvalidState();
 
-    if (IsWorkerRunning()) {
+    System::ScopedHandle worker;
+    DWORD workerId = 0;
+    hr = RunningWorker(worker, &workerId);
+    if (FAILED(hr)) return hr;
+    if (hr == S_OK) {
         ::SetEvent(m_hCancelEvent.Get());
         // The worker releases its marshalled pointer into this apartment as it ends: the wait must
         // keep delivering COM calls or the two would wait for each other.
-        Jobs::WaitInApartment(m_hWorkerThread.Get(), INFINITE);
-        ::ResetEvent(m_hCancelEvent.Get());
-        m_hWorkerThread.Close();
+        hr = Jobs::WaitInApartment(worker.Get(), INFINITE);
+        if (hr != S_OK) {
+            // The worker may still run: nothing below may act as if it had ended. The cancel
+            // request stays for it to see.
+            if (SUCCEEDED(hr)) hr = E_FAIL;
+            LOG_ERROR(L"BitsJob: failed to wait for the worker thread [0x%x]", hr);
+            return hr;
+        }
+        // A Start delivered during the wait, once the worker had ended, may have made a new one:
+        // that one is not this Cancel's to forget.
+        Locking::ScopedLock lock(m_workerLock);
+        if (m_dwWorkerThreadId == workerId) {
+            ::ResetEvent(m_hCancelEvent.Get());
+            m_hWorkerThread.Close();
+        }
     }
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     record.SetError(S_OK);
@@ -189,9 +209,23 @@ STDMETHODIMP CBitsDownloadJob::Unadvise(DWORD dwCookie)
     return S_OK;
 }
 
-bool CBitsDownloadJob::IsWorkerRunning() const
+bool CBitsDownloadJob::IsWorkerRunning()
 {
+    Locking::ScopedLock lock(m_workerLock);
     return m_hWorkerThread && ::WaitForSingleObject(m_hWorkerThread.Get(), 0) == WAIT_TIMEOUT;
+}
+
+HRESULT CBitsDownloadJob::RunningWorker(System::ScopedHandle& worker, DWORD* workerId)
+{
+    Locking::ScopedLock lock(m_workerLock);
+    if (!m_hWorkerThread || ::WaitForSingleObject(m_hWorkerThread.Get(), 0) != WAIT_TIMEOUT) return S_FALSE;
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), m_hWorkerThread.Get(), ::GetCurrentProcess(), &copy,
+                           SYNCHRONIZE, FALSE, 0))
+        return HResultFromLastError();
+    worker.Reset(copy);
+    *workerId = m_dwWorkerThreadId;
+    return S_OK;
 }
 
 bool CBitsDownloadJob::IsCancelRequested() const
@@ -233,10 +267,15 @@ HRESULT CBitsDownloadJob::StartWorkerThread()
     HRESULT hr = Jobs::HandOverJobDispatch(GetUnknown(), &m_dwWorkerCookie);
     if (FAILED(hr)) return hr;
     ::ResetEvent(m_hCancelEvent.Get());
-    m_hWorkerThread.Close();
-    m_hWorkerThread.Reset(::CreateThread(nullptr, 0, WorkerThreadProc, this, 0, &m_dwWorkerThreadId));
-    if (!m_hWorkerThread) {
-        hr = HResultFromLastError();
+    System::ScopedHandle thread;
+    DWORD threadId = 0;
+    hr = Jobs::StartJobThread(WorkerThreadProc, this, m_hCancelEvent.Get(), thread, &threadId);
+    {
+        Locking::ScopedLock lock(m_workerLock);
+        m_hWorkerThread = std::move(thread);  // the previous worker's handle goes
+        m_dwWorkerThreadId = threadId;
+    }
+    if (FAILED(hr)) {
         Jobs::RevokeJobDispatch(m_dwWorkerCookie);
         m_dwWorkerCookie = 0;
         LOG_ERROR(L"BitsJob: failed to start worker thread [0x%x]", hr);
@@ -262,15 +301,15 @@ HRESULT CBitsDownloadJob::StartEventThread()
     }
     start->stopEvent.Reset(threadCopy);
     const DWORD cookie = start->cookie;
-    HANDLE thread = ::CreateThread(nullptr, 0, EventThreadProc, start.get(), 0, &m_dwEventThreadId);
-    if (!thread) {
-        hr = HResultFromLastError();
+    System::ScopedHandle thread;
+    hr = Jobs::StartJobThread(EventThreadProc, start.get(), stop.Get(), thread, &m_dwEventThreadId);
+    if (FAILED(hr)) {
         Jobs::RevokeJobDispatch(cookie);
         LOG_ERROR(L"BitsJob: failed to start event thread [0x%x]", hr);
         return hr;
     }
     start.release();  // the thread owns it now
-    m_hEventThread.Reset(thread);
+    m_hEventThread = std::move(thread);
     m_hStopEvent = std::move(stop);
     return S_OK;
 }
@@ -281,7 +320,7 @@ DWORD WINAPI CBitsDownloadJob::WorkerThreadProc(void* parameter)
     // One worker at a time in the process, for the whole run, on every path.
     Jobs::ScopedDownloadWorkerLock workerLock;
     LOG_INFO(L"BitsJob: worker thread started");
-    HRESULT hr = ::CoInitialize(nullptr);
+    HRESULT hr = Jobs::EnterJobApartment(self->m_dwWorkerCookie);
     if (FAILED(hr)) return static_cast<DWORD>(hr);
     hr = self->RunWorkerThread();
     if (FAILED(hr)) {
@@ -323,8 +362,10 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     if (IsCancelRequested()) return S_FALSE;
 
     wchar_t tempFolder[MAX_PATH];
-    if (::GetTempPathW(MAX_PATH, tempFolder) == 0) {
-        hr = HResultFromLastError();
+    // A result longer than the buffer is the size the name needs: nothing was written then.
+    const DWORD tempLength = ::GetTempPathW(MAX_PATH, tempFolder);
+    hr = Jobs::TempPathResult(tempLength, MAX_PATH, ::GetLastError());
+    if (FAILED(hr)) {
         LOG_ERROR(L"BitsJob: failed to GetTempPath [0x%x]", hr);
         return hr;
     }
@@ -353,6 +394,12 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     hr = manager->CreateJob(L"WelkoUpdate", BG_JOB_TYPE_DOWNLOAD, &id, &job);
     if (FAILED(hr)) return hr;
     LOG_DETAIL(L"BitsJob: job created guid=%s file=%s", GuidText(id).c_str(), file);
+    // Recorded before anything else is asked of BITS: a process that ends from here on (a stop that
+    // outlasts its bound on the job threads) leaves a job that the next start finds by its id, never
+    // one that nothing knows of.
+    record.SetJobId(id);
+    record.SetFile(file);
+    record.Save();
 
     const std::wstring url = Jobs::BuildUpdateUrl(Jobs::UpdateBaseUrl(), version.major, version.minor,
                                                   version.build, version.revision);
@@ -364,15 +411,14 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     if (SUCCEEDED(hr)) hr = job->SetMinimumRetryDelay(3600);
     if (SUCCEEDED(hr)) hr = job->Resume();
     if (FAILED(hr)) {
-        // Not recorded, so nothing would ever find it again: cancel it rather than leave it.
+        // Never started, so of no use to anyone: cancel it and forget it (the routine saves the
+        // record with the failure).
         job->Cancel();
+        record.SetJobId(GUID_NULL);
+        record.SetFile(L"");
         return hr;
     }
     LOG_TRACE(L"BitsJob: job resumed");
-
-    record.SetJobId(id);
-    record.SetFile(file);
-    record.Save();
     return S_OK;
 }
 
@@ -380,11 +426,8 @@ DWORD WINAPI CBitsDownloadJob::EventThreadProc(void* parameter)
 {
     std::unique_ptr<EventThreadStart> start(static_cast<EventThreadStart*>(parameter));
     LOG_INFO(L"BitsJob: event thread started");
-    HRESULT hr = ::CoInitialize(nullptr);
-    if (FAILED(hr)) {
-        Jobs::RevokeJobDispatch(start->cookie);
-        return static_cast<DWORD>(hr);
-    }
+    HRESULT hr = Jobs::EnterJobApartment(start->cookie);
+    if (FAILED(hr)) return static_cast<DWORD>(hr);
     hr = start->job->RunEventThread(start->cookie, start->stopEvent.Get());
     ::CoUninitialize();
     LOG_INFO(L"BitsJob: event thread exit [0x%x]", hr);

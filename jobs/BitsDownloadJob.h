@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "foundation/locking/ThreadLock.h"
 #include "jobs/JobIds.h"
 #include "jobs/UpdaterJob.h"
 #include "platform/system/ScopedHolder.h"
@@ -43,7 +44,11 @@ public:
 private:
     HRESULT StartWorkerThread();
     HRESULT StartEventThread();
-    bool IsWorkerRunning() const;
+    bool IsWorkerRunning();
+    // S_OK with a copy of the running worker's handle to wait on and its thread id, S_FALSE when no
+    // worker runs, or a failure. A copy, since a call delivered during the wait (another Cancel)
+    // may close the job's own.
+    HRESULT RunningWorker(System::ScopedHandle& worker, DWORD* workerId);
     // Ends the recorded BITS job with end (Cancel or Complete) and clears the record: S_OK with
     // the job's id and the file it had recorded, S_FALSE when no job is recorded, or a failure.
     HRESULT EndRecordedJob(HRESULT (STDMETHODCALLTYPE IBackgroundCopyJob::*end)(), GUID& id,
@@ -54,6 +59,9 @@ private:
     static DWORD WINAPI EventThreadProc(void* parameter);
 
     System::ScopedHandle m_hCancelEvent;
+    // The event thread asks whether the worker runs while the apartment thread replaces or closes
+    // its handle: both touch the handle only under this lock, which guards nothing else.
+    Locking::ThreadLock m_workerLock;
     System::ScopedHandle m_hWorkerThread;
     DWORD m_dwWorkerThreadId = 0;
     DWORD m_dwWorkerCookie = 0;

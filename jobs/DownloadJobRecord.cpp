@@ -6,6 +6,7 @@
 #include "foundation/logging/Logging.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/system/HResult.h"
+#include "platform/system/NoDestructor.h"
 
 namespace {
 
@@ -66,23 +67,23 @@ HRESULT SaveFailed(const wchar_t* name, LONG error)
     return hr;
 }
 
-// Made during static initialisation, before the entry point runs; its destructor saves what is
-// still dirty when the process exits.
-DownloadJobRecord g_record;
+// Made during static initialisation, before the entry point runs, and never destroyed: a worker
+// that outlives the service's bound on its end may still write it while the process exits.
+System::NoDestructor<DownloadJobRecord> g_record;
+
+// What is still dirty is saved when the process exits.
+struct SaveAtExit {
+    ~SaveAtExit() { g_record->Save(); }
+} g_saveAtExit;
 
 }  // namespace
 
 DownloadJobRecord& DownloadJobRecord::Instance()
 {
-    return g_record;
+    return *g_record;
 }
 
-DownloadJobRecord::DownloadJobRecord()
-{
-    // The process's record saves at exit and may log a failure then. Making the logger first
-    // means it is destroyed after the record, not before.
-    Logging::Logger::Instance();
-}
+DownloadJobRecord::DownloadJobRecord() = default;
 
 DownloadJobRecord::~DownloadJobRecord()
 {

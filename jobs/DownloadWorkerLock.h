@@ -1,6 +1,6 @@
 // DownloadWorkerLock: lets one download worker run at a time in the whole process. A critical
-// section made during static initialisation (spin count 0); if it cannot be made the process ends
-// before its entry point with that error.
+// section made during static initialisation (spin count 0) and never deleted; if it cannot be made
+// the process ends before its entry point with that error.
 #pragma once
 
 namespace Jobs {

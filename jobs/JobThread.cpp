@@ -1,9 +1,53 @@
 #include "jobs/JobThread.h"
 
+#include <vector>
+
+#include "foundation/locking/ScopedLock.h"
+#include "foundation/locking/ThreadLock.h"
 #include "foundation/logging/Logging.h"
 #include "platform/atl/CComGITPtr.h"
+#include "platform/system/HResult.h"
 
 namespace Jobs {
+
+namespace {
+
+struct EnrolledThread {
+    System::ScopedHandle thread;
+    System::ScopedHandle endEvent;
+};
+
+// The job threads of the process. Only apartment threads start or end them; the threads
+// themselves never look at this.
+struct JobThreadSet {
+    Locking::ThreadLock lock;
+    std::vector<EnrolledThread> threads;
+    bool ending = false;
+};
+
+JobThreadSet& Threads()
+{
+    static JobThreadSet set;
+    return set;
+}
+
+bool Duplicate(HANDLE source, System::ScopedHandle& target)
+{
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        return false;
+    target.Reset(copy);
+    return true;
+}
+
+}  // namespace
+
+JobApartmentApi& JobThreadApartmentApi()
+{
+    static JobApartmentApi api = {::CoInitialize, ::CoWaitForMultipleHandles};
+    return api;
+}
 
 HRESULT HandOverJobDispatch(IUnknown* job, DWORD* cookie)
 {
@@ -33,8 +77,22 @@ HRESULT TakeJobDispatch(DWORD cookie, ATL::CComPtr<IDispatch>& job, const wchar_
 
 void RevokeJobDispatch(DWORD cookie)
 {
-    ATL::CComGITPtr<IDispatch> git(cookie);
-    git.Revoke();
+    // The table is reached only from inside an apartment: a thread in none joins the multithreaded
+    // apartment for the call (one already in an apartment gets S_FALSE or RPC_E_CHANGED_MODE and
+    // stays where it is).
+    const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        ATL::CComGITPtr<IDispatch> git(cookie);
+        git.Revoke();
+    }
+    if (SUCCEEDED(joined)) ::CoUninitialize();
+}
+
+HRESULT EnterJobApartment(DWORD cookie)
+{
+    const HRESULT hr = JobThreadApartmentApi().coInitialize(nullptr);
+    if (FAILED(hr)) RevokeJobDispatch(cookie);
+    return hr;
 }
 
 HRESULT PutJobProperty(IDispatch* job, const wchar_t* name, long value)
@@ -53,13 +111,71 @@ HRESULT PutJobProperty(IDispatch* job, const wchar_t* name, long value)
                        nullptr);
 }
 
-DWORD WaitInApartment(HANDLE handle, DWORD milliseconds)
+HRESULT WaitInApartment(HANDLE handle, DWORD milliseconds)
 {
     DWORD index = 0;
-    const HRESULT hr = ::CoWaitForMultipleHandles(0, milliseconds, 1, &handle, &index);
-    if (hr == RPC_S_CALLPENDING) return WAIT_TIMEOUT;
-    if (FAILED(hr)) return WAIT_FAILED;
-    return WAIT_OBJECT_0 + index;
+    return JobThreadApartmentApi().coWaitForMultipleHandles(0, milliseconds, 1, &handle, &index);
+}
+
+HRESULT StartJobThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE endEvent,
+                       System::ScopedHandle& thread, DWORD* threadId)
+{
+    JobThreadSet& set = Threads();
+    Locking::ScopedLock lock(set.lock);
+    if (set.ending) return CO_E_SERVER_STOPPING;
+    // Threads that have ended leave the set as new ones come.
+    for (auto it = set.threads.begin(); it != set.threads.end();) {
+        if (::WaitForSingleObject(it->thread.Get(), 0) == WAIT_OBJECT_0) {
+            it = set.threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    EnrolledThread entry;
+    if (endEvent && !Duplicate(endEvent, entry.endEvent)) return HResultFromLastError();
+    // Made suspended and let go only once enrolled and the caller holds its handle, so that a failure
+    // on the way never leaves a thread running that nothing would end.
+    System::ScopedHandle created(::CreateThread(nullptr, 0, routine, parameter, CREATE_SUSPENDED, threadId));
+    if (!created) return HResultFromLastError();
+    set.threads.reserve(set.threads.size() + 1);
+    if (!Duplicate(created.Get(), entry.thread)) {
+        const HRESULT hr = HResultFromLastError();
+        // It has run nothing yet, not even the loader's start of a thread.
+        ::TerminateThread(created.Get(), static_cast<DWORD>(hr));
+        return hr;
+    }
+    if (::ResumeThread(created.Get()) == static_cast<DWORD>(-1)) {
+        const HRESULT hr = HResultFromLastError();
+        ::TerminateThread(created.Get(), static_cast<DWORD>(hr));
+        return hr;
+    }
+    set.threads.push_back(std::move(entry));
+    thread = std::move(created);
+    return S_OK;
+}
+
+HRESULT EndJobThreads(DWORD milliseconds)
+{
+    std::vector<EnrolledThread> threads;
+    {
+        JobThreadSet& set = Threads();
+        Locking::ScopedLock lock(set.lock);
+        set.ending = true;
+        threads.swap(set.threads);
+    }
+    for (const auto& entry : threads) {
+        if (entry.endEvent) ::SetEvent(entry.endEvent.Get());
+    }
+    // One bound for all of them; a thread that has ended by then still counts as ended.
+    const DWORD start = ::GetTickCount();
+    HRESULT result = S_OK;
+    for (const auto& entry : threads) {
+        const DWORD elapsed = ::GetTickCount() - start;
+        const HRESULT hr =
+            WaitInApartment(entry.thread.Get(), elapsed < milliseconds ? milliseconds - elapsed : 0);
+        if (hr != S_OK && result == S_OK) result = hr;
+    }
+    return result;
 }
 
 }  // namespace Jobs

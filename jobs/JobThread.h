@@ -2,12 +2,18 @@
 // Interface Table; the thread runs in an apartment of its own, fetches the pointer (revoking the
 // cookie at once) and changes the job only by setting its properties by name, which COM carries
 // into the job's apartment.
+//
+// Every job thread is started through StartJobThread, which enrols it with the event that tells it
+// to end. Before the service uninitialises COM it calls EndJobThreads: a job thread reaches its job
+// through the apartment and uses the process's logger, download record and worker lock, so it must
+// have ended before the objects it reaches go away.
 #pragma once
 
 #include <windows.h>
 #include <oaidl.h>
 
 #include "platform/atl/CComPtr.h"
+#include "platform/system/ScopedHolder.h"
 
 namespace Jobs {
 
@@ -18,15 +24,43 @@ HRESULT HandOverJobDispatch(IUnknown* job, DWORD* cookie);
 // pointer is logged with noInterfaceLine and gives E_POINTER.
 HRESULT TakeJobDispatch(DWORD cookie, ATL::CComPtr<IDispatch>& job, const wchar_t* noInterfaceLine);
 
-// Revokes a cookie that no thread will take.
+// Revokes a cookie that no thread will take. Works from any thread, also one that could not join
+// an apartment: a cookie left registered keeps its job (and the module lock) alive for good.
 void RevokeJobDispatch(DWORD cookie);
+
+// A job thread's apartment: CoInitialize, and when that fails the thread's cookie is revoked, since
+// the thread's body (which would have taken it) never runs. The caller ends the thread with the
+// failure; on success it calls CoUninitialize when its body has ended.
+HRESULT EnterJobApartment(DWORD cookie);
 
 // Sets the job's property name to value: GetIDsOfNames, then a DISPATCH_PROPERTYPUT Invoke with
 // one VT_I4 argument named DISPID_PROPERTYPUT.
 HRESULT PutJobProperty(IDispatch* job, const wchar_t* name, long value);
 
 // Waits for handle in a single-threaded apartment while still delivering the calls that COM
-// brings to it (a job thread's release of its marshalled pointer among them).
-DWORD WaitInApartment(HANDLE handle, DWORD milliseconds);
+// brings to it (a job thread's release of its marshalled pointer among them). S_OK once handle is
+// signalled, RPC_S_CALLPENDING when the time ran out, or the wait's failure.
+HRESULT WaitInApartment(HANDLE handle, DWORD milliseconds);
+
+// Starts a job thread (no security attributes, the default stack) and enrols it with endEvent, the
+// event it watches to know that it must end (null for a thread that ends by itself and is only
+// awaited). thread receives the thread's handle. On failure no thread runs. Once EndJobThreads has
+// begun no job thread starts: CO_E_SERVER_STOPPING. Every job class starts its threads here.
+HRESULT StartJobThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE endEvent,
+                       System::ScopedHandle& thread, DWORD* threadId);
+
+// Sets the end event of every enrolled thread that still runs and waits for them, at most
+// milliseconds in all, delivering COM calls meanwhile. S_OK when every job thread has ended,
+// RPC_S_CALLPENDING when one still ran at the bound, or the wait's failure. Called on the
+// service's apartment thread before COM is uninitialised; no job thread starts afterwards.
+HRESULT EndJobThreads(DWORD milliseconds);
+
+// The two COM calls of the job threads' apartments, defaulting to the real functions. Tests swap
+// in failing ones: Wine neither fails CoInitialize on a new thread nor a wait for a live thread.
+struct JobApartmentApi {
+    decltype(&::CoInitialize) coInitialize;
+    decltype(&::CoWaitForMultipleHandles) coWaitForMultipleHandles;
+};
+JobApartmentApi& JobThreadApartmentApi();
 
 }  // namespace Jobs

@@ -170,7 +170,8 @@ int CServiceModule::Start(int nShowCmd)
     if (SUCCEEDED(hr)) {
         m_bComInitialized = true;
         hr = Run(nShowCmd);
-        ::CoUninitialize();
+        // Run leaves COM up when a job thread outlived its end.
+        if (m_bComInitialized) ::CoUninitialize();
         m_bComInitialized = false;
     } else {
         LOG_ERROR(L"Service: failed to InitializeCom [0x%x]", hr);

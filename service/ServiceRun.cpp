@@ -1,5 +1,6 @@
 #include "Messages.h"
 #include "foundation/logging/Logging.h"
+#include "jobs/JobThread.h"
 #include "platform/atl/Security.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
@@ -90,6 +91,19 @@ HRESULT CServiceModule::Run(int nShowCmd)
         m_hIdleTimer = nullptr;
     }
     hr = RevokeClassObjects();
+
+    // Job threads reach their jobs through this apartment and use the process's statics until they
+    // end: they are told to end and awaited while this thread still delivers their last calls. One
+    // that outlives the bound keeps COM up, and with it the objects it reaches, until the process ends.
+    // Each looks at its end event at least once a second; a worker past its last look makes only a
+    // few local BITS calls more.
+    const DWORD kJobThreadsEndTimeoutMs = 5000;
+    const HRESULT hrJobs = Jobs::EndJobThreads(kJobThreadsEndTimeoutMs);
+    if (FAILED(hrJobs)) {
+        LOG_WARNING(L"Service: job threads still running at the stop [0x%x]", hrJobs);
+        m_bComInitialized = false;
+    }
+
     // Threads that are still finishing a call get a moment before COM goes away.
     if (m_bDelayShutdown) ::Sleep(m_dwPause);
     return hr;

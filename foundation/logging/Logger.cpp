@@ -6,6 +6,7 @@
 
 #include "foundation/locking/ScopedLock.h"
 #include "platform/atl/CRegKey.h"
+#include "platform/system/NoDestructor.h"
 
 namespace Logging {
 
@@ -49,9 +50,10 @@ std::wstring ReadLogPath()
 
 Logger& Logger::Instance()
 {
-    // Created by the entry point's first call, before any other thread runs; destroyed at exit.
-    static Logger logger;
-    return logger;
+    // Created by the entry point's first call, before any other thread runs. Never destroyed: a job
+    // thread that outlives the service's bound on its end may still log while the process exits.
+    static System::NoDestructor<Logger> logger;
+    return *logger;
 }
 
 Logger::Logger() = default;

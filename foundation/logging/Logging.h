@@ -92,7 +92,7 @@ private:
 
 class Logger {
 public:
-    // The one logger of the process, created on first call and destroyed at exit.
+    // The one logger of the process, created on first call and never destroyed.
     static Logger& Instance();
 
     Logger();

@@ -261,3 +261,81 @@ TEST_F(Download, FoundAgainAfterTheServiceRestarts)
 }
 
 }  // namespace
+
+namespace {
+
+size_t CountInDebugLog(const std::wstring& text)
+{
+    const std::wstring log = ReadDebugLog(L"C:\\Program Files\\Welko\\debug.log");
+    size_t count = 0;
+    for (size_t pos = log.find(text); pos != std::wstring::npos; pos = log.find(text, pos + text.size()))
+        ++count;
+    return count;
+}
+
+// A stop through the service control manager while a client holds the updater, with its sink
+// connected and the download running (the server holds its answer back, so BITS is connecting):
+// the job threads end before the service does, the record keeps the download, and the next start
+// finds it by its id and follows it to the end.
+TEST_F(Download, StopWhileAClientHoldsTheUpdaterDuringTheDownload)
+{
+    g_baseUrl->SetString(ServerUrl(L"/slow"));
+    const std::wstring none = L"{00000000-0000-0000-0000-000000000000}";
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation);
+    ASSERT_EQ(S_OK, client.advise);
+    ASSERT_EQ(S_OK, client.updater->BeginDownload());
+    std::wstring recorded;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            recorded = ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none);
+            return recorded != none && client.sink->HasState(JobState_Running);
+        },
+        20000))
+        << "the worker never recorded its BITS job";
+    const std::wstring file = ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"");
+    EXPECT_NE(L"", file);
+
+    SERVICE_STATUS status = {};
+    ASSERT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP, &status));
+    // This apartment keeps delivering calls meanwhile: the service may still call the client's sink.
+    ASSERT_TRUE(PumpUntil(
+        [] {
+            const auto now = QueryServiceStatusNow();
+            return now && now->dwCurrentState == SERVICE_STOPPED;
+        },
+        30000))
+        << "the service did not stop";
+    EXPECT_EQ(0u, QueryServiceStatusNow()->dwWin32ExitCode);
+    // Every job thread of the service ended, each by its end event, before the service stopped.
+    const size_t eventThreads = CountInDebugLog(L"BitsJob: event thread started");
+    EXPECT_LE(1u, eventThreads);
+    EXPECT_EQ(eventThreads, CountInDebugLog(L"BitsJob: event thread exit [0x0]"))
+        << "an event thread outlived the service";
+    EXPECT_EQ(CountInDebugLog(L"BitsJob: worker thread started"),
+              CountInDebugLog(L"BitsJob: worker thread exit"))
+        << "a worker outlived the service";
+    EXPECT_EQ(0u, CountInDebugLog(L"Service: job threads still running at the stop"));
+
+    // The client's calls fail once the process has ended; the record still names the download.
+    EnumJobState state = JobState_None;
+    EXPECT_TRUE(FAILED(client.updater->get_DownloadState(&state)));
+    EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
+    EXPECT_EQ(file, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L""));
+    client.updater.Release();
+
+    // The next start finds the download by its id and follows it until BITS has the whole file.
+    UpdaterConnection again = ConnectUpdater();
+    ASSERT_EQ(S_OK, again.activation);
+    ASSERT_EQ(S_OK, again.advise);
+    EXPECT_EQ(S_OK, again.updater->get_DownloadState(&state));
+    EXPECT_EQ(JobState_Running, state) << "the recorded BITS job is still connecting";
+    EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
+    EXPECT_TRUE(PumpUntil([&] { return again.sink->HasState(JobState_Finished); }, 90000))
+        << "the download found again never finished";
+    EXPECT_EQ(S_OK, again.updater->CancelDownload());
+    EXPECT_EQ(none, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(L"(missing)"));
+    EXPECT_EQ(S_OK, DisconnectUpdater(again));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "support/JobTestSupport.h"
+
+#include "jobs/BitsDownloadJob.h"
+#include "jobs/DownloadWorkerLock.h"
+#include "jobs/JobThread.h"
+#include "platform/atl/CComObject.h"
+#include "support/TestSupport.h"
+#include "support/UpdaterClient.h"
+
+namespace TestSupport {
+
+HRESULT MakeDownloadJob(ATL::CComPtr<IWelkoUpdaterJob>& job)
+{
+    ATL::CComObject<CBitsDownloadJob>* object = nullptr;
+    const HRESULT hr = ATL::CComObject<CBitsDownloadJob>::CreateInstance(&object);
+    if (SUCCEEDED(hr)) job = object;
+    return hr;
+}
+
+LogSince::LogSince(const std::wstring& path) : m_path(path), m_from(ReadUtf16File(path).size()) {}
+
+size_t LogSince::Count(const std::wstring& text) const
+{
+    const std::wstring log = ReadUtf16File(m_path);
+    size_t count = 0;
+    for (size_t pos = log.find(text, m_from); pos != std::wstring::npos; pos = log.find(text, pos + 1))
+        ++count;
+    return count;
+}
+
+UnnameableTempFolder::UnnameableTempFolder()
+{
+    wchar_t old[32768];
+    const DWORD length = ::GetEnvironmentVariableW(L"TMP", old, ARRAYSIZE(old));
+    m_existed = length > 0 && length < ARRAYSIZE(old);
+    if (m_existed) m_old = old;
+    ::SetEnvironmentVariableW(L"TMP", (L"C:\\" + std::wstring(300, L't')).c_str());
+}
+
+UnnameableTempFolder::~UnnameableTempFolder()
+{
+    ::SetEnvironmentVariableW(L"TMP", m_existed ? m_old.c_str() : nullptr);
+}
+
+HeldWorkerLock::HeldWorkerLock(IUnknown* job)
+{
+    m_handedOver = SUCCEEDED(Jobs::HandOverJobDispatch(job, &m_cookie));
+    m_held.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_go.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_thread.Reset(::CreateThread(nullptr, 0, Hold, this, 0, nullptr));
+    m_holding = m_thread && ::WaitForSingleObject(m_held.Get(), 10000) == WAIT_OBJECT_0;
+}
+
+HeldWorkerLock::~HeldWorkerLock()
+{
+    ::SetEvent(m_go.Get());
+    // The call may wait for this apartment: keep delivering while the thread ends.
+    PumpUntil([&] { return ::WaitForSingleObject(m_thread.Get(), 0) == WAIT_OBJECT_0; }, 10000);
+    if (!m_taken && m_handedOver) Jobs::RevokeJobDispatch(m_cookie);
+}
+
+void HeldWorkerLock::LetGoNow()
+{
+    ::SetEvent(m_go.Get());
+}
+
+void HeldWorkerLock::LetGoOnceACallIsDelivered()
+{
+    m_callFirst = true;
+    ::SetEvent(m_go.Get());
+}
+
+DWORD WINAPI HeldWorkerLock::Hold(void* parameter)
+{
+    auto* self = static_cast<HeldWorkerLock*>(parameter);
+    const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        Jobs::ScopedDownloadWorkerLock lock;
+        ::SetEvent(self->m_held.Get());
+        ::WaitForSingleObject(self->m_go.Get(), 30000);
+        if (self->m_callFirst) {
+            ATL::CComPtr<IDispatch> job;
+            self->m_taken = true;
+            if (SUCCEEDED(Jobs::TakeJobDispatch(self->m_cookie, job, L"test: no job"))) {
+                UINT count = 0;
+                job->GetTypeInfoCount(&count);
+            }
+        }
+    }
+    if (SUCCEEDED(joined)) ::CoUninitialize();
+    return 0;
+}
+
+}  // namespace TestSupport

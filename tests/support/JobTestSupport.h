@@ -1,0 +1,102 @@
+// Helpers for tests that drive the download job's threads in the test process: a held worker lock,
+// a temporary folder that cannot be named, a sink of the job's events, and the debug log's new lines.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "UpdaterLib.h"
+#include "platform/atl/CComPtr.h"
+#include "platform/system/ScopedHolder.h"
+
+namespace TestSupport {
+
+// A new download job made in this apartment, with one reference held by job.
+HRESULT MakeDownloadJob(ATL::CComPtr<IWelkoUpdaterJob>& job);
+
+// Counts the lines of the debug log at path that were written since the object was made.
+class LogSince {
+public:
+    explicit LogSince(const std::wstring& path);
+    size_t Count(const std::wstring& text) const;
+
+private:
+    std::wstring m_path;
+    size_t m_from;
+};
+
+// A TMP longer than a folder name may be, put back on scope exit: a worker that gets this far fails
+// at the temporary folder and never reaches BITS.
+class UnnameableTempFolder {
+public:
+    UnnameableTempFolder();
+    ~UnnameableTempFolder();
+    UnnameableTempFolder(const UnnameableTempFolder&) = delete;
+    UnnameableTempFolder& operator=(const UnnameableTempFolder&) = delete;
+
+private:
+    bool m_existed = false;
+    std::wstring m_old;
+};
+
+// Holds DownloadWorkerLock on a thread of its own, so that a worker started meanwhile waits for it.
+// It lets go when told, at once or once a call of its has reached the test's apartment. That
+// apartment delivers calls only while it waits inside the job (Cancel's wait for the worker, the
+// end of the job threads), so by then the job has asked its worker to end.
+class HeldWorkerLock {
+public:
+    explicit HeldWorkerLock(IUnknown* job);
+    ~HeldWorkerLock();
+    HeldWorkerLock(const HeldWorkerLock&) = delete;
+    HeldWorkerLock& operator=(const HeldWorkerLock&) = delete;
+
+    bool Holding() const { return m_handedOver && m_holding; }
+    void LetGoNow();
+    void LetGoOnceACallIsDelivered();
+
+private:
+    static DWORD WINAPI Hold(void* parameter);
+
+    DWORD m_cookie = 0;
+    bool m_handedOver = false;
+    bool m_holding = false;
+    bool m_callFirst = false;
+    bool m_taken = false;
+    System::ScopedHandle m_held;
+    System::ScopedHandle m_go;
+    System::ScopedHandle m_thread;
+};
+
+// A sink of the job's events that accepts every call; it lives on the caller's stack.
+class JobSink : public IDispatch {
+public:
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
+            !IsEqualIID(riid, DIID__IWelkoUpdaterJobEvents))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
+    STDMETHOD_(ULONG, Release)() override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
+    STDMETHOD(GetTypeInfoCount)(UINT* count) override
+    {
+        *count = 0;
+        return S_OK;
+    }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        return S_OK;
+    }
+
+private:
+    LONG m_refs = 0;
+};
+
+}  // namespace TestSupport

@@ -1,0 +1,245 @@
+// The download job's worker made in this process, against Wine's COM: a thread of the test holds
+// DownloadWorkerLock so that Start, a second Start and Cancel meet a worker that is still running;
+// a job thread that cannot join an apartment; a wait for the worker that fails.
+//
+// No case here reaches BITS: TMP is longer than a folder name may be while a case runs, so a worker
+// that escaped its cancel would fail at the temporary folder.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobs/BitsDownloadJob.h"
+#include "jobs/DownloadJobRecord.h"
+#include "jobs/DownloadWorkerLock.h"
+#include "jobs/JobThread.h"
+#include "jobs/TempFolder.h"
+#include "platform/atl/CComObject.h"
+#include "platform/system/ScopedHolder.h"
+#include "service/ServiceModule.h"
+#include "support/JobTestSupport.h"
+#include "support/TestSupport.h"
+#include "support/UpdaterClient.h"
+
+namespace {
+
+using TestSupport::HeldWorkerLock;
+using TestSupport::JobSink;
+using TestSupport::RegistryValueGuard;
+using TestSupport::UnnameableTempFolder;
+
+const HRESULT kInvalidState = static_cast<HRESULT>(0x80040202);
+const wchar_t kNullIdText[] = L"{00000000-0000-0000-0000-000000000000}";
+
+// The process's debug log, written beside the executable, and the record's values, cleared for the
+// suite and put back after it.
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        s_logPath = TestSupport::ExecutableFolder() + L"\\unit_jobs_worker.log";
+        ::DeleteFileW(s_logPath.c_str());
+        TestSupport::ConfigureProcessDebugLog(s_logPath);
+        for (const wchar_t* name : {L"BitsJobId", L"BitsJobFile", L"BitsJobError"})
+            m_record.push_back(
+                std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
+        m_record[0]->SetString(kNullIdText);
+        m_record[1]->SetString(L"");
+        m_record[2]->SetDword(0);
+    }
+    void TearDown() override { m_record.clear(); }
+    static std::wstring s_logPath;
+
+private:
+    std::vector<std::unique_ptr<RegistryValueGuard>> m_record;
+};
+std::wstring Environment::s_logPath;
+::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// Swaps calls of the job threads' apartments for a scope.
+class ApartmentApiSwap {
+public:
+    ApartmentApiSwap() : m_saved(Jobs::JobThreadApartmentApi()) {}
+    ~ApartmentApiSwap() { Jobs::JobThreadApartmentApi() = m_saved; }
+    Jobs::JobApartmentApi& Api() { return Jobs::JobThreadApartmentApi(); }
+
+private:
+    Jobs::JobApartmentApi m_saved;
+};
+
+HRESULT WINAPI FailingCoInitialize(LPVOID)
+{
+    return E_OUTOFMEMORY;
+}
+
+const HRESULT kWaitFailure = HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+
+HRESULT WINAPI FailingWait(DWORD, DWORD, ULONG, LPHANDLE, LPDWORD)
+{
+    return kWaitFailure;
+}
+
+std::wstring ErrorDescription()
+{
+    ATL::CComPtr<IErrorInfo> info;
+    if (::GetErrorInfo(0, &info) != S_OK || !info) return std::wstring();
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    std::wstring description = text ? text : L"";
+    ::SysFreeString(text);
+    return description;
+}
+
+EnumJobState StateOf(IWelkoUpdaterJob* job)
+{
+    EnumJobState state = static_cast<EnumJobState>(-1);
+    job->get_State(&state);
+    return state;
+}
+
+bool ModuleLocksBackTo(LONG count)
+{
+    return TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == count; }, 5000);
+}
+
+class JobWorker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        m_locksBefore = _AtlModule.GetLockCount();
+        ASSERT_EQ(S_OK, TestSupport::MakeDownloadJob(m_job));
+    }
+    void TearDown() override
+    {
+        m_job.Release();
+        // A job thread holds its job until it ends.
+        EXPECT_TRUE(ModuleLocksBackTo(m_locksBefore)) << "the job never went away";
+        ::CoUninitialize();
+    }
+
+    UnnameableTempFolder m_tempFolder;
+    LONG m_locksBefore = 0;
+    ATL::CComPtr<IWelkoUpdaterJob> m_job;
+};
+
+TEST_F(JobWorker, SecondStartWhileTheWorkerRunsIsRefusedWhateverTheStoredState)
+{
+    TestSupport::LogSince log(Environment::s_logPath);
+    HeldWorkerLock held(m_job);
+    ASSERT_TRUE(held.Holding());
+    ASSERT_EQ(S_OK, m_job->Start());
+    // What a poll of the event thread made just before the Start pushes when it arrives after it.
+    ASSERT_EQ(S_OK, m_job->put_State(JobState_None));
+    EXPECT_EQ(kInvalidState, m_job->Start()) << "a second Start while the worker runs";
+    EXPECT_EQ(L"Invalid state", ErrorDescription());
+
+    // Cancel is refused in JobState_None; the state the running worker stands for lets it through.
+    ASSERT_EQ(S_OK, m_job->put_State(JobState_Running));
+    held.LetGoOnceACallIsDelivered();
+    EXPECT_EQ(S_OK, m_job->Cancel());
+    EXPECT_EQ(1u, log.Count(L"BitsJob: worker thread started")) << "one worker only";
+    EXPECT_EQ(1u, log.Count(L"BitsJob: worker thread exit [0x1]")) << "it ended for the cancel";
+}
+
+TEST_F(JobWorker, CancelWhileTheWorkerWaitsForTheLockEndsItBeforeAnyBitsJob)
+{
+    TestSupport::LogSince log(Environment::s_logPath);
+    HeldWorkerLock held(m_job);
+    ASSERT_TRUE(held.Holding());
+    ASSERT_EQ(S_OK, m_job->Start());
+    held.LetGoOnceACallIsDelivered();
+    EXPECT_EQ(S_OK, m_job->Cancel());
+    EXPECT_EQ(JobState_None, StateOf(m_job));
+    EXPECT_EQ(1u, log.Count(L"BitsJob: worker thread exit [0x1]")) << "the worker ends with S_FALSE";
+    EXPECT_EQ(0u, log.Count(L"BitsJob: job created"));
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    EXPECT_TRUE(IsEqualGUID(GUID_NULL, record.GetJobId()));
+    EXPECT_EQ(S_OK, record.GetError());
+}
+
+TEST_F(JobWorker, CancelWhoseWaitFailsReturnsTheFailureAndLeavesTheWorkerToEnd)
+{
+    TestSupport::LogSince log(Environment::s_logPath);
+    HeldWorkerLock held(m_job);
+    ASSERT_TRUE(held.Holding());
+    ASSERT_EQ(S_OK, m_job->Start());
+    {
+        ApartmentApiSwap swap;
+        swap.Api().coWaitForMultipleHandles = FailingWait;
+        EXPECT_EQ(kWaitFailure, m_job->Cancel());
+    }
+    EXPECT_EQ(1u, log.Count(L"BitsJob: failed to wait for the worker thread [0x80070006]"));
+    EXPECT_EQ(JobState_Running, StateOf(m_job)) << "nothing went on as if the worker had ended";
+    EXPECT_EQ(kInvalidState, m_job->Start()) << "the worker is still the job's";
+
+    // The cancel request stayed: let go, the worker ends at its first look at it.
+    held.LetGoNow();
+    EXPECT_EQ(S_OK, m_job->Cancel());
+    EXPECT_EQ(JobState_None, StateOf(m_job));
+    EXPECT_EQ(1u, log.Count(L"BitsJob: worker thread exit [0x1]"));
+}
+
+// Wine never fails CoInitialize on a new thread; the seam does. The thread's body, which would take
+// its cookie, never runs: unless the thread revokes it, the table keeps the job for good.
+TEST(JobThreadApartment, ThreadThatCannotJoinAnApartmentLetsItsJobGo)
+{
+    ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+    UnnameableTempFolder tempFolder;
+    struct Case {
+        const char* thread;
+        bool worker;
+    };
+    const Case kCases[] = {{"download worker", true}, {"download event thread", false}};
+    for (const auto& c : kCases) {
+        const LONG before = _AtlModule.GetLockCount();
+        {
+            ApartmentApiSwap swap;
+            swap.Api().coInitialize = FailingCoInitialize;
+            ATL::CComPtr<IWelkoUpdaterJob> job;
+            ASSERT_EQ(S_OK, TestSupport::MakeDownloadJob(job)) << c.thread;
+            if (c.worker) {
+                EXPECT_EQ(S_OK, job->Start()) << c.thread;
+            } else {
+                JobSink sink;
+                ATL::CComPtr<IConnectionPointContainer> container;
+                ASSERT_EQ(S_OK, job->QueryInterface(IID_IConnectionPointContainer,
+                                                    reinterpret_cast<void**>(&container)));
+                ATL::CComPtr<IConnectionPoint> point;
+                ASSERT_EQ(S_OK, container->FindConnectionPoint(DIID__IWelkoUpdaterJobEvents, &point));
+                DWORD cookie = 0;
+                EXPECT_EQ(S_OK, point->Advise(static_cast<IDispatch*>(&sink), &cookie)) << c.thread;
+                EXPECT_EQ(S_OK, point->Unadvise(cookie)) << c.thread;
+            }
+            job.Release();
+            EXPECT_TRUE(ModuleLocksBackTo(before)) << c.thread << ": the job never went away";
+        }
+    }
+    ::CoUninitialize();
+}
+
+TEST(TempPathResult, WhatTheCallGaveForABufferOf260)
+{
+    struct Case {
+        DWORD length;
+        DWORD lastError;
+        HRESULT expected;
+        const char* why;
+    };
+    const Case kCases[] = {
+        {0, ERROR_FILENAME_EXCED_RANGE, HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), "the call failed"},
+        {0, ERROR_SUCCESS, E_FAIL, "a failure that left no error is still a failure"},
+        {9, ERROR_SUCCESS, S_OK, "C:\\Temp\\ was written"},
+        {259, ERROR_SUCCESS, S_OK, "the longest name that fits with its NUL"},
+        {260, ERROR_SUCCESS, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "no room for the NUL"},
+        {261, ERROR_SUCCESS, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "the size a longer name needs"},
+        {32767, ERROR_SUCCESS, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "a name far too long"},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(c.expected, Jobs::TempPathResult(c.length, MAX_PATH, c.lastError)) << c.why;
+}
+
+}  // namespace
