@@ -62,6 +62,9 @@ void CBitsDownloadJob::FinalRelease()
 STDMETHODIMP CBitsDownloadJob::Start()
 {
     LOG_TRACE(L"BitsJob: Start");
+    // The event it fires lets COM deliver other calls, the updater's release of this job among
+    // them; the job must outlive the member that goes on using it.
+    ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     EnumJobState state = JobState_None;
     HRESULT hr = get_State(&state);
     if (FAILED(hr)) return hr;
@@ -77,6 +80,9 @@ STDMETHODIMP CBitsDownloadJob::Start()
 STDMETHODIMP CBitsDownloadJob::Cancel()
 {
     LOG_TRACE(L"BitsJob: Cancel");
+    // The wait for the worker, the event and the calls to BITS all let COM deliver other calls,
+    // the worker's and the updater's releases of this job among them.
+    ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     EnumJobState state = JobState_None;
     HRESULT hr = get_State(&state);
     if (FAILED(hr)) return hr;
@@ -115,8 +121,13 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
     std::wstring file;
     hr = EndRecordedJob(&IBackgroundCopyJob::Cancel, id, file);
     if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
-    // The partial download goes at the next restart of the machine.
-    ::MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    // The partial download goes at the next restart of the machine; a file the service did not
+    // put into its own folder is not its to delete, whatever the record says.
+    if (Jobs::IsInDownloadFolder(file)) {
+        ::MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    } else if (!file.empty()) {
+        LOG_WARNING(L"BitsJob: recorded file %s is outside the download folder; left alone", file.c_str());
+    }
     LOG_DETAIL(L"BitsJob: job cancelled guid=%s", GuidText(id).c_str());
     return S_OK;
 }

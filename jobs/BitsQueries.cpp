@@ -52,8 +52,15 @@ HRESULT FindBitsJob(const GUID& id, IBackgroundCopyJob** job)
     ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
     hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
     if (FAILED(hr)) return hr;
+    return FindBitsJob(jobs, id, job);
+}
+
+HRESULT FindBitsJob(IEnumBackgroundCopyJobs* jobs, const GUID& id, IBackgroundCopyJob** job)
+{
+    if (!job) return E_POINTER;
+    *job = nullptr;
     ULONG count = 0;
-    hr = jobs->GetCount(&count);
+    HRESULT hr = jobs->GetCount(&count);
     if (FAILED(hr)) return hr;
     if (count == 0) return S_FALSE;
     for (;;) {

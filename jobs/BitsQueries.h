@@ -18,6 +18,10 @@ long ComputeProgressPercent(UINT64 transferred, UINT64 total);
 // releases it), S_FALSE when id is GUID_NULL or BITS has no such job, or a failure.
 HRESULT FindBitsJob(const GUID& id, IBackgroundCopyJob** job);
 
+// The walk of FindBitsJob over jobs already enumerated: S_OK with the job whose whole id equals
+// id, S_FALSE when there is none, or a failure.
+HRESULT FindBitsJob(IEnumBackgroundCopyJobs* jobs, const GUID& id, IBackgroundCopyJob** job);
+
 // The percentage of the job's transfer: 100 once transferred, the first file's share while
 // transferring, else 0.
 HRESULT ComputeBitsJobProgress(IBackgroundCopyJob* job, long* percent);

@@ -1,6 +1,7 @@
 #include "jobs/DownloadFolder.h"
 
 #include <aclapi.h>
+#include <objbase.h>
 
 #include <cwchar>
 #include <vector>
@@ -52,22 +53,88 @@ bool IsTrustedFolder(const std::wstring& path)
     return owner && IsTrustedFolderOwner(owner);
 }
 
-// Moves whatever stands at path to a new name beside it, so that a fresh folder can be made.
-HRESULT MoveAside(const std::wstring& path)
+// Makes path as a new folder with the protected access list: S_OK when made now, S_FALSE when
+// something already stands under that name, or a failure. A folder made here is ours whatever
+// was there before, because the creation either makes it or fails.
+HRESULT MakeFolder(const std::wstring& path, ATL::CSecurityDesc& descriptor)
 {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        wchar_t aside[MAX_PATH];
-        _snwprintf(aside, MAX_PATH, L"%s.untrusted-%08lx%02d", path.c_str(), ::GetTickCount(), attempt);
-        aside[MAX_PATH - 1] = L'\0';
-        if (::MoveFileExW(path.c_str(), aside, 0)) {
-            LOG_WARNING(L"BitsJob: moved untrusted %s aside to %s", path.c_str(), aside);
+    SECURITY_ATTRIBUTES attributes = descriptor.GetSecurityAttributes();
+    if (::CreateDirectoryW(path.c_str(), &attributes)) return S_OK;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return S_FALSE;
+    const HRESULT hr = HResultFromWin32(static_cast<long>(error));
+    LOG_ERROR(L"BitsJob: failed to create download folder %s [0x%x]", path.c_str(), hr);
+    return hr;
+}
+
+// A folder of our own beside one whose name is taken: the usual name, a hyphen and a new GUID,
+// so that nobody can have made it in advance.
+HRESULT MakeFreshFolder(const std::wstring& path, ATL::CSecurityDesc& descriptor, std::wstring& fresh)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        GUID guid = GUID_NULL;
+        HRESULT hr = ::CoCreateGuid(&guid);
+        if (FAILED(hr)) return hr;
+        wchar_t text[40] = {};
+        ::StringFromGUID2(guid, text, ARRAYSIZE(text));
+        // The braces go: "WelkoUpdate-XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
+        std::wstring candidate = path + L"-" + std::wstring(text + 1, 36);
+        if (candidate.size() + 1 + 14 >= MAX_PATH) return HResultFromWin32(ERROR_FILENAME_EXCED_RANGE);
+        hr = MakeFolder(candidate, descriptor);
+        if (FAILED(hr)) return hr;
+        if (hr == S_OK) {
+            fresh = std::move(candidate);
             return S_OK;
         }
-        if (::GetLastError() != ERROR_ALREADY_EXISTS && ::GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    const HRESULT hr = HResultFromLastError();
-    LOG_ERROR(L"BitsJob: failed to move untrusted %s aside [0x%x]", path.c_str(), hr);
+    const HRESULT hr = HResultFromWin32(ERROR_ALREADY_EXISTS);
+    LOG_ERROR(L"BitsJob: failed to create download folder beside %s [0x%x]", path.c_str(), hr);
     return hr;
+}
+
+bool IsHexDigit(wchar_t c)
+{
+    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
+
+// "WelkoUpdate" or a fresh folder's "WelkoUpdate-" + GUID, in any case.
+bool IsDownloadFolderName(const std::wstring& name)
+{
+    const size_t base = ::wcslen(kDownloadFolderName);
+    if (name.size() < base ||
+        ::CompareStringOrdinal(name.c_str(), static_cast<int>(base), kDownloadFolderName,
+                               static_cast<int>(base), TRUE) != CSTR_EQUAL)
+        return false;
+    if (name.size() == base) return true;
+    if (name.size() != base + 1 + 36 || name[base] != L'-') return false;
+    for (size_t i = 0; i < 36; ++i) {
+        const wchar_t c = name[base + 1 + i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != L'-' : !IsHexDigit(c)) return false;
+    }
+    return true;
+}
+
+bool EqualPaths(const std::wstring& a, const std::wstring& b)
+{
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The absolute form of path with ".." and "." resolved and every short name expanded; the path
+// must exist. Empty when it cannot be made.
+std::wstring CanonicalPath(const std::wstring& path)
+{
+    if (path.empty()) return std::wstring();
+    wchar_t full[MAX_PATH];
+    const DWORD fullLength = ::GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+    if (fullLength == 0 || fullLength >= MAX_PATH) return std::wstring();
+    wchar_t expanded[MAX_PATH];
+    const DWORD expandedLength = ::GetLongPathNameW(full, expanded, MAX_PATH);
+    if (expandedLength == 0 || expandedLength >= MAX_PATH) return std::wstring();
+    std::wstring result(expanded, expandedLength);
+    while (result.size() > 3 && result.back() == L'\\') result.pop_back();
+    return result;
 }
 
 }  // namespace
@@ -90,32 +157,60 @@ HRESULT PrepareDownloadFolder(const std::wstring& tempFolder, std::wstring& fold
     ATL::CSecurityDesc descriptor;
     if (!BuildFolderDescriptor(dacl, descriptor)) return HResultFromLastError();
 
-    if (!IsTrustedFolder(path) && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        const HRESULT hr = MoveAside(path);
-        if (FAILED(hr)) return hr;
-    }
-    SECURITY_ATTRIBUTES attributes = descriptor.GetSecurityAttributes();
-    if (!::CreateDirectoryW(path.c_str(), &attributes)) {
-        const DWORD error = ::GetLastError();
-        // Made between the look and the creation: trusted only if it passes the same look.
-        if (error != ERROR_ALREADY_EXISTS || !IsTrustedFolder(path)) {
-            const HRESULT hr = HResultFromWin32(
-                static_cast<long>(error == ERROR_ALREADY_EXISTS ? ERROR_ACCESS_DENIED : error));
-            LOG_ERROR(L"BitsJob: failed to create download folder %s [0x%x]", path.c_str(), hr);
+    HRESULT hr = MakeFolder(path, descriptor);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) {
+        if (!IsTrustedFolder(path)) {
+            // Whatever stands there may be held open, or be a link that a move or a write would
+            // follow: it is neither moved nor opened nor written, only passed by.
+            std::wstring fresh;
+            hr = MakeFreshFolder(path, descriptor, fresh);
+            if (FAILED(hr)) return hr;
+            LOG_WARNING(L"BitsJob: %s is not the service's own; downloading into %s", path.c_str(),
+                        fresh.c_str());
+            folder = fresh + L"\\";
+            return S_OK;
+        }
+        // An existing folder of ours gets the access list again, in case it was widened.
+        const DWORD error = ::SetNamedSecurityInfoW(
+            &path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+            nullptr, nullptr, const_cast<ACL*>(dacl.GetPACL()), nullptr);
+        if (error != ERROR_SUCCESS) {
+            hr = HResultFromWin32(static_cast<long>(error));
+            LOG_ERROR(L"BitsJob: failed to secure download folder %s [0x%x]", path.c_str(), hr);
             return hr;
         }
     }
-    // An existing folder of ours gets the access list again, in case it was widened.
-    const DWORD error = ::SetNamedSecurityInfoW(
-        &path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-        nullptr, const_cast<ACL*>(dacl.GetPACL()), nullptr);
-    if (error != ERROR_SUCCESS) {
-        const HRESULT hr = HResultFromWin32(static_cast<long>(error));
-        LOG_ERROR(L"BitsJob: failed to secure download folder %s [0x%x]", path.c_str(), hr);
-        return hr;
-    }
     folder = path + L"\\";
     return S_OK;
+}
+
+bool IsInDownloadFolder(const std::wstring& tempFolder, const std::wstring& path)
+{
+    // Only a file straight inside the folder counts: its name must not be a stream of something.
+    wchar_t full[MAX_PATH];
+    const DWORD fullLength = ::GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+    if (path.empty() || fullLength == 0 || fullLength >= MAX_PATH) return false;
+    const std::wstring fullPath(full, fullLength);
+    const size_t slash = fullPath.rfind(L'\\');
+    if (slash == std::wstring::npos || slash + 1 >= fullPath.size()) return false;
+    if (fullPath.find(L':', slash) != std::wstring::npos) return false;
+
+    const std::wstring parent = CanonicalPath(fullPath.substr(0, slash));
+    const std::wstring temp = CanonicalPath(tempFolder);
+    if (parent.empty() || temp.empty()) return false;
+    const size_t parentSlash = parent.rfind(L'\\');
+    if (parentSlash == std::wstring::npos) return false;
+    return EqualPaths(parent.substr(0, parentSlash), temp) &&
+           IsDownloadFolderName(parent.substr(parentSlash + 1)) && IsTrustedFolder(parent);
+}
+
+bool IsInDownloadFolder(const std::wstring& path)
+{
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(ARRAYSIZE(temp), temp);
+    if (length == 0 || length >= ARRAYSIZE(temp)) return false;
+    return IsInDownloadFolder(std::wstring(temp, length), path);
 }
 
 }  // namespace Jobs

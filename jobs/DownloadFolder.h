@@ -19,10 +19,19 @@ extern const wchar_t kDownloadFolderName[];
 
 // Makes sure tempFolder\WelkoUpdate exists as a plain folder owned by LocalSystem, the
 // Administrators group or the service's own account, with only LocalSystem and Administrators
-// allowed in (protected, inherited by what is made inside). Anything else standing under that
-// name (a file, a link, a folder owned by someone else) is moved aside first. On success folder
-// holds the path with a trailing backslash.
+// allowed in (protected, inherited by what is made inside). When anything else stands under that
+// name (a file, a link, a folder owned by someone else) it is left exactly as it is, and a fresh
+// folder tempFolder\WelkoUpdate-<new GUID> is made with the same access list instead. On success
+// folder holds the path with a trailing backslash.
 HRESULT PrepareDownloadFolder(const std::wstring& tempFolder, std::wstring& folder);
+
+// True when path names a file straight inside a download folder of the service under
+// tempFolder: tempFolder\WelkoUpdate or a fresh one, trusted as PrepareDownloadFolder trusts it.
+// ".." and short names are resolved and case is ignored, so "WelkoUpdate2\x" and
+// "WelkoUpdate\..\x" are outside. Only such files may be scheduled for deletion by the service.
+bool IsInDownloadFolder(const std::wstring& tempFolder, const std::wstring& path);
+// The same for the process's temporary folder (GetTempPathW), the one the download worker uses.
+bool IsInDownloadFolder(const std::wstring& path);
 
 // True when sid may own the download folder: LocalSystem, Administrators, or the account the
 // process runs as.

@@ -31,7 +31,10 @@ public:
     HRESULT Fire_JobProgressChange(long value) { return Fire(2, value); }
 
 private:
-    HRESULT Fire(DISPID dispid, long value) { return ATL::FireToSinks(this->m_vec, dispid, value); }
+    HRESULT Fire(DISPID dispid, long value)
+    {
+        return ATL::FireToSinks(static_cast<T*>(this)->GetUnknown(), this->m_vec, dispid, value);
+    }
 };
 
 template <class T, const CLSID* pclsid>

@@ -29,7 +29,10 @@ public:
 private:
     // What the clients answer is ignored: a failing client keeps its connection and the others
     // are called all the same.
-    void Fire(DISPID dispid, long value) { ATL::FireToSinks(this->m_vec, dispid, value); }
+    void Fire(DISPID dispid, long value)
+    {
+        ATL::FireToSinks(static_cast<T*>(this)->GetUnknown(), this->m_vec, dispid, value);
+    }
 };
 
 class CWelkoUpdater : public ATL::CComObjectRootEx<ATL::CComSingleThreadModel>,

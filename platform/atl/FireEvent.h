@@ -14,8 +14,14 @@ namespace ATL {
 // because a sink's call may let COM deliver an Unadvise that shrinks the list meanwhile. Every
 // sink is called whatever the others answer; the result is the last sink's failure, if the last
 // sink called failed, else S_OK. The sinks are what the point stored for its dispinterface.
-inline HRESULT FireToSinks(const CComDynamicUnkArray& sinks, DISPID dispid, long value)
+//
+// owner is the object whose point holds sinks. A call may also let COM deliver its client's last
+// Release; the loop holds a reference to owner so that the object, and with it sinks, outlives
+// the loop and goes only when the reference is dropped at the end. owner must not be in its
+// FinalConstruct with a count of 0 (nothing fires before a sink can connect).
+inline HRESULT FireToSinks(IUnknown* owner, const CComDynamicUnkArray& sinks, DISPID dispid, long value)
 {
+    CComPtr<IUnknown> keepAlive(owner);
     HRESULT last = S_OK;
     const int count = sinks.GetSize();
     for (int i = 0; i < count; ++i) {

@@ -336,6 +336,31 @@ TEST_F(Download, StopWhileAClientHoldsTheUpdaterDuringTheDownload)
     EXPECT_EQ(S_OK, again.updater->CancelDownload());
     EXPECT_EQ(none, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(L"(missing)"));
     EXPECT_EQ(S_OK, DisconnectUpdater(again));
+// The first download job of a service process loads the record; a BitsJobId that is no GUID
+// makes that fail, and with it the job's construction, the updater's and the client's
+// activation, with the record's HRESULT. The next activation loads the record again.
+TEST_F(Download, AGarbledRecordFailsTheActivationWithTheRecordsHResult)
+{
+    const std::wstring none = L"{00000000-0000-0000-0000-000000000000}";
+    // A service process that has not loaded the record yet.
+    SERVICE_STATUS status = {};
+    if (ControlServiceCode(SERVICE_CONTROL_STOP, &status) == 0) {
+        ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
+    }
+    RegistryValueGuard jobId(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId");
+    jobId.SetString(L"not a job id");
+    {
+        UpdaterConnection client = ConnectUpdater();
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), client.activation);
+        EXPECT_FALSE(client.updater) << "no object comes into being";
+    }
+    jobId.SetString(none);
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation) << "the record is loaded again once it reads";
+    EnumJobState state = JobState_Error;
+    EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
+    EXPECT_EQ(JobState_None, state);
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "AtlComTestSupport.h"
 
 #include "platform/atl/CComPtr.h"
-#include "platform/atl/CComVariant.h"
+#include "platform/atl/FireEvent.h"
 #include "support/TestSupport.h"
 
 namespace AtlComTests {
@@ -74,18 +74,7 @@ STDMETHODIMP CTestCounter::Add(LONG amount, LONG* pTotal)
 
 HRESULT CTestCounter::Fire(DISPID dispid, LONG value)
 {
-    HRESULT last = S_OK;
-    const int count = m_vec.GetSize();
-    for (int i = 0; i < count; ++i) {
-        if (i >= m_vec.GetSize()) continue;
-        ATL::CComPtr<IUnknown> slot(m_vec.GetAt(i));
-        if (!slot) continue;
-        ATL::CComVariant arg(value);
-        DISPPARAMS params = {&arg, nullptr, 1, 0};
-        last = reinterpret_cast<IDispatch*>(slot.p)->Invoke(
-            dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-    }
-    return FAILED(last) ? last : S_OK;
+    return ATL::FireToSinks(GetUnknown(), m_vec, dispid, value);
 }
 
 STDMETHODIMP RecordingSink::QueryInterface(REFIID riid, void** ppv)

@@ -70,8 +70,8 @@ public:
     STDMETHOD(put_Value)(LONG value) override;
     STDMETHOD(Add)(LONG amount, LONG* pTotal) override;
 
-    // Fires dispid with one VT_I4 argument to every connected sink, surviving a list that shrinks
-    // during a call; returns the last sink's failure, else S_OK.
+    // Fires dispid with one VT_I4 argument to every connected sink through the product's firing
+    // loop (ATL::FireToSinks), so the loop tests below drive the code the service runs.
     HRESULT Fire(DISPID dispid, LONG value);
 
     LONG m_lValue = 0;

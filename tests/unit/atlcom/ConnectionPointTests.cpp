@@ -225,5 +225,46 @@ TEST_F(ConnectionPoint, AFailingSinkDoesNotKeepTheOthersFromTheirEvents)
     EXPECT_EQ(2u, failing.m_calls.size()) << "a failing sink stays connected";
 }
 
+// A client's last Release can arrive while one of the object's sinks is being called (COM
+// delivers incoming calls during an outgoing one). The firing loop must still read a live list:
+// the object goes only when the loop is done, and the sinks after the caller are still called.
+TEST_F(ConnectionPoint, FinalReleaseDuringACallWaitsForTheLoopToEnd)
+{
+    struct Case {
+        const char* name;
+        int sinks;
+        int releaser;  // the sink whose call drops the last reference
+    };
+    const Case cases[] = {
+        {"first of two", 2, 0},
+        {"first of three", 3, 0},
+        {"middle of three", 3, 1},
+        {"last of three", 3, 2},
+    };
+    for (const Case& c : cases) {
+        ResetLifetime();
+        CTestCounterObject* object = NewCounter();
+        ASSERT_NE(nullptr, object);
+        RecordingSink sinks[3];
+        for (int i = 0; i < c.sinks; ++i) {
+            DWORD cookie = 0;
+            ASSERT_EQ(S_OK, object->Advise(&sinks[i], &cookie)) << c.name;
+        }
+        int finalReleasesInsideTheCall = -1;
+        sinks[c.releaser].m_onInvoke = [&] {
+            object->GetUnknown()->Release();
+            finalReleasesInsideTheCall = g_lifetime.finalReleaseCalls;
+        };
+        object->Fire(1, 7);  // the object may be gone when this returns
+        EXPECT_EQ(0, finalReleasesInsideTheCall) << c.name << ": destroyed inside its own firing loop";
+        EXPECT_EQ(1, g_lifetime.finalReleaseCalls) << c.name << ": released once the loop ended";
+        for (int i = 0; i < c.sinks; ++i) {
+            ASSERT_EQ(1u, sinks[i].m_calls.size()) << c.name << ", sink " << i;
+            EXPECT_EQ(7, sinks[i].m_calls[0].value) << c.name << ", sink " << i;
+            EXPECT_EQ(0u, sinks[i].m_cRef) << c.name << ", sink " << i << " released with the object";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace AtlComTests

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "jobs/BitsQueries.h"
 
 namespace {
@@ -48,6 +50,157 @@ TEST(BitsQueries, ProgressArithmetic)
     for (const auto& c : kCases)
         EXPECT_EQ(c.expected, Jobs::ComputeProgressPercent(c.transferred, c.total))
             << c.transferred << " of " << c.total;
+}
+
+// A BITS job that answers only its id; everything else is E_NOTIMPL.
+class FakeJob : public IBackgroundCopyJob {
+public:
+    explicit FakeJob(const GUID& id) : m_id(id) {}
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IBackgroundCopyJob))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IBackgroundCopyJob*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+    STDMETHOD_(ULONG, Release)() override { return --m_refs; }  // owned by the test
+    STDMETHOD(GetId)(GUID* id) override
+    {
+        *id = m_id;
+        return S_OK;
+    }
+    STDMETHOD(AddFileSet)(ULONG, BG_FILE_INFO*) override { return E_NOTIMPL; }
+    STDMETHOD(AddFile)(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHOD(EnumFiles)(IEnumBackgroundCopyFiles**) override { return E_NOTIMPL; }
+    STDMETHOD(Suspend)() override { return E_NOTIMPL; }
+    STDMETHOD(Resume)() override { return E_NOTIMPL; }
+    STDMETHOD(Cancel)() override { return E_NOTIMPL; }
+    STDMETHOD(Complete)() override { return E_NOTIMPL; }
+    STDMETHOD(GetType)(BG_JOB_TYPE*) override { return E_NOTIMPL; }
+    STDMETHOD(GetProgress)(BG_JOB_PROGRESS*) override { return E_NOTIMPL; }
+    STDMETHOD(GetTimes)(BG_JOB_TIMES*) override { return E_NOTIMPL; }
+    STDMETHOD(GetState)(BG_JOB_STATE*) override { return E_NOTIMPL; }
+    STDMETHOD(GetError)(IBackgroundCopyError**) override { return E_NOTIMPL; }
+    STDMETHOD(GetOwner)(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHOD(SetDisplayName)(LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHOD(GetDisplayName)(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHOD(SetDescription)(LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHOD(GetDescription)(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHOD(SetPriority)(BG_JOB_PRIORITY) override { return E_NOTIMPL; }
+    STDMETHOD(GetPriority)(BG_JOB_PRIORITY*) override { return E_NOTIMPL; }
+    STDMETHOD(SetNotifyFlags)(ULONG) override { return E_NOTIMPL; }
+    STDMETHOD(GetNotifyFlags)(ULONG*) override { return E_NOTIMPL; }
+    STDMETHOD(SetNotifyInterface)(IUnknown*) override { return E_NOTIMPL; }
+    STDMETHOD(GetNotifyInterface)(IUnknown**) override { return E_NOTIMPL; }
+    STDMETHOD(SetMinimumRetryDelay)(ULONG) override { return E_NOTIMPL; }
+    STDMETHOD(GetMinimumRetryDelay)(ULONG*) override { return E_NOTIMPL; }
+    STDMETHOD(SetNoProgressTimeout)(ULONG) override { return E_NOTIMPL; }
+    STDMETHOD(GetNoProgressTimeout)(ULONG*) override { return E_NOTIMPL; }
+    STDMETHOD(GetErrorCount)(ULONG*) override { return E_NOTIMPL; }
+    STDMETHOD(SetProxySettings)(BG_JOB_PROXY_USAGE, const WCHAR*, const WCHAR*) override { return E_NOTIMPL; }
+    STDMETHOD(GetProxySettings)(BG_JOB_PROXY_USAGE*, LPWSTR*, LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHOD(TakeOwnership)() override { return E_NOTIMPL; }
+    ULONG m_refs = 0;
+
+private:
+    GUID m_id;
+};
+
+// The jobs of the machine, in order.
+class FakeJobs : public IEnumBackgroundCopyJobs {
+public:
+    explicit FakeJobs(std::vector<FakeJob*> jobs) : m_jobs(std::move(jobs)) {}
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IEnumBackgroundCopyJobs))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IEnumBackgroundCopyJobs*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+    STDMETHOD(Next)(ULONG count, IBackgroundCopyJob** jobs, ULONG* fetched) override
+    {
+        if (fetched) *fetched = 0;
+        if (count != 1) return E_INVALIDARG;
+        if (m_next >= m_jobs.size()) {
+            *jobs = nullptr;
+            return S_FALSE;
+        }
+        *jobs = m_jobs[m_next++];
+        (*jobs)->AddRef();
+        if (fetched) *fetched = 1;
+        return S_OK;
+    }
+    STDMETHOD(Skip)(ULONG) override { return E_NOTIMPL; }
+    STDMETHOD(Reset)() override { return E_NOTIMPL; }
+    STDMETHOD(Clone)(IEnumBackgroundCopyJobs**) override { return E_NOTIMPL; }
+    STDMETHOD(GetCount)(ULONG* count) override
+    {
+        *count = static_cast<ULONG>(m_jobs.size());
+        return S_OK;
+    }
+
+private:
+    std::vector<FakeJob*> m_jobs;
+    size_t m_next = 0;
+};
+
+// {6B29FC40-CA47-1067-B31D-00DD010662DA} and ids that agree with it in the first field and
+// differ in a later one.
+const GUID kId = {0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}};
+GUID Varied(int field)
+{
+    GUID id = kId;
+    if (field == 2) id.Data2 ^= 1;
+    if (field == 3) id.Data3 ^= 1;
+    if (field >= 4) id.Data4[field - 4] ^= 1;
+    return id;
+}
+
+// A machine with several BITS jobs: the recorded one is found by its whole id, not by a part.
+TEST(BitsQueries, TheRecordedJobIsFoundByItsWholeId)
+{
+    struct Case {
+        const char* name;
+        std::vector<GUID> jobs;
+        int wanted;  // index into jobs of the one sought; -1 seeks kId, which none has
+        int found;   // index of the job FindBitsJob gives, -1 for none
+    };
+    const Case kCases[] = {
+        {"the second differs in the second field", {kId, Varied(2)}, 1, 1},
+        {"the second differs in the third field", {kId, Varied(3)}, 1, 1},
+        {"the second differs in the first byte of the last field", {kId, Varied(4)}, 1, 1},
+        {"the second differs in the last byte", {kId, Varied(11)}, 1, 1},
+        {"the first of two that differ in the last byte", {Varied(11), kId}, 1, 1},
+        {"the middle of three", {Varied(2), Varied(7), Varied(11)}, 1, 1},
+        {"none has the whole id", {Varied(2), Varied(5), Varied(11)}, -1, -1},
+    };
+    for (const Case& c : kCases) {
+        std::vector<FakeJob> jobs;
+        for (const GUID& id : c.jobs) jobs.emplace_back(id);
+        std::vector<FakeJob*> pointers;
+        for (FakeJob& job : jobs) pointers.push_back(&job);
+        FakeJobs machine(pointers);
+        const GUID wanted = c.wanted < 0 ? kId : c.jobs[c.wanted];
+        IBackgroundCopyJob* found = reinterpret_cast<IBackgroundCopyJob*>(1);
+        const HRESULT hr = Jobs::FindBitsJob(&machine, wanted, &found);
+        if (c.found < 0) {
+            EXPECT_EQ(S_FALSE, hr) << c.name;
+            EXPECT_EQ(nullptr, found) << c.name;
+        } else {
+            EXPECT_EQ(S_OK, hr) << c.name;
+            EXPECT_EQ(static_cast<IBackgroundCopyJob*>(&jobs[c.found]), found) << c.name;
+            if (hr == S_OK && found) found->Release();
+        }
+        for (size_t i = 0; i < jobs.size(); ++i)
+            EXPECT_EQ(0u, jobs[i].m_refs) << c.name << ": job " << i << " was let go";
+    }
 }
 
 TEST(BitsQueries, NoRecordedJobAsksNothing)

@@ -2,11 +2,60 @@
 // and how it relays its download job's events. BITS is Wine's; no download is started here.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "service/ServiceModule.h"
 #include "support/UpdaterClient.h"
 #include "updater/WelkoUpdater.h"
 
 namespace {
+
+// A client's sink for _IWelkoUpdaterEvents, owned by the test; onInvoke runs inside each call.
+class ClientSink : public IDispatch {
+public:
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
+            !IsEqualIID(riid, DIID__IWelkoUpdaterEvents))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+    STDMETHOD_(ULONG, Release)() override { return --m_refs; }
+    STDMETHOD(GetTypeInfoCount)(UINT* count) override
+    {
+        *count = 0;
+        return S_OK;
+    }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHOD(Invoke)
+    (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        events.push_back({dispid, params && params->cArgs == 1 ? params->rgvarg[0].lVal : -1});
+        if (onInvoke) onInvoke();
+        return S_OK;
+    }
+    std::vector<std::pair<DISPID, long>> events;
+    std::function<void()> onInvoke;
+    ULONG m_refs = 0;
+};
+
+ATL::CComPtr<IConnectionPoint> UpdaterEventsPoint(IUnknown* updater)
+{
+    ATL::CComPtr<IConnectionPointContainer> container;
+    EXPECT_EQ(S_OK,
+              updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
+    ATL::CComPtr<IConnectionPoint> point;
+    if (container) {
+        EXPECT_EQ(S_OK, container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point));
+    }
+    return point;
+}
 
 class UpdaterInProcess : public ::testing::Test {
 protected:
@@ -43,6 +92,46 @@ TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
     TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000);
     EXPECT_EQ(before, _AtlModule.GetLockCount()) << "every object went away";
     EXPECT_LE(::GetTickCount() - released, 1500u) << "the event thread outlived its last sink";
+}
+
+// A client that drops its last reference while it is being called (from another thread of its
+// process, or because the call lets COM deliver it) must not free the updater under its own
+// firing loop: the clients after it still get the event, and the updater goes once the loop ends.
+TEST_F(UpdaterInProcess, LastReleaseDuringAnEventEndsTheUpdaterAfterTheLoop)
+{
+    const LONG before = _AtlModule.GetLockCount();
+    ClientSink sinks[3];
+    {
+        IWelkoUpdater* updater = nullptr;
+        ASSERT_EQ(S_OK, CWelkoUpdater::_CreatorClass::CreateInstance(IID_IWelkoUpdater,
+                                                                     reinterpret_cast<void**>(&updater)));
+        {
+            ATL::CComPtr<IConnectionPoint> point = UpdaterEventsPoint(updater);
+            ASSERT_TRUE(point);
+            for (ClientSink& sink : sinks) {
+                DWORD cookie = 0;
+                ASSERT_EQ(S_OK, point->Advise(&sink, &cookie));
+            }
+        }
+        ULONG laterSinkRefsInsideTheCall = 0;
+        bool released = false;
+        sinks[0].onInvoke = [&] {
+            if (released) return;
+            released = true;
+            updater->Release();
+            laterSinkRefsInsideTheCall = sinks[2].m_refs;
+        };
+        // What the job sink calls when the download job reports a state.
+        static_cast<CWelkoUpdater*>(updater)->OnJobStateChange(JobState_Running);
+        EXPECT_EQ(1u, laterSinkRefsInsideTheCall) << "the updater let its clients go inside its own event";
+    }
+    const std::vector<std::pair<DISPID, long>> expected = {{1, JobState_Running}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(expected, sinks[i].events) << "sink " << i;
+        EXPECT_EQ(0u, sinks[i].m_refs) << "sink " << i << " is let go with the updater";
+    }
+    TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000);
+    EXPECT_EQ(before, _AtlModule.GetLockCount()) << "every object went away";
 }
 
 }  // namespace
