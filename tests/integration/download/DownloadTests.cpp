@@ -336,6 +336,8 @@ TEST_F(Download, StopWhileAClientHoldsTheUpdaterDuringTheDownload)
     EXPECT_EQ(S_OK, again.updater->CancelDownload());
     EXPECT_EQ(none, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(L"(missing)"));
     EXPECT_EQ(S_OK, DisconnectUpdater(again));
+}
+
 // The first download job of a service process loads the record; a BitsJobId that is no GUID
 // makes that fail, and with it the job's construction, the updater's and the client's
 // activation, with the record's HRESULT. The next activation loads the record again.
