@@ -47,6 +47,11 @@ class BitsJobWatch {
 public:
     static const unsigned kAnswersBetweenWalks = 60;  // two per poll: a walk every 30 s
 
+    BitsJobWatch() = default;
+    // Starts from the given manager rather than a new one: the tests' way to stand for a BITS that
+    // drops a job from its list while a pointer to it still answers, which Wine's never does.
+    explicit BitsJobWatch(IBackgroundCopyManager* manager) : m_manager(manager) {}
+
     // ComputeState's question: S_OK with found and, when found, the job's state; or a failure.
     HRESULT QueryState(const GUID& id, bool* found, BG_JOB_STATE* state);
     // ComputeProgress's question: S_OK with the percentage (0 without a job); or a failure.

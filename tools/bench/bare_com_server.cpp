@@ -85,8 +85,8 @@ class ScopedClassRegistration {
 public:
     ScopedClassRegistration(IUnknown* factory)
     {
-        m_result = ::CoRegisterClassObject(BenchBare::kClsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                           &m_cookie);
+        m_result = ::CoRegisterClassObject(BenchBare::kClsid, factory, CLSCTX_LOCAL_SERVER,
+                                           REGCLS_MULTIPLEUSE, &m_cookie);
     }
     ~ScopedClassRegistration()
     {
@@ -114,8 +114,8 @@ void Report(DWORD state, DWORD exitCode = NO_ERROR)
 
 DWORD WINAPI Handler(DWORD control, DWORD, void*, void*)
 {
-    if (control != SERVICE_CONTROL_STOP) return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR
-                                                                                      : ERROR_CALL_NOT_IMPLEMENTED;
+    if (control != SERVICE_CONTROL_STOP)
+        return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
     Report(SERVICE_STOP_PENDING);
     ::PostThreadMessageW(g_serviceThreadId, WM_QUIT, 0, 0);
     return NO_ERROR;

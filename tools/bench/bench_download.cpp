@@ -733,10 +733,10 @@ HRESULT RegisterBareServer()
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return HRESULT_FROM_WIN32(::GetLastError());
     const std::wstring command = L"\"" + path + L"\"";
-    System::ScopedServiceHandle service(::CreateServiceW(
-        manager.Get(), BenchBare::kServiceName, BenchBare::kServiceName, SERVICE_ALL_ACCESS,
-        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
-        nullptr, nullptr, nullptr, nullptr));
+    System::ScopedServiceHandle service(
+        ::CreateServiceW(manager.Get(), BenchBare::kServiceName, BenchBare::kServiceName, SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                         command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service && ::GetLastError() != ERROR_SERVICE_EXISTS) return HRESULT_FROM_WIN32(::GetLastError());
     return S_OK;
 }
@@ -746,7 +746,8 @@ void RemoveBareServer()
 {
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return;
-    System::ScopedServiceHandle service(::OpenServiceW(manager.Get(), BenchBare::kServiceName, SERVICE_ALL_ACCESS));
+    System::ScopedServiceHandle service(
+        ::OpenServiceW(manager.Get(), BenchBare::kServiceName, SERVICE_ALL_ACCESS));
     if (!service) return;
     SERVICE_STATUS status = {};
     if (::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
@@ -818,13 +819,15 @@ int main()
             // Started once before the rounds, so that both servers run while they are measured.
             const double cold = Seconds();
             if (SUCCEEDED(hr)) hr = ActivateBare();
-            if (SUCCEEDED(hr)) printf("(4) the bare server's first activation (a start of its service): %.0f ms\n",
-                                      (Seconds() - cold) * 1000.0);
+            if (SUCCEEDED(hr))
+                printf("(4) the bare server's first activation (a start of its service): %.0f ms\n",
+                       (Seconds() - cold) * 1000.0);
             ATL::CComPtr<IBackgroundCopyManager> manager;
             std::vector<BenchJob> jobs;
             if (SUCCEEDED(hr)) hr = Jobs::CreateBitsManager(&manager);
             while (SUCCEEDED(hr) && CountBitsJobs() < 50) hr = AddBenchJob(manager, &jobs);
-            if (SUCCEEDED(hr) && state == JobState_Finished) hr = MeasureActivation("a finished download recorded");
+            if (SUCCEEDED(hr) && state == JobState_Finished)
+                hr = MeasureActivation("a finished download recorded");
             if (FAILED(hr)) {
                 printf("  failed [0x%lx]\n", static_cast<unsigned long>(hr));
                 ++failures;
