@@ -1,10 +1,15 @@
-// What the download's polling costs and how late its end is reported. (1) One poll of the event
-// thread (the state question and the progress question, each a new BITS manager and a walk over
-// every job of every user) with 1, 10 and 50 jobs in BITS, the recorded one walked last. (2) CPU
-// time per second of wall time of the service, the BITS host and the wineserver with 1, 10 and 50
-// connected clients, each of whose updater objects polls every second; once with no download
-// recorded and once with a finished one recorded. (3) For a download over loopback, the time from the moment
-// BITS reports the transfer done to the moment the client hears DownloadStateChange(2).
+// What the download's polling costs, how late its end is reported, and what an activation costs.
+// (1) One poll of the event thread (the state question and the progress question) with 1, 10 and
+// 50 jobs in BITS, the recorded one walked last: as first built (a new manager and a walk over
+// every job of every user for each question), through FindBitsJob as it is now, through what the
+// event thread keeps between its polls, and asked straight of a kept job pointer (the limit). (2)
+// CPU time per second of wall time of the service, the BITS host and the wineserver with 1, 10 and
+// 50 connected clients, each of whose updater objects polls every second; once with no download
+// recorded and once with a finished one recorded. (3) For a download over loopback, the time from
+// the moment BITS reports the transfer done to the moment the client hears DownloadStateChange(2).
+// (4) An activation of the updater against one of a bare LocalService COM server
+// (bare_com_server.exe), with a finished download recorded and 50 jobs in BITS, and with none
+// recorded.
 //
 // Runs in a throwaway prefix that tools/bench/download.sh prepares: the test-hooks build
 // registered as the service, its update address pointing at the local update server, whose port
