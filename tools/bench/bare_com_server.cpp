@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "platform/atl/CComPtr.h"
 #include "tools/bench/BareComServer.h"
 
 namespace {
@@ -71,11 +72,8 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        BareObject* object = new BareObject();
-        object->AddRef();
-        const HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
+        ATL::CComPtr<BareObject> object(new BareObject());
+        return object->QueryInterface(riid, ppv);
     }
     STDMETHOD(LockServer)(BOOL) override { return S_OK; }
 };
