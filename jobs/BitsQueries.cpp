@@ -141,7 +141,7 @@ bool IsListedState(BG_JOB_STATE state)
 
 bool BitsJobWatch::HoldsJob(const GUID& id)
 {
-    if (m_job && (!IsEqualGUID(id, m_id) || m_answers >= kAnswersBetweenWalks)) m_job.Release();
+    if (m_job && (!IsEqualGUID(id, m_id) || m_answers >= kAnswersBetweenLooks)) m_job.Release();
     return m_job != nullptr;
 }
 
@@ -155,7 +155,7 @@ void BitsJobWatch::Keep(const GUID& id, IBackgroundCopyJob* job)
 HRESULT BitsJobWatch::Find(const GUID& id, IBackgroundCopyJob** job)
 {
     m_job.Release();
-    ++m_walks;
+    ++m_freshLooks;
     if (m_manager) {
         const HRESULT hr = FindBitsJob(m_manager, id, job);
         if (SUCCEEDED(hr)) return hr;

@@ -38,14 +38,15 @@ HRESULT CreateBitsManager(IBackgroundCopyManager** manager);
 
 // What an event thread keeps between its polls: its BITS manager, and the recorded job while the
 // record names the same id. Each question gives what FindBitsJob followed by the same calls on the
-// job found would give at that moment; the kept objects only spare the activation and the walk.
-// A kept job is asked afresh for when the id changes, when a call on it fails (a job ended
-// elsewhere, a new BITS host), when it reports a state in which BITS may already have dropped it
-// from its list (cancelled, acknowledged), and after kAnswersBetweenWalks answers in any case.
-// Used by one thread only, in its own apartment.
+// job found would give at that moment; the kept objects only spare the activation and the search.
+// BITS is asked afresh (FindBitsJob) when the id changes, when a call on the kept job fails (a job
+// ended elsewhere, a new BITS host), when the kept job reports a state in which BITS may already
+// have dropped it from its list (cancelled, acknowledged), and after kAnswersBetweenLooks answers
+// in any case, which bounds what a BITS that lets go of a job whose pointer still answers a live
+// state could hide. Used by one thread only, in its own apartment.
 class BitsJobWatch {
 public:
-    static const unsigned kAnswersBetweenWalks = 60;  // two per poll: a walk every 30 s
+    static constexpr unsigned kAnswersBetweenLooks = 60;  // two per poll: a look every 30 s
 
     BitsJobWatch() = default;
     // Starts from the given manager rather than a new one: the tests' way to stand for a BITS that
@@ -58,7 +59,7 @@ public:
     HRESULT QueryProgress(const GUID& id, long* percent);
 
     // How many times BITS was asked afresh for the job: the tests show with it what was kept.
-    unsigned Walks() const { return m_walks; }
+    unsigned FreshLooks() const { return m_freshLooks; }
 
 private:
     bool HoldsJob(const GUID& id);
@@ -69,7 +70,7 @@ private:
     ATL::CComPtr<IBackgroundCopyJob> m_job;
     GUID m_id = GUID_NULL;
     unsigned m_answers = 0;
-    unsigned m_walks = 0;
+    unsigned m_freshLooks = 0;
 };
 
 }  // namespace Jobs

@@ -276,8 +276,8 @@ TEST(BitsQueries, AJobThatBitsDroppedIsNotAnsweredForByTheKeptPointer)
         {"acknowledged", BG_JOB_STATE_ACKNOWLEDGED, 0},
         {"cancelled", BG_JOB_STATE_CANCELLED, 0},
         {"a state beyond the known ones", static_cast<BG_JOB_STATE>(9), 0},
-        {"still transferred", BG_JOB_STATE_TRANSFERRED, Jobs::BitsJobWatch::kAnswersBetweenWalks},
-        {"still queued", BG_JOB_STATE_QUEUED, Jobs::BitsJobWatch::kAnswersBetweenWalks},
+        {"still transferred", BG_JOB_STATE_TRANSFERRED, Jobs::BitsJobWatch::kAnswersBetweenLooks},
+        {"still queued", BG_JOB_STATE_QUEUED, Jobs::BitsJobWatch::kAnswersBetweenLooks},
     };
     for (const Case& c : kCases) {
         FakeManager bits;

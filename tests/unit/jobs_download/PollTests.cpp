@@ -1,9 +1,10 @@
 // The event thread's poll against Wine's real BITS: what it keeps between polls (the manager and
-// the recorded job) must never change what a poll gives. Each answer is checked against the walk
-// that asks BITS afresh, and against the state and progress a client sees, while the job is
-// cancelled or completed behind the poll's back, while the record moves to another job, and when
-// BITS loses its jobs with a new BITS host (the BITS service stopped through the service control
-// manager; Wine keeps BITS jobs in memory only, so the new host knows none of them).
+// the recorded job) must never change what a poll gives. Each answer is checked against BITS asked
+// afresh (FindBitsJob, itself checked against the walk over every user's jobs), and so is the state
+// and progress a client sees, while the job is cancelled or completed behind the poll's back, while
+// the record moves to another job, and when BITS loses its jobs with a new BITS host (the BITS service
+// stopped through the service control manager; Wine keeps BITS jobs in memory only, so the new host knows
+// none of them).
 //
 // Jobs copy a local file (Wine's BITS takes a path as the remote name) or have no file at all;
 // nothing reaches the network, and no job is cancelled while it transfers.
@@ -250,7 +251,7 @@ TEST_F(Poll, FindingByTheIdGivesWhatTheWalkGives)
     EXPECT_EQ(S_FALSE, WalkForJob(unknown, &none)) << "BITS never made this one";
 }
 
-// What the event thread computes through what it keeps, against the walk made afresh at the same
+// What the event thread computes through what it keeps, against BITS asked afresh at the same
 // moment, for a poll that has already found the recorded job once and then meets a change.
 TEST_F(Poll, WhatIsKeptGivesWhatTheWalkGives)
 {
@@ -303,31 +304,31 @@ TEST_F(Poll, WhatIsKeptGivesWhatTheWalkGives)
         long percent = -1;
         ASSERT_EQ(S_OK, m_job->ComputeState(&state, watch)) << c.name;
         ASSERT_EQ(S_OK, m_job->ComputeProgress(&percent, watch)) << c.name;
-        ASSERT_EQ(1u, watch.Walks()) << c.name
-                                     << ": the first poll asks BITS once, the second question is kept";
+        ASSERT_EQ(1u, watch.FreshLooks())
+            << c.name << ": the first poll asks BITS once, the second question is kept";
         c.change();
         EXPECT_EQ(S_OK, m_job->ComputeState(&state, watch)) << c.name;
         EXPECT_EQ(S_OK, m_job->ComputeProgress(&percent, watch)) << c.name;
         EXPECT_EQ(c.state, state) << c.name;
         EXPECT_EQ(c.progress, percent) << c.name;
-        EXPECT_EQ(c.askedAfresh, watch.Walks() > 1) << c.name;
+        EXPECT_EQ(c.askedAfresh, watch.FreshLooks() > 1) << c.name;
         EnumJobState walked = static_cast<EnumJobState>(-1);
         long walkedPercent = -1;
         EXPECT_EQ(S_OK, m_job->ComputeState(&walked)) << c.name;
         EXPECT_EQ(S_OK, m_job->ComputeProgress(&walkedPercent)) << c.name;
-        EXPECT_EQ(walked, state) << c.name << ": the walk made afresh";
-        EXPECT_EQ(walkedPercent, percent) << c.name << ": the walk made afresh";
+        EXPECT_EQ(walked, state) << c.name << ": BITS asked afresh";
+        EXPECT_EQ(walkedPercent, percent) << c.name << ": BITS asked afresh";
     }
 }
 
 // However long the recorded job stays as it is, BITS is asked afresh once in a while: the first
-// question finds the job, the next kAnswersBetweenWalks are answered by the kept job, and the one
+// question finds the job, the next kAnswersBetweenLooks are answered by the kept job, and the one
 // after them asks BITS again.
 TEST_F(Poll, AKeptJobIsLookedForAgainOnceInAWhile)
 {
     DownloadJobRecord::Instance().SetJobId(MakeTransferredJob());
     Jobs::BitsJobWatch watch;
-    const unsigned kept = Jobs::BitsJobWatch::kAnswersBetweenWalks;
+    const unsigned kept = Jobs::BitsJobWatch::kAnswersBetweenLooks;
     for (unsigned question = 0; question <= kept + 1; ++question) {
         // A poll's two questions in turn.
         if (question % 2 == 0) {
@@ -339,7 +340,7 @@ TEST_F(Poll, AKeptJobIsLookedForAgainOnceInAWhile)
             ASSERT_EQ(S_OK, m_job->ComputeProgress(&percent, watch));
             ASSERT_EQ(100, percent) << "question " << question;
         }
-        ASSERT_EQ(question <= kept ? 1u : 2u, watch.Walks()) << "after question " << question;
+        ASSERT_EQ(question <= kept ? 1u : 2u, watch.FreshLooks()) << "after question " << question;
     }
 }
 
@@ -400,8 +401,8 @@ TEST_F(Poll, TheClientSeesWhatTheWalkGives)
         long walkedPercent = -1;
         EXPECT_EQ(S_OK, m_job->ComputeState(&walked)) << c.name;
         EXPECT_EQ(S_OK, m_job->ComputeProgress(&walkedPercent)) << c.name;
-        EXPECT_EQ(c.state, walked) << c.name << ": the walk made afresh";
-        EXPECT_EQ(c.progress, walkedPercent) << c.name << ": the walk made afresh";
+        EXPECT_EQ(c.state, walked) << c.name << ": BITS asked afresh";
+        EXPECT_EQ(c.progress, walkedPercent) << c.name << ": BITS asked afresh";
     }
     const int events = client.events;
     TestSupport::PumpUntil([] { return false; }, 1500);
