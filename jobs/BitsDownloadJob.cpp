@@ -246,31 +246,35 @@ bool CBitsDownloadJob::IsCancelRequested() const
 
 HRESULT CBitsDownloadJob::ComputeState(EnumJobState* state)
 {
+    Jobs::BitsJobWatch once;
+    return ComputeState(state, once);
+}
+
+HRESULT CBitsDownloadJob::ComputeState(EnumJobState* state, Jobs::BitsJobWatch& watch)
+{
     if (IsWorkerRunning()) {
         *state = JobState_Running;
         return S_OK;
     }
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     *state = record.GetError() != S_OK ? JobState_Error : JobState_None;
-    ATL::CComPtr<IBackgroundCopyJob> job;
-    HRESULT hr = Jobs::FindBitsJob(record.GetJobId(), &job);
-    if (FAILED(hr)) return hr;
-    if (hr == S_FALSE) return S_OK;
+    bool found = false;
     BG_JOB_STATE bitsState = BG_JOB_STATE_QUEUED;
-    hr = job->GetState(&bitsState);
+    const HRESULT hr = watch.QueryState(record.GetJobId(), &found, &bitsState);
     if (FAILED(hr)) return hr;
-    *state = Jobs::MapBitsJobState(bitsState);
+    if (found) *state = Jobs::MapBitsJobState(bitsState);
     return S_OK;
 }
 
 HRESULT CBitsDownloadJob::ComputeProgress(long* percent)
 {
-    *percent = 0;
-    ATL::CComPtr<IBackgroundCopyJob> job;
-    const HRESULT hr = Jobs::FindBitsJob(DownloadJobRecord::Instance().GetJobId(), &job);
-    if (FAILED(hr)) return hr;
-    if (hr == S_FALSE) return S_OK;
-    return Jobs::ComputeBitsJobProgress(job, percent);
+    Jobs::BitsJobWatch once;
+    return ComputeProgress(percent, once);
+}
+
+HRESULT CBitsDownloadJob::ComputeProgress(long* percent, Jobs::BitsJobWatch& watch)
+{
+    return watch.QueryProgress(DownloadJobRecord::Instance().GetJobId(), percent);
 }
 
 HRESULT CBitsDownloadJob::StartWorkerThread()
@@ -453,6 +457,8 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
     if (FAILED(hr)) return hr;
     EnumJobState lastState = JobState_None;
     long lastProgress = 0;
+    // Released before the thread leaves its apartment, as the body ends.
+    Jobs::BitsJobWatch watch;
     for (;;) {
         const DWORD wait = ::WaitForSingleObject(stopEvent, 1000);
         if (wait == WAIT_OBJECT_0) return S_OK;
@@ -463,7 +469,7 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
         if (wait != WAIT_TIMEOUT) continue;
 
         EnumJobState state = JobState_None;
-        hr = ComputeState(&state);
+        hr = ComputeState(&state, watch);
         if (FAILED(hr)) return hr;
         if (state != lastState) {
             lastState = state;
@@ -471,7 +477,7 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
             if (FAILED(hr)) return hr;
         }
         long percent = 0;
-        hr = ComputeProgress(&percent);
+        hr = ComputeProgress(&percent, watch);
         if (FAILED(hr)) return hr;
         if (percent != lastProgress) {
             lastProgress = percent;

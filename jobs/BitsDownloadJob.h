@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/locking/ThreadLock.h"
+#include "jobs/BitsQueries.h"
 #include "jobs/JobIds.h"
 #include "jobs/UpdaterJob.h"
 #include "platform/system/ScopedHolder.h"
@@ -36,6 +37,9 @@ public:
 
     HRESULT ComputeState(EnumJobState* state);
     HRESULT ComputeProgress(long* percent);
+    // The same through what the event thread keeps between its polls.
+    HRESULT ComputeState(EnumJobState* state, Jobs::BitsJobWatch& watch);
+    HRESULT ComputeProgress(long* percent, Jobs::BitsJobWatch& watch);
 
     // The bodies of the two threads.
     HRESULT RunWorkerThread();

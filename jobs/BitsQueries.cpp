@@ -46,8 +46,27 @@ HRESULT FindBitsJob(const GUID& id, IBackgroundCopyJob** job)
     *job = nullptr;
     if (IsEqualGUID(id, GUID_NULL)) return S_FALSE;
     ATL::CComPtr<IBackgroundCopyManager> manager;
-    HRESULT hr = CreateBitsManager(&manager);
+    const HRESULT hr = CreateBitsManager(&manager);
     if (FAILED(hr)) return hr;
+    return FindBitsJob(manager, id, job);
+}
+
+HRESULT FindBitsJob(IBackgroundCopyManager* manager, const GUID& id, IBackgroundCopyJob** job)
+{
+    if (!job) return E_POINTER;
+    *job = nullptr;
+    if (IsEqualGUID(id, GUID_NULL)) return S_FALSE;
+    // By its id first: one call instead of two across processes for every job BITS holds. A job
+    // that BITS hands out by its id is in its queue, and the walk below over the jobs of every user
+    // meets every job of the queue, so a hit is what the walk would find. Whatever else GetJob
+    // answers (not found, a job of another owner that it will not hand out, any failure) decides
+    // nothing: the walk gives the answer then.
+    ATL::CComPtr<IBackgroundCopyJob> byId;
+    HRESULT hr = manager->GetJob(id, &byId);
+    if (hr == S_OK && byId) {
+        *job = byId.Detach();
+        return S_OK;
+    }
     // The service runs as LocalSystem and sees the jobs of every owner.
     ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
     hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
@@ -82,15 +101,21 @@ HRESULT ComputeBitsJobProgress(IBackgroundCopyJob* job, long* percent)
 {
     *percent = 0;
     BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
-    HRESULT hr = job->GetState(&state);
+    const HRESULT hr = job->GetState(&state);
     if (FAILED(hr)) return hr;
+    return ComputeBitsJobProgress(job, state, percent);
+}
+
+HRESULT ComputeBitsJobProgress(IBackgroundCopyJob* job, BG_JOB_STATE state, long* percent)
+{
+    *percent = 0;
     if (state == BG_JOB_STATE_TRANSFERRED || state == BG_JOB_STATE_ACKNOWLEDGED) {
         *percent = 100;
         return S_OK;
     }
     if (state != BG_JOB_STATE_TRANSFERRING) return S_OK;
     ATL::CComPtr<IEnumBackgroundCopyFiles> files;
-    hr = job->EnumFiles(&files);
+    HRESULT hr = job->EnumFiles(&files);
     if (FAILED(hr)) return hr;
     ATL::CComPtr<IBackgroundCopyFile> file;
     hr = files->Next(1, &file, nullptr);
@@ -100,6 +125,98 @@ HRESULT ComputeBitsJobProgress(IBackgroundCopyJob* job, long* percent)
     hr = file->GetProgress(&progress);
     if (FAILED(hr)) return hr;
     *percent = ComputeProgressPercent(progress.BytesTransferred, progress.BytesTotal);
+    return S_OK;
+}
+
+namespace {
+
+// The states in which the job may still be in BITS's list. Once cancelled or acknowledged, BITS
+// drops it when it sees fit while a pointer to it may go on answering: only a walk tells then.
+bool IsListedState(BG_JOB_STATE state)
+{
+    return state <= BG_JOB_STATE_TRANSFERRED;
+}
+
+}  // namespace
+
+bool BitsJobWatch::HoldsJob(const GUID& id)
+{
+    if (m_job && (!IsEqualGUID(id, m_id) || m_answers >= kAnswersBetweenLooks)) m_job.Release();
+    return m_job != nullptr;
+}
+
+void BitsJobWatch::Keep(const GUID& id, IBackgroundCopyJob* job)
+{
+    m_job = job;
+    m_id = id;
+    m_answers = 0;
+}
+
+HRESULT BitsJobWatch::Find(const GUID& id, IBackgroundCopyJob** job)
+{
+    m_job.Release();
+    ++m_freshLooks;
+    if (m_manager) {
+        const HRESULT hr = FindBitsJob(m_manager, id, job);
+        if (SUCCEEDED(hr)) return hr;
+        // A manager of a BITS host that has gone answers nothing any more; what a new one says is
+        // what FindBitsJob would say.
+        m_manager.Release();
+    }
+    const HRESULT hr = CreateBitsManager(&m_manager);
+    if (FAILED(hr)) return hr;
+    return FindBitsJob(m_manager, id, job);
+}
+
+HRESULT BitsJobWatch::QueryState(const GUID& id, bool* found, BG_JOB_STATE* state)
+{
+    *found = false;
+    if (IsEqualGUID(id, GUID_NULL)) {
+        m_job.Release();
+        return S_OK;
+    }
+    if (HoldsJob(id)) {
+        BG_JOB_STATE kept = BG_JOB_STATE_QUEUED;
+        if (SUCCEEDED(m_job->GetState(&kept)) && IsListedState(kept)) {
+            ++m_answers;
+            *found = true;
+            *state = kept;
+            return S_OK;
+        }
+    }
+    ATL::CComPtr<IBackgroundCopyJob> job;
+    HRESULT hr = Find(id, &job);
+    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    hr = job->GetState(state);
+    if (FAILED(hr)) return hr;
+    *found = true;
+    Keep(id, job);
+    return S_OK;
+}
+
+HRESULT BitsJobWatch::QueryProgress(const GUID& id, long* percent)
+{
+    *percent = 0;
+    if (IsEqualGUID(id, GUID_NULL)) {
+        m_job.Release();
+        return S_OK;
+    }
+    if (HoldsJob(id)) {
+        BG_JOB_STATE kept = BG_JOB_STATE_QUEUED;
+        long keptPercent = 0;
+        if (SUCCEEDED(m_job->GetState(&kept)) && IsListedState(kept) &&
+            SUCCEEDED(ComputeBitsJobProgress(m_job, kept, &keptPercent))) {
+            ++m_answers;
+            *percent = keptPercent;
+            return S_OK;
+        }
+    }
+    ATL::CComPtr<IBackgroundCopyJob> job;
+    HRESULT hr = Find(id, &job);
+    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    hr = ComputeBitsJobProgress(job, percent);
+    if (FAILED(hr)) return hr;
+    Keep(id, job);
     return S_OK;
 }
 

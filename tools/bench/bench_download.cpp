@@ -1,10 +1,15 @@
-// What the download's polling costs and how late its end is reported. (1) One poll of the event
-// thread (the state question and the progress question, each a new BITS manager and a walk over
-// every job of every user) with 1, 10 and 50 jobs in BITS, the recorded one walked last. (2) CPU
-// time per second of wall time of the service, the BITS host and the wineserver with 1, 10 and 50
-// connected clients, each of whose updater objects polls every second; once with no download
-// recorded and once with a finished one recorded. (3) For a download over loopback, the time from the moment
-// BITS reports the transfer done to the moment the client hears DownloadStateChange(2).
+// What the download's polling costs, how late its end is reported, and what an activation costs.
+// (1) One poll of the event thread (the state question and the progress question) with 1, 10 and
+// 50 jobs in BITS, the recorded one walked last: as first built (a new manager and a walk over
+// every job of every user for each question), through FindBitsJob as it is now, through what the
+// event thread keeps between its polls, and asked straight of a kept job pointer (the limit). (2)
+// CPU time per second of wall time of the service, the BITS host and the wineserver with 1, 10 and
+// 50 connected clients, each of whose updater objects polls every second; once with no download
+// recorded and once with a finished one recorded. (3) For a download over loopback, the time from
+// the moment BITS reports the transfer done to the moment the client hears DownloadStateChange(2).
+// (4) An activation of the updater against one of a bare LocalService COM server
+// (bare_com_server.exe), with a finished download recorded and 50 jobs in BITS, and with none
+// recorded.
 //
 // Runs in a throwaway prefix that tools/bench/download.sh prepares: the test-hooks build
 // registered as the service, its update address pointing at the local update server, whose port
@@ -17,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +30,7 @@
 
 #include "ServiceLib.h"
 #include "jobs/BitsQueries.h"
+#include "tools/bench/BareComServer.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
@@ -201,8 +208,40 @@ HRESULT LastEnumeratedJob(IBackgroundCopyManager* manager, GUID* id, ULONG* coun
     }
 }
 
-// The two questions of one poll, as the event thread asks them.
-HRESULT PollOnce(const GUID& id)
+// The two questions of one poll as the design first gave them: each a new BITS manager and a walk
+// over every user's jobs.
+HRESULT WalkForJob(const GUID& id, IBackgroundCopyJob** job)
+{
+    ATL::CComPtr<IBackgroundCopyManager> manager;
+    HRESULT hr = Jobs::CreateBitsManager(&manager);
+    if (FAILED(hr)) return hr;
+    ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
+    hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
+    if (FAILED(hr)) return hr;
+    hr = Jobs::FindBitsJob(jobs, id, job);
+    return hr == S_OK ? S_OK : FAILED(hr) ? hr : E_UNEXPECTED;
+}
+
+HRESULT PollByWalk(const GUID& id)
+{
+    ATL::CComPtr<IBackgroundCopyJob> job;
+    HRESULT hr = WalkForJob(id, &job);
+    if (FAILED(hr)) return hr;
+    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+    hr = job->GetState(&state);
+    if (FAILED(hr)) return hr;
+    volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
+    (void)mapped;
+    job.Release();
+    hr = WalkForJob(id, &job);
+    if (FAILED(hr)) return hr;
+    long percent = 0;
+    return Jobs::ComputeBitsJobProgress(job, &percent);
+}
+
+// The same two questions through FindBitsJob as it is now (a new manager, the job asked for by its
+// id), as Start, Cancel, Complete and the construction ask them.
+HRESULT PollByFind(const GUID& id)
 {
     ATL::CComPtr<IBackgroundCopyJob> job;
     HRESULT hr = Jobs::FindBitsJob(id, &job);
@@ -219,9 +258,66 @@ HRESULT PollOnce(const GUID& id)
     return Jobs::ComputeBitsJobProgress(job, &percent);
 }
 
+// The event thread's poll: the two questions through what it keeps between polls (its walks once
+// in a while included).
+HRESULT PollByWatch(Jobs::BitsJobWatch& watch, const GUID& id)
+{
+    bool found = false;
+    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+    HRESULT hr = watch.QueryState(id, &found, &state);
+    if (FAILED(hr)) return hr;
+    if (!found) return E_UNEXPECTED;
+    volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
+    (void)mapped;
+    long percent = 0;
+    return watch.QueryProgress(id, &percent);
+}
+
+// The limit: the same two questions asked of a job pointer that is kept.
+HRESULT PollKeptPointer(IBackgroundCopyJob* job)
+{
+    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+    HRESULT hr = job->GetState(&state);
+    if (FAILED(hr)) return hr;
+    volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
+    (void)mapped;
+    long percent = 0;
+    return Jobs::ComputeBitsJobProgress(job, &percent);
+}
+
+struct Figure {
+    const char* label;
+    std::function<HRESULT()> poll;
+    int polls = 0;
+    std::vector<double> rounds;
+};
+
+// Rounds of about half a second of polls each, the figures taking turns so that the machine's load
+// touches them alike.
+HRESULT MeasureInTurns(std::vector<Figure>& figures)
+{
+    for (Figure& figure : figures) {
+        const double start = Seconds();
+        HRESULT hr = figure.poll();
+        if (FAILED(hr)) return hr;
+        figure.polls = std::max(5, static_cast<int>(0.5 / std::max(1e-5, Seconds() - start)));
+    }
+    for (int round = 0; round < kPollRounds; ++round) {
+        for (Figure& figure : figures) {
+            const double t0 = Seconds();
+            for (int i = 0; i < figure.polls; ++i) {
+                const HRESULT hr = figure.poll();
+                if (FAILED(hr)) return hr;
+            }
+            figure.rounds.push_back((Seconds() - t0) * 1000.0 / figure.polls);
+        }
+    }
+    return S_OK;
+}
+
 HRESULT MeasurePoll()
 {
-    printf("(1) one poll: FindBitsJob + GetState, then FindBitsJob + ComputeBitsJobProgress\n");
+    printf("(1) one poll: the state question, then the progress question\n");
     printf("    the job looked for is the last one the walk meets; median of %d rounds (fastest..slowest)\n",
            kPollRounds);
     ATL::CComPtr<IBackgroundCopyManager> manager;
@@ -238,7 +334,7 @@ HRESULT MeasurePoll()
             rounds.push_back((Seconds() - t0) * 1000.0 / 20);
         }
         if (FAILED(hr)) return hr;
-        printf("  CreateBitsManager alone (each question makes one)        %10.2f ms        (%.2f..%.2f)\n",
+        printf("  CreateBitsManager alone                                   %10.2f ms        (%.2f..%.2f)\n",
                Median(rounds), *std::min_element(rounds.begin(), rounds.end()),
                *std::max_element(rounds.begin(), rounds.end()));
     }
@@ -250,22 +346,24 @@ HRESULT MeasurePoll()
         ULONG count = 0;
         hr = LastEnumeratedJob(manager, &last, &count);
         if (FAILED(hr)) break;
-        // About a second of polls a round, at least 5.
-        const double start = Seconds();
-        hr = PollOnce(last);
+        ATL::CComPtr<IBackgroundCopyJob> kept;
+        hr = manager->GetJob(last, &kept);
         if (FAILED(hr)) break;
-        const int polls = std::max(5, static_cast<int>(1.0 / std::max(1e-4, Seconds() - start)));
-        std::vector<double> rounds;
-        for (int round = 0; round < kPollRounds && SUCCEEDED(hr); ++round) {
-            const double t0 = Seconds();
-            for (int i = 0; i < polls && SUCCEEDED(hr); ++i) hr = PollOnce(last);
-            rounds.push_back((Seconds() - t0) * 1000.0 / polls);
-        }
+        Jobs::BitsJobWatch watch;
+        std::vector<Figure> figures;
+        figures.push_back({"a new manager and a walk, twice", [&] { return PollByWalk(last); }});
+        figures.push_back({"FindBitsJob (by the id first), twice", [&] { return PollByFind(last); }});
+        figures.push_back({"the event thread's poll (kept)", [&] { return PollByWatch(watch, last); }});
+        figures.push_back({"limit: a kept job pointer", [&] { return PollKeptPointer(kept); }});
+        hr = MeasureInTurns(figures);
         if (FAILED(hr)) break;
-        printf("  %2lu jobs in BITS (%2u created here), %4d polls a round %10.2f ms/poll   (%.2f..%.2f)\n",
-               count, static_cast<unsigned>(jobs.size()), polls, Median(rounds),
-               *std::min_element(rounds.begin(), rounds.end()),
-               *std::max_element(rounds.begin(), rounds.end()));
+        printf("  %2lu jobs in BITS (%2u created here):\n", count, static_cast<unsigned>(jobs.size()));
+        for (const Figure& figure : figures)
+            printf("    %-40s %5d polls a round %8.2f ms/poll   (%.2f..%.2f)\n", figure.label, figure.polls,
+                   Median(figure.rounds), *std::min_element(figure.rounds.begin(), figure.rounds.end()),
+                   *std::max_element(figure.rounds.begin(), figure.rounds.end()));
+        printf("    the event thread's poll against the limit: %.2f times (goal at most 1.5)\n",
+               Median(figures[2].rounds) / Median(figures[3].rounds));
         fflush(stdout);
     }
     // None of them was ever resumed, so cancelling is safe.
@@ -592,6 +690,104 @@ HRESULT MeasureDownloadLatency(Client& client)
     return hr;
 }
 
+// ---- (4) activation ----------------------------------------------------------------------------
+
+std::wstring BesideThisExecutable(const wchar_t* name)
+{
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH) return std::wstring();
+    std::wstring folder(path, length);
+    return folder.substr(0, folder.rfind(L'\\') + 1) + name;
+}
+
+HRESULT SetRegString(const std::wstring& key, const wchar_t* name, const std::wstring& value)
+{
+    System::ScopedRegKey handle;
+    LONG error = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_WRITE, nullptr, handle.Receive(), nullptr);
+    if (error == ERROR_SUCCESS)
+        error = ::RegSetValueExW(handle.Get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    return HRESULT_FROM_WIN32(error);
+}
+
+// The bare server as a LocalService COM server of this prefix: its class, its AppID and its
+// service.
+HRESULT RegisterBareServer()
+{
+    const std::wstring path = BesideThisExecutable(BenchBare::kExecutable);
+    if (path.empty()) return E_FAIL;
+    HRESULT hr = SetRegString(std::wstring(L"Software\\Classes\\CLSID\\") + BenchBare::kClsidText, L"AppID",
+                              BenchBare::kAppIdText);
+    if (FAILED(hr)) return hr;
+    hr = SetRegString(std::wstring(L"Software\\Classes\\AppID\\") + BenchBare::kAppIdText, L"LocalService",
+                      BenchBare::kServiceName);
+    if (FAILED(hr)) return hr;
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return HRESULT_FROM_WIN32(::GetLastError());
+    const std::wstring command = L"\"" + path + L"\"";
+    System::ScopedServiceHandle service(
+        ::CreateServiceW(manager.Get(), BenchBare::kServiceName, BenchBare::kServiceName, SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                         command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service && ::GetLastError() != ERROR_SERVICE_EXISTS) return HRESULT_FROM_WIN32(::GetLastError());
+    return S_OK;
+}
+
+// Stops the bare server (at most 10 s) and deletes its service.
+void RemoveBareServer()
+{
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return;
+    System::ScopedServiceHandle service(
+        ::OpenServiceW(manager.Get(), BenchBare::kServiceName, SERVICE_ALL_ACCESS));
+    if (!service) return;
+    SERVICE_STATUS status = {};
+    if (::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
+        for (int i = 0; i < 100 && ::QueryServiceStatus(service.Get(), &status) &&
+                        status.dwCurrentState != SERVICE_STOPPED;
+             ++i)
+            ::Sleep(100);
+    }
+    ::DeleteService(service.Get());
+}
+
+HRESULT ActivateBare()
+{
+    ATL::CComPtr<IDispatch> object;
+    return ::CoCreateInstance(BenchBare::kClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                              reinterpret_cast<void**>(&object));
+}
+
+HRESULT ActivateUpdater()
+{
+    ATL::CComPtr<IWelkoUpdater> updater;
+    return ::CoCreateInstance(CLSID_WelkoUpdater, nullptr, CLSCTX_LOCAL_SERVER, IID_IWelkoUpdater,
+                              reinterpret_cast<void**>(&updater));
+}
+
+// An activation and the release of the object made, against both running servers, in turns.
+HRESULT MeasureActivation(const char* label)
+{
+    printf("(4) activation and release of one object, %s (%lu jobs in BITS), both servers running\n", label,
+           CountBitsJobs());
+    std::vector<Figure> figures;
+    figures.push_back({"bare LocalService COM server", ActivateBare});
+    figures.push_back({"the updater", ActivateUpdater});
+    const HRESULT hr = MeasureInTurns(figures);
+    if (FAILED(hr)) {
+        printf("  failed [0x%lx]\n", static_cast<unsigned long>(hr));
+        return hr;
+    }
+    for (const Figure& figure : figures)
+        printf("  %-40s %5d a round %8.2f ms   (%.2f..%.2f)\n", figure.label, figure.polls,
+               Median(figure.rounds), *std::min_element(figure.rounds.begin(), figure.rounds.end()),
+               *std::max_element(figure.rounds.begin(), figure.rounds.end()));
+    fflush(stdout);
+    return S_OK;
+}
+
 }  // namespace
 
 int main()
@@ -613,8 +809,35 @@ int main()
                 printf("\n");
                 if (FAILED(MeasureServiceCpu("a finished download recorded"))) ++failures;
             }
+            printf("\n");
+            HRESULT hr = RegisterBareServer();
+            // Started once before the rounds, so that both servers run while they are measured.
+            const double cold = Seconds();
+            if (SUCCEEDED(hr)) hr = ActivateBare();
+            if (SUCCEEDED(hr))
+                printf("(4) the bare server's first activation (a start of its service): %.0f ms\n",
+                       (Seconds() - cold) * 1000.0);
+            ATL::CComPtr<IBackgroundCopyManager> manager;
+            std::vector<BenchJob> jobs;
+            if (SUCCEEDED(hr)) hr = Jobs::CreateBitsManager(&manager);
+            while (SUCCEEDED(hr) && CountBitsJobs() < 50) hr = AddBenchJob(manager, &jobs);
+            if (SUCCEEDED(hr) && state == JobState_Finished)
+                hr = MeasureActivation("a finished download recorded");
+            if (FAILED(hr)) {
+                printf("  failed [0x%lx]\n", static_cast<unsigned long>(hr));
+                ++failures;
+            }
             // After TRANSFERRED the cancel is safe.
             downloader.updater->CancelDownload();
+            if (SUCCEEDED(hr)) {
+                printf("\n");
+                if (FAILED(MeasureActivation("no download recorded"))) ++failures;
+            }
+            for (auto& entry : jobs) {
+                entry.job->Cancel();
+                ::DeleteFileW(entry.file.c_str());
+            }
+            RemoveBareServer();
             Disconnect(&downloader);
         }
     }

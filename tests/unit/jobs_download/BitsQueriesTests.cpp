@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "jobs/BitsQueries.h"
@@ -200,6 +201,118 @@ TEST(BitsQueries, TheRecordedJobIsFoundByItsWholeId)
         }
         for (size_t i = 0; i < jobs.size(); ++i)
             EXPECT_EQ(0u, jobs[i].m_refs) << c.name << ": job " << i << " was let go";
+    }
+}
+
+// A job that answers a state; it stands for a job of which BITS has let go while the pointer that
+// a poll keeps still answers.
+class StatefulJob : public FakeJob {
+public:
+    StatefulJob(const GUID& id, BG_JOB_STATE state) : FakeJob(id), m_state(state) {}
+    STDMETHOD(GetState)(BG_JOB_STATE* state) override
+    {
+        *state = m_state;
+        return S_OK;
+    }
+    BG_JOB_STATE m_state;
+};
+
+// A BITS whose list the test decides: GetJob and EnumJobs see only the listed jobs.
+class FakeManager : public IBackgroundCopyManager {
+public:
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IBackgroundCopyManager))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IBackgroundCopyManager*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+    STDMETHOD_(ULONG, Release)() override { return --m_refs; }  // owned by the test
+    STDMETHOD(CreateJob)(LPCWSTR, BG_JOB_TYPE, GUID*, IBackgroundCopyJob**) override { return E_NOTIMPL; }
+    STDMETHOD(GetJob)(REFGUID id, IBackgroundCopyJob** job) override
+    {
+        *job = nullptr;
+        for (FakeJob* listed : listed) {
+            GUID listedId = GUID_NULL;
+            listed->GetId(&listedId);
+            if (IsEqualGUID(listedId, id)) {
+                *job = listed;
+                listed->AddRef();
+                return S_OK;
+            }
+        }
+        return BG_E_NOT_FOUND;
+    }
+    STDMETHOD(EnumJobs)(DWORD, IEnumBackgroundCopyJobs** jobs) override
+    {
+        m_enumerations.push_back(std::make_unique<FakeJobs>(listed));
+        *jobs = m_enumerations.back().get();
+        return S_OK;
+    }
+    STDMETHOD(GetErrorDescription)(HRESULT, DWORD, LPWSTR*) override { return E_NOTIMPL; }
+    std::vector<FakeJob*> listed;
+    ULONG m_refs = 0;
+
+private:
+    std::vector<std::unique_ptr<FakeJobs>> m_enumerations;
+};
+
+// What Wine cannot show: its BITS keeps answering for a job it has dropped from its list only
+// with the state the job ended in, and lists cancelled and acknowledged jobs for a while, so a
+// kept job never answers for a job the walk no longer meets. Here BITS lets go of the job while
+// the poll keeps it: what the poll gives is still what the walk gives, at once when the kept job
+// reports an end, and within the safeguard's answers when it goes on reporting a live state.
+TEST(BitsQueries, AJobThatBitsDroppedIsNotAnsweredForByTheKeptPointer)
+{
+    struct Case {
+        const char* name;
+        BG_JOB_STATE answered;  // what the kept job answers after BITS has dropped it
+        unsigned keptAnswers;   // how many answers the kept job may still give
+    };
+    const Case kCases[] = {
+        {"acknowledged", BG_JOB_STATE_ACKNOWLEDGED, 0},
+        {"cancelled", BG_JOB_STATE_CANCELLED, 0},
+        {"a state beyond the known ones", static_cast<BG_JOB_STATE>(9), 0},
+        {"still transferred", BG_JOB_STATE_TRANSFERRED, Jobs::BitsJobWatch::kAnswersBetweenLooks},
+        {"still queued", BG_JOB_STATE_QUEUED, Jobs::BitsJobWatch::kAnswersBetweenLooks},
+    };
+    for (const Case& c : kCases) {
+        FakeManager bits;
+        StatefulJob job(kId, BG_JOB_STATE_TRANSFERRED);
+        FakeJob other(Varied(11));
+        bits.listed = {&other, &job};
+        {
+            Jobs::BitsJobWatch watch(&bits);
+            bool found = false;
+            BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+            long percent = 0;
+            ASSERT_EQ(S_OK, watch.QueryState(kId, &found, &state)) << c.name;
+            ASSERT_TRUE(found) << c.name;
+            ASSERT_EQ(BG_JOB_STATE_TRANSFERRED, state) << c.name;
+            ASSERT_EQ(S_OK, watch.QueryProgress(kId, &percent)) << c.name;
+            ASSERT_EQ(100, percent) << c.name << ": kept";
+
+            bits.listed = {&other};
+            job.m_state = c.answered;
+            unsigned answers = 0;
+            for (;;) {
+                ASSERT_EQ(S_OK, watch.QueryState(kId, &found, &state)) << c.name;
+                if (!found) break;
+                ASSERT_EQ(c.answered, state) << c.name;
+                ASSERT_LT(answers++, c.keptAnswers) << c.name << ": the kept job answered for too long";
+                ASSERT_EQ(S_OK, watch.QueryProgress(kId, &percent)) << c.name;
+                ASSERT_LT(answers++, c.keptAnswers) << c.name << ": the kept job answered for too long";
+            }
+            EXPECT_EQ(S_OK, watch.QueryProgress(kId, &percent)) << c.name;
+            EXPECT_EQ(0, percent) << c.name << ": no job, no progress";
+            EXPECT_TRUE(c.keptAnswers == 0 || answers >= c.keptAnswers - 1)
+                << c.name << ": let go after " << answers << " answers";
+        }
+        EXPECT_EQ(0u, job.m_refs) << c.name << ": the kept job was let go";
+        EXPECT_EQ(0u, bits.m_refs) << c.name << ": the manager was let go";
     }
 }
 

@@ -1,0 +1,413 @@
+// The event thread's poll against Wine's real BITS: what it keeps between polls (the manager and
+// the recorded job) must never change what a poll gives. Each answer is checked against BITS asked
+// afresh (FindBitsJob, itself checked against the walk over every user's jobs), and so is the state
+// and progress a client sees, while the job is cancelled or completed behind the poll's back, while
+// the record moves to another job, and when BITS loses its jobs with a new BITS host (the BITS service
+// stopped through the service control manager; Wine keeps BITS jobs in memory only, so the new host knows
+// none of them).
+//
+// Jobs copy a local file (Wine's BITS takes a path as the remote name) or have no file at all;
+// nothing reaches the network, and no job is cancelled while it transfers.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobs/BitsDownloadJob.h"
+#include "jobs/BitsQueries.h"
+#include "jobs/DownloadJobRecord.h"
+#include "platform/atl/CComObject.h"
+#include "platform/system/ScopedHolder.h"
+#include "service/ServiceModule.h"
+#include "support/TestSupport.h"
+#include "support/UpdaterClient.h"
+
+namespace {
+
+using TestSupport::RegistryValueGuard;
+
+const wchar_t kNullIdText[] = L"{00000000-0000-0000-0000-000000000000}";
+
+// The job objects save the record as they go: the suite's values are put back after it.
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        for (const wchar_t* name : {L"BitsJobId", L"BitsJobFile", L"BitsJobError"})
+            m_record.push_back(
+                std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
+        m_record[0]->SetString(kNullIdText);
+        m_record[1]->SetString(L"");
+        m_record[2]->SetDword(0);
+    }
+    void TearDown() override { m_record.clear(); }
+
+private:
+    std::vector<std::unique_ptr<RegistryValueGuard>> m_record;
+};
+::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// The pure walk over every user's jobs, with a manager of its own: what FindBitsJob gave before it
+// asked by the id first.
+HRESULT WalkForJob(const GUID& id, GUID* found)
+{
+    *found = GUID_NULL;
+    ATL::CComPtr<IBackgroundCopyManager> manager;
+    HRESULT hr = Jobs::CreateBitsManager(&manager);
+    if (FAILED(hr)) return hr;
+    ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
+    hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
+    if (FAILED(hr)) return hr;
+    ATL::CComPtr<IBackgroundCopyJob> job;
+    hr = Jobs::FindBitsJob(jobs, id, &job);
+    if (hr == S_OK) hr = job->GetId(found);
+    return hr;
+}
+
+// Stops Wine's BITS service and waits, at most 20 s, until it has stopped: the next activation of
+// the manager starts a new host.
+bool RestartBitsHost()
+{
+    System::ScopedServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return false;
+    System::ScopedServiceHandle bits(::OpenServiceW(scm.Get(), L"BITS", SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!bits) return false;
+    SERVICE_STATUS status = {};
+    if (!::ControlService(bits.Get(), SERVICE_CONTROL_STOP, &status) &&
+        ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+        return false;
+    for (int i = 0; i < 200; ++i) {
+        if (::QueryServiceStatus(bits.Get(), &status) && status.dwCurrentState == SERVICE_STOPPED)
+            return true;
+        ::Sleep(100);
+    }
+    return false;
+}
+
+// A sink of the job's events that remembers what the client would see: the last state and the
+// last percentage fired.
+class ClientView : public IDispatch {
+public:
+    ClientView(EnumJobState state) : state(state) {}
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
+            !IsEqualIID(riid, DIID__IWelkoUpdaterJobEvents))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+    STDMETHOD_(ULONG, Release)() override { return --m_refs; }  // lives on the test's stack
+    STDMETHOD(GetTypeInfoCount)(UINT* count) override
+    {
+        *count = 0;
+        return S_OK;
+    }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHOD(Invoke)
+    (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        if (!params || params->cArgs != 1) return E_INVALIDARG;
+        if (dispid == 1) state = static_cast<EnumJobState>(params->rgvarg[0].lVal);
+        if (dispid == 2) progress = params->rgvarg[0].lVal;
+        ++events;
+        return S_OK;
+    }
+    EnumJobState state;
+    long progress = 0;
+    int events = 0;
+    ULONG m_refs = 0;
+};
+
+class Poll : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        m_locksBefore = _AtlModule.GetLockCount();
+        ASSERT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&m_job));
+        m_job->AddRef();
+    }
+    void TearDown() override
+    {
+        for (const GUID& id : m_made) {
+            ATL::CComPtr<IBackgroundCopyJob> job;
+            if (Jobs::FindBitsJob(id, &job) == S_OK) {
+                BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+                // A transferring job is left to end: cancelling it breaks Wine's BITS host.
+                if (SUCCEEDED(job->GetState(&state)) && state != BG_JOB_STATE_TRANSFERRING) job->Cancel();
+            }
+        }
+        DownloadJobRecord& record = DownloadJobRecord::Instance();
+        record.SetJobId(GUID_NULL);
+        record.SetFile(L"");
+        record.SetError(S_OK);
+        m_job->Release();
+        TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == m_locksBefore; }, 5000);
+        EXPECT_EQ(m_locksBefore, _AtlModule.GetLockCount()) << "the job never went away";
+        ::CoUninitialize();
+    }
+
+    // A new job with no file: it stays suspended (JobState_Running) and may be cancelled.
+    GUID MakeIdleJob()
+    {
+        ATL::CComPtr<IBackgroundCopyManager> manager;
+        ATL::CComPtr<IBackgroundCopyJob> job;
+        GUID id = GUID_NULL;
+        EXPECT_EQ(S_OK, Jobs::CreateBitsManager(&manager));
+        if (manager)
+            EXPECT_EQ(S_OK, manager->CreateJob(L"WelkoUpdate test", BG_JOB_TYPE_DOWNLOAD, &id, &job));
+        if (job) m_made.push_back(id);
+        return id;
+    }
+    // A new job that has copied a local file of 1000 bytes (BG_JOB_STATE_TRANSFERRED); GUID_NULL
+    // when it did not get there within 20 s.
+    GUID MakeTransferredJob()
+    {
+        const std::wstring source = m_scratch.File(L"installer" + std::to_wstring(m_made.size()) + L".bin");
+        {
+            System::ScopedHandle out(
+                ::CreateFileW(source.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+            DWORD written = 0;
+            const std::string bytes(1000, 'w');
+            if (!out || !::WriteFile(out.Get(), bytes.data(), 1000, &written, nullptr)) return GUID_NULL;
+        }
+        const GUID id = MakeIdleJob();
+        ATL::CComPtr<IBackgroundCopyJob> job;
+        if (Jobs::FindBitsJob(id, &job) != S_OK) return GUID_NULL;
+        const std::wstring target = m_scratch.File(L"WEL" + std::to_wstring(m_made.size()) + L".tmp");
+        EXPECT_EQ(S_OK, job->AddFile(source.c_str(), target.c_str()));
+        EXPECT_EQ(S_OK, job->Resume());
+        BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+        for (int i = 0; i < 200 && SUCCEEDED(job->GetState(&state)) && state != BG_JOB_STATE_TRANSFERRED; ++i)
+            ::Sleep(100);
+        EXPECT_EQ(BG_JOB_STATE_TRANSFERRED, state) << "the BITS copy did not end";
+        return state == BG_JOB_STATE_TRANSFERRED ? id : GUID_NULL;
+    }
+    static HRESULT EndJob(const GUID& id, HRESULT (STDMETHODCALLTYPE IBackgroundCopyJob::*end)())
+    {
+        ATL::CComPtr<IBackgroundCopyJob> job;
+        const HRESULT hr = Jobs::FindBitsJob(id, &job);
+        if (hr != S_OK) return FAILED(hr) ? hr : E_UNEXPECTED;
+        return (job.p->*end)();
+    }
+
+    TestSupport::ScratchFolder m_scratch;
+    std::vector<GUID> m_made;
+    LONG m_locksBefore = 0;
+    ATL::CComObject<CBitsDownloadJob>* m_job = nullptr;
+};
+
+std::string Text(const GUID& id)
+{
+    wchar_t text[40] = {};
+    ::StringFromGUID2(id, text, 40);
+    return TestSupport::Narrow(text);
+}
+
+// FindBitsJob asks for the job by its id before it walks: whatever the job's state, and for an id
+// BITS never made, it gives what the walk over every user's jobs gives. Wine has one user, so what
+// GetJob answers for another owner's job cannot be shown here; any answer but the job sends
+// FindBitsJob to the walk.
+TEST_F(Poll, FindingByTheIdGivesWhatTheWalkGives)
+{
+    const GUID idle = MakeIdleJob();
+    const GUID transferred = MakeTransferredJob();
+    const GUID cancelled = MakeIdleJob();
+    ASSERT_EQ(S_OK, EndJob(cancelled, &IBackgroundCopyJob::Cancel));
+    const GUID acknowledged = MakeTransferredJob();
+    ASSERT_EQ(S_OK, EndJob(acknowledged, &IBackgroundCopyJob::Complete));
+    GUID unknown = GUID_NULL;
+    ASSERT_EQ(S_OK, ::CoCreateGuid(&unknown));
+    struct Case {
+        const char* name;
+        GUID id;
+    };
+    const Case kCases[] = {
+        {"a suspended job", idle},          {"a transferred job", transferred},
+        {"a cancelled job", cancelled},     {"an acknowledged job", acknowledged},
+        {"an id BITS never made", unknown},
+    };
+    for (const Case& c : kCases) {
+        GUID walked = GUID_NULL;
+        const HRESULT walk = WalkForJob(c.id, &walked);
+        ATL::CComPtr<IBackgroundCopyJob> job;
+        HRESULT hr = Jobs::FindBitsJob(c.id, &job);
+        GUID found = GUID_NULL;
+        if (hr == S_OK) hr = job->GetId(&found);
+        EXPECT_EQ(walk, hr) << c.name;
+        EXPECT_EQ(Text(walked), Text(found)) << c.name;
+    }
+    GUID none = GUID_NULL;
+    EXPECT_EQ(S_OK, WalkForJob(idle, &none)) << "the suspended job is there to be found";
+    EXPECT_EQ(S_FALSE, WalkForJob(unknown, &none)) << "BITS never made this one";
+}
+
+// What the event thread computes through what it keeps, against BITS asked afresh at the same
+// moment, for a poll that has already found the recorded job once and then meets a change.
+TEST_F(Poll, WhatIsKeptGivesWhatTheWalkGives)
+{
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    const GUID idle = MakeIdleJob();
+    const GUID transferred = MakeTransferredJob();
+    const GUID other = MakeTransferredJob();
+    const GUID toCancel = MakeIdleJob();
+    const GUID toComplete = MakeTransferredJob();
+    const GUID toLose = MakeIdleJob();
+    GUID unknown = GUID_NULL;
+    ASSERT_EQ(S_OK, ::CoCreateGuid(&unknown));
+    struct Case {
+        const char* name;
+        GUID recorded;
+        std::function<void()> change;  // behind the poll's back, after its first look
+        EnumJobState state;
+        long progress;
+        bool askedAfresh;
+    };
+    const Case kCases[] = {
+        {"a suspended job left alone", idle, [] {}, JobState_Running, 0, false},
+        {"a transferred job left alone", transferred, [] {}, JobState_Finished, 100, false},
+        {"cancelled behind its back", toCancel, [&] { EndJob(toCancel, &IBackgroundCopyJob::Cancel); },
+         JobState_None, 0, true},
+        // Wine lists an acknowledged job for a while: the walk still finds it.
+        {"completed behind its back", toComplete, [&] { EndJob(toComplete, &IBackgroundCopyJob::Complete); },
+         JobState_Finished, 100, true},
+        {"the record changes to another job", idle, [&] { record.SetJobId(other); }, JobState_Finished, 100,
+         true},
+        {"the record changes to an id BITS never made", transferred,
+         [&] {
+             record.SetJobId(unknown);
+             record.SetError(E_ACCESSDENIED);
+         },
+         JobState_Error, 0, true},
+        {"the record is cleared", transferred, [&] { record.SetJobId(GUID_NULL); }, JobState_None, 0, false},
+        {"BITS loses the job to a new host", toLose,
+         [&] {
+             record.SetError(E_ACCESSDENIED);
+             EXPECT_TRUE(RestartBitsHost()) << "BITS did not stop within 20 s";
+         },
+         JobState_Error, 0, true},
+    };
+    for (const Case& c : kCases) {
+        record.SetJobId(c.recorded);
+        record.SetError(S_OK);
+        Jobs::BitsJobWatch watch;
+        EnumJobState state = JobState_None;
+        long percent = -1;
+        ASSERT_EQ(S_OK, m_job->ComputeState(&state, watch)) << c.name;
+        ASSERT_EQ(S_OK, m_job->ComputeProgress(&percent, watch)) << c.name;
+        ASSERT_EQ(1u, watch.FreshLooks())
+            << c.name << ": the first poll asks BITS once, the second question is kept";
+        c.change();
+        EXPECT_EQ(S_OK, m_job->ComputeState(&state, watch)) << c.name;
+        EXPECT_EQ(S_OK, m_job->ComputeProgress(&percent, watch)) << c.name;
+        EXPECT_EQ(c.state, state) << c.name;
+        EXPECT_EQ(c.progress, percent) << c.name;
+        EXPECT_EQ(c.askedAfresh, watch.FreshLooks() > 1) << c.name;
+        EnumJobState walked = static_cast<EnumJobState>(-1);
+        long walkedPercent = -1;
+        EXPECT_EQ(S_OK, m_job->ComputeState(&walked)) << c.name;
+        EXPECT_EQ(S_OK, m_job->ComputeProgress(&walkedPercent)) << c.name;
+        EXPECT_EQ(walked, state) << c.name << ": BITS asked afresh";
+        EXPECT_EQ(walkedPercent, percent) << c.name << ": BITS asked afresh";
+    }
+}
+
+// However long the recorded job stays as it is, BITS is asked afresh once in a while: the first
+// question finds the job, the next kAnswersBetweenLooks are answered by the kept job, and the one
+// after them asks BITS again.
+TEST_F(Poll, AKeptJobIsLookedForAgainOnceInAWhile)
+{
+    DownloadJobRecord::Instance().SetJobId(MakeTransferredJob());
+    Jobs::BitsJobWatch watch;
+    const unsigned kept = Jobs::BitsJobWatch::kAnswersBetweenLooks;
+    for (unsigned question = 0; question <= kept + 1; ++question) {
+        // A poll's two questions in turn.
+        if (question % 2 == 0) {
+            EnumJobState state = JobState_None;
+            ASSERT_EQ(S_OK, m_job->ComputeState(&state, watch));
+            ASSERT_EQ(JobState_Finished, state) << "question " << question;
+        } else {
+            long percent = 0;
+            ASSERT_EQ(S_OK, m_job->ComputeProgress(&percent, watch));
+            ASSERT_EQ(100, percent) << "question " << question;
+        }
+        ASSERT_EQ(question <= kept ? 1u : 2u, watch.FreshLooks()) << "after question " << question;
+    }
+}
+
+// The client's view through the real event thread, one situation after the other: the record
+// names a job, moves to another, the job is cancelled behind the poll's back, and the record is
+// cleared. The client sees each state and percentage within two poll periods.
+TEST_F(Poll, TheClientSeesWhatTheWalkGives)
+{
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    const GUID idle = MakeIdleJob();
+    const GUID transferred = MakeTransferredJob();
+    const GUID toCancel = MakeTransferredJob();
+    const GUID toComplete = MakeTransferredJob();
+    const GUID later = MakeIdleJob();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        EnumJobState state;
+        long progress;
+    };
+    const Case kCases[] = {
+        {"the record names a suspended job", [&] { record.SetJobId(idle); }, JobState_Running, 0},
+        {"the record moves to a transferred job", [&] { record.SetJobId(transferred); }, JobState_Finished,
+         100},
+        {"the record moves to an idle job with an error recorded",
+         [&] {
+             record.SetJobId(later);
+             record.SetError(E_ACCESSDENIED);
+         },
+         JobState_Running, 0},
+        {"the record moves to a job that is then cancelled behind the poll's back",
+         [&] {
+             record.SetJobId(toCancel);
+             record.SetError(S_OK);
+         },
+         JobState_Finished, 100},
+        {"... cancelled", [&] { EndJob(toCancel, &IBackgroundCopyJob::Cancel); }, JobState_None, 0},
+        {"the record moves to a job that is then completed behind the poll's back",
+         [&] { record.SetJobId(toComplete); }, JobState_Finished, 100},
+        {"... completed, then the record cleared",
+         [&] {
+             EndJob(toComplete, &IBackgroundCopyJob::Complete);
+             record.SetJobId(GUID_NULL);
+         },
+         JobState_None, 0},
+    };
+    EnumJobState initial = JobState_Error;
+    ASSERT_EQ(S_OK, m_job->get_State(&initial));
+    ClientView client(initial);
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, m_job->Advise(&client, &cookie)) << "the first sink starts the event thread";
+    for (const Case& c : kCases) {
+        c.change();
+        EXPECT_TRUE(TestSupport::PumpUntil(
+            [&] { return client.state == c.state && client.progress == c.progress; }, 2500))
+            << c.name << ": the client sees state " << client.state << ", progress " << client.progress;
+        EnumJobState walked = static_cast<EnumJobState>(-1);
+        long walkedPercent = -1;
+        EXPECT_EQ(S_OK, m_job->ComputeState(&walked)) << c.name;
+        EXPECT_EQ(S_OK, m_job->ComputeProgress(&walkedPercent)) << c.name;
+        EXPECT_EQ(c.state, walked) << c.name << ": BITS asked afresh";
+        EXPECT_EQ(c.progress, walkedPercent) << c.name << ": BITS asked afresh";
+    }
+    const int events = client.events;
+    TestSupport::PumpUntil([] { return false; }, 1500);
+    EXPECT_EQ(events, client.events) << "nothing more once the record is cleared";
+    EXPECT_EQ(S_OK, m_job->Unadvise(cookie));
+}
+
+}  // namespace
