@@ -135,6 +135,8 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
 STDMETHODIMP CBitsDownloadJob::Complete()
 {
     LOG_TRACE(L"BitsJob: Complete");
+    // The calls to BITS let COM deliver other calls, the updater's release of this job among them.
+    ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     EnumJobState state = JobState_None;
     HRESULT hr = get_State(&state);
     if (FAILED(hr)) return hr;
