@@ -208,7 +208,7 @@ HRESULT LastEnumeratedJob(IBackgroundCopyManager* manager, GUID* id, ULONG* coun
     }
 }
 
-// The two questions of one poll as the design first gave them: each a new BITS manager and a walk
+// The two questions of one poll as the service first asked them: each a new BITS manager and a walk
 // over every user's jobs.
 HRESULT WalkForJob(const GUID& id, IBackgroundCopyJob** job)
 {
