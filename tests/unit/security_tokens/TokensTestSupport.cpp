@@ -322,8 +322,8 @@ LingeringProcess::LingeringProcess(const std::wstring& name, const std::wstring&
                       << "]";
         return;
     }
-    ::CloseHandle(info.hThread);
-    m_process = info.hProcess;
+    System::ScopedHandle(info.hThread).Close();
+    m_process.Reset(info.hProcess);
     m_id = info.dwProcessId;
     // Reported means running with its options applied; 20 s covers a slow Wine start.
     const DWORD start = ::GetTickCount();
@@ -335,15 +335,14 @@ LingeringProcess::LingeringProcess(const std::wstring& name, const std::wstring&
 LingeringProcess::~LingeringProcess()
 {
     if (!m_process) return;
-    ::TerminateProcess(m_process, 0xDEAD);
-    ::WaitForSingleObject(m_process, 5000);
-    ::CloseHandle(m_process);
+    ::TerminateProcess(m_process.Get(), 0xDEAD);
+    ::WaitForSingleObject(m_process.Get(), 5000);
 }
 
 DWORD LingeringProcess::TokenId() const
 {
     ATL::CAccessToken token;
-    if (!token.GetProcessToken(TOKEN_QUERY, m_process)) return 0;
+    if (!token.GetProcessToken(TOKEN_QUERY, m_process.Get())) return 0;
     TOKEN_STATISTICS statistics = {};
     DWORD bytes = 0;
     if (!::GetTokenInformation(token.GetHandle(), TokenStatistics, &statistics, sizeof(statistics), &bytes))

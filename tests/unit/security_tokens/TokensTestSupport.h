@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/atl/CAccessToken.h"
+#include "platform/system/ScopedHolder.h"
 #include "security/SecurityApi.h"
 
 namespace TokensTest {
@@ -124,7 +125,7 @@ public:
 
 private:
     StagedProgram m_program;
-    HANDLE m_process = nullptr;
+    System::ScopedHandle m_process;
     DWORD m_id = 0;
     bool m_started = false;
 };
