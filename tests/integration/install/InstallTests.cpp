@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "support/ApartmentTest.h"
 #include "support/InstallTestSupport.h"
 #include "support/ServiceHarness.h"
 #include "support/UpdaterClient.h"
@@ -51,7 +52,7 @@ std::string ReadText(const std::wstring& path)
     return std::string(bytes.begin(), bytes.end());
 }
 
-class Install : public ::testing::Test {
+class Install : public TestSupport::ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -80,9 +81,6 @@ protected:
         g_baseUrl.reset();
         g_logLevel.reset();
     }
-    void SetUp() override { ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr))); }
-    void TearDown() override { ::CoUninitialize(); }
-
     // Downloads what route serves to the end (bounded) and returns the downloaded file's path.
     static std::wstring Download(UpdaterConnection& client, const std::wstring& route)
     {

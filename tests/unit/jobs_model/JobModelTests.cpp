@@ -13,9 +13,12 @@
 #include "jobs/DownloadJobRecord.h"
 #include "jobs/DownloadWorkerLock.h"
 #include "jobs/JobThread.h"
+#include "platform/atl/CComBSTR.h"
 #include "platform/atl/CComObject.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -60,11 +63,12 @@ private:
     HRESULT m_result;
 };
 
-class JobModel : public ::testing::Test {
+class JobModel : public TestSupport::ApartmentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        ApartmentTest::SetUp();
+        if (HasFatalFailure()) return;
         m_locksBefore = _AtlModule.GetLockCount();
         ASSERT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&m_job));
         m_job->AddRef();
@@ -74,7 +78,7 @@ protected:
     {
         m_job->Release();
         EXPECT_EQ(m_locksBefore, _AtlModule.GetLockCount());
-        ::CoUninitialize();
+        ApartmentTest::TearDown();
     }
     LONG m_locksBefore = 0;
     // Connects sink straight to the job's connection point (no event thread without Advise's
@@ -131,10 +135,9 @@ TEST_F(JobModel, StartWhileRunningIsRefusedWithInvalidState)
     EXPECT_EQ(static_cast<HRESULT>(0x80040202), m_job->Start());
     ATL::CComPtr<IErrorInfo> info;
     ASSERT_EQ(S_OK, ::GetErrorInfo(0, &info));
-    BSTR description = nullptr;
+    ATL::CComBSTR description;
     info->GetDescription(&description);
-    EXPECT_STREQ(L"Invalid state", description);
-    ::SysFreeString(description);
+    EXPECT_STREQ(L"Invalid state", description.m_str);
     GUID guid = IID_IUnknown;
     info->GetGUID(&guid);
     EXPECT_TRUE(IsEqualGUID(GUID_NULL, guid));
@@ -160,9 +163,10 @@ TEST_F(JobModel, AnswersItsInterfacesAndTypeInformation)
     EXPECT_EQ(E_NOTIMPL, m_job->get_Parameters(&text));
     EXPECT_EQ(E_NOTIMPL, m_job->put_FileName(nullptr));
     ASSERT_EQ(S_OK, m_job->get_FileName(&text));
-    ASSERT_NE(nullptr, text) << "an empty string, never NULL";
-    EXPECT_EQ(0u, ::SysStringLen(text));
-    ::SysFreeString(text);
+    ATL::CComBSTR fileName;
+    fileName.Attach(text);
+    ASSERT_NE(nullptr, fileName.m_str) << "an empty string, never NULL";
+    EXPECT_EQ(0u, fileName.Length());
     EnumJobState* nullState = nullptr;
     EXPECT_EQ(E_POINTER, m_job->get_State(nullState));
 }
@@ -246,13 +250,12 @@ DWORD WINAPI RunClientThread(void* parameter)
         Jobs::RevokeJobDispatch(client->cookie);
         return 1;
     }
-    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    System::ScopedCoInitialize apartment(COINIT_MULTITHREADED);
     {
         ATL::CComPtr<IDispatch> job;
         client->call = Jobs::TakeJobDispatch(client->cookie, job, L"test: no job");
         if (SUCCEEDED(client->call)) client->call = Jobs::PutJobProperty(job, L"Progress", 5);
     }
-    ::CoUninitialize();
     return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include "jobs/DownloadJobRecord.h"
 #include "jobs/JobThread.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "service/ServiceModule.h"
 #include "support/JobTestSupport.h"
 #include "support/TestSupport.h"
@@ -55,7 +56,8 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
     record[1]->SetString(L"");
     record[2]->SetDword(0);
     TestSupport::UnnameableTempFolder tempFolder;
-    ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+    System::ScopedCoInitialize apartment;
+    ASSERT_TRUE(apartment.Succeeded());
     const LONG before = _AtlModule.GetLockCount();
     {
         TestSupport::LogSince log(logPath);
@@ -102,7 +104,6 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
     }
     EXPECT_TRUE(TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000))
         << "a job never went away";
-    ::CoUninitialize();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
 #include "support/UpdaterClient.h"
 #include "updater/WelkoUpdater.h"
 
@@ -57,11 +58,7 @@ ATL::CComPtr<IConnectionPoint> UpdaterEventsPoint(IUnknown* updater)
     return point;
 }
 
-class UpdaterInProcess : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr))); }
-    void TearDown() override { ::CoUninitialize(); }
-};
+class UpdaterInProcess : public TestSupport::ApartmentTest {};
 
 TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
 {
