@@ -16,6 +16,7 @@
 #include "platform/system/ScopedCoInitialize.h"
 #include "service/ServiceModule.h"
 #include "support/JobTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -42,11 +43,10 @@ HRESULT AdviseJob(IWelkoUpdaterJob* job, IDispatch* sink, ATL::CComPtr<IConnecti
     return point->Advise(sink, cookie);
 }
 
+const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_jobs_teardown.log");
+
 TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStartsAfter)
 {
-    const std::wstring logPath = TestSupport::ExecutableFolder() + L"\\unit_jobs_teardown.log";
-    ::DeleteFileW(logPath.c_str());
-    TestSupport::ConfigureProcessDebugLog(logPath);
     const wchar_t* const kRecord[] = {L"BitsJobId", L"BitsJobFile", L"BitsJobError"};
     std::vector<std::unique_ptr<RegistryValueGuard>> record;
     for (const wchar_t* name : kRecord)
@@ -60,7 +60,7 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
     ASSERT_TRUE(apartment.Succeeded());
     const LONG before = _AtlModule.GetLockCount();
     {
-        TestSupport::LogSince log(logPath);
+        TestSupport::LogSince log;
         ATL::CComPtr<IWelkoUpdaterJob> job;
         ASSERT_EQ(S_OK, TestSupport::MakeDownloadJob(job));
         // A worker waiting for the worker lock, and an event thread polling for a connected sink.
