@@ -19,48 +19,16 @@
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
+#include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
 namespace {
 
 // A sink of _IWelkoUpdaterJobEvents that records (dispid, value) and answers with result.
-class JobSink : public IDispatch {
+class JobSink : public TestSupport::RecordingSink {
 public:
-    explicit JobSink(HRESULT result) : m_result(result) {}
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
-    {
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
-            !IsEqualIID(riid, DIID__IWelkoUpdaterJobEvents)) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override { return --m_refs; }  // lives on the test's stack
-    STDMETHOD(GetTypeInfoCount)(UINT* count) override
-    {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)
-    (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        events.push_back({dispid, params && params->cArgs == 1 ? params->rgvarg[0].lVal : -1});
-        if (onInvoke) onInvoke();
-        return m_result;
-    }
-    std::vector<std::pair<DISPID, long>> events;
-    std::function<void()> onInvoke;
-    ULONG m_refs = 0;
-
-private:
-    HRESULT m_result;
+    explicit JobSink(HRESULT result) : RecordingSink(DIID__IWelkoUpdaterJobEvents, result) {}
 };
 
 class JobModel : public TestSupport::ApartmentTest {
