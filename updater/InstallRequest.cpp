@@ -11,6 +11,7 @@
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
 #include "platform/system/HResult.h"
+#include "platform/system/LastError.h"
 #include "platform/system/ScopedHolder.h"
 #include "updater/WelkoUpdater.h"
 
@@ -27,9 +28,8 @@ public:
     ~ScopedClientImpersonation()
     {
         if (SUCCEEDED(m_hr)) {
-            const DWORD lastError = ::GetLastError();
+            System::LastErrorPreserver keep;
             ::CoRevertToSelf();
-            ::SetLastError(lastError);
         }
     }
     ScopedClientImpersonation(const ScopedClientImpersonation&) = delete;
