@@ -16,6 +16,9 @@ constexpr wchar_t kAppId[] = WELKO_TEST_APPID;
 constexpr wchar_t kUpdaterClsid[] = WELKO_TEST_UPDATER_CLSID;
 constexpr wchar_t kServiceLibId[] = WELKO_TEST_SERVICE_LIBID;
 
+// The record's BitsJobId while it knows no download.
+constexpr wchar_t kNoJobIdText[] = L"{00000000-0000-0000-0000-000000000000}";
+
 // A BITS job id that the record and query tests store and look for, as text and as a GUID.
 constexpr wchar_t kSampleJobIdText[] = L"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 constexpr GUID kSampleJobId = {0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}};

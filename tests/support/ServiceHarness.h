@@ -62,4 +62,7 @@ void RemoveServiceIfPresent(const wchar_t* name = kServiceName);
 // Text of the UTF-16 debug log at path, or empty.
 std::wstring ReadDebugLog(const std::wstring& path);
 
+// How often text occurs in the debug log at path (occurrences do not overlap).
+size_t CountInDebugLog(const std::wstring& path, const std::wstring& text);
+
 }  // namespace TestSupport

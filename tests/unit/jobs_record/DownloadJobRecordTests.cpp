@@ -30,7 +30,7 @@ using TestSupport::TestThread;
 const wchar_t* const kKey = DownloadJobRecord::kKeyPath;
 const GUID kJobId = TestIds::kSampleJobId;
 const auto& kJobIdText = TestIds::kSampleJobIdText;  // an array: sizeof is the text and its NUL
-const wchar_t kNullIdText[] = L"{00000000-0000-0000-0000-000000000000}";
+const auto& kNullIdText = TestIds::kNoJobIdText;
 // What a record holds before Load in the load cases, to show what Load replaces and what it keeps.
 const GUID kOldJobId = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 const wchar_t kOldFile[] = L"C:\\old\\WEL1.tmp";

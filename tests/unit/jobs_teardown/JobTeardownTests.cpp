@@ -15,6 +15,7 @@
 #include "jobs/JobThread.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "service/ServiceModule.h"
+#include "support/FixedIds.h"
 #include "support/JobTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -52,7 +53,7 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
     for (const wchar_t* name : kRecord)
         record.push_back(
             std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
-    record[0]->SetString(L"{00000000-0000-0000-0000-000000000000}");
+    record[0]->SetString(TestIds::kNoJobIdText);
     record[1]->SetString(L"");
     record[2]->SetDword(0);
     TestSupport::UnnameableTempFolder tempFolder;
