@@ -62,9 +62,8 @@ HRESULT MakeFolder(const std::wstring& path, ATL::CSecurityDesc& descriptor)
     if (::CreateDirectoryW(path.c_str(), &attributes)) return S_OK;
     const DWORD error = ::GetLastError();
     if (error == ERROR_ALREADY_EXISTS) return S_FALSE;
-    const HRESULT hr = HResultFromWin32(static_cast<long>(error));
-    LOG_ERROR(L"BitsJob: failed to create download folder %s [0x%x]", path.c_str(), hr);
-    return hr;
+    RETURN_HR_LOGGED(HResultFromWin32(static_cast<long>(error)),
+                     L"BitsJob: failed to create download folder %s [0x%x]", path.c_str());
 }
 
 // A folder of our own beside one whose name is taken: the usual name, a hyphen and a new GUID,
@@ -73,23 +72,21 @@ HRESULT MakeFreshFolder(const std::wstring& path, ATL::CSecurityDesc& descriptor
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         GUID guid = GUID_NULL;
-        HRESULT hr = ::CoCreateGuid(&guid);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(::CoCreateGuid(&guid));
         wchar_t text[40] = {};
         ::StringFromGUID2(guid, text, ARRAYSIZE(text));
         // The braces go: "WelkoUpdate-XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
         std::wstring candidate = path + L"-" + std::wstring(text + 1, 36);
         if (candidate.size() + 1 + 14 >= MAX_PATH) return HResultFromWin32(ERROR_FILENAME_EXCED_RANGE);
-        hr = MakeFolder(candidate, descriptor);
-        if (FAILED(hr)) return hr;
+        const HRESULT hr = MakeFolder(candidate, descriptor);
+        RETURN_IF_FAILED(hr);
         if (hr == S_OK) {
             fresh = std::move(candidate);
             return S_OK;
         }
     }
-    const HRESULT hr = HResultFromWin32(ERROR_ALREADY_EXISTS);
-    LOG_ERROR(L"BitsJob: failed to create download folder beside %s [0x%x]", path.c_str(), hr);
-    return hr;
+    RETURN_HR_LOGGED(HResultFromWin32(ERROR_ALREADY_EXISTS),
+                     L"BitsJob: failed to create download folder beside %s [0x%x]", path.c_str());
 }
 
 bool IsHexDigit(wchar_t c)
@@ -157,17 +154,16 @@ HRESULT PrepareDownloadFolder(const std::wstring& tempFolder, std::wstring& fold
 
     ATL::CDacl dacl;
     ATL::CSecurityDesc descriptor;
-    if (!BuildFolderDescriptor(dacl, descriptor)) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!BuildFolderDescriptor(dacl, descriptor));
 
     HRESULT hr = MakeFolder(path, descriptor);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     if (hr == S_FALSE) {
         if (!IsTrustedFolder(path)) {
             // Whatever stands there may be held open, or be a link that a move or a write would
             // follow: it is neither moved nor opened nor written, only passed by.
             std::wstring fresh;
-            hr = MakeFreshFolder(path, descriptor, fresh);
-            if (FAILED(hr)) return hr;
+            RETURN_IF_FAILED(MakeFreshFolder(path, descriptor, fresh));
             LOG_WARNING(L"BitsJob: %s is not the service's own; downloading into %s", path.c_str(),
                         fresh.c_str());
             folder = fresh + L"\\";
@@ -177,11 +173,9 @@ HRESULT PrepareDownloadFolder(const std::wstring& tempFolder, std::wstring& fold
         const DWORD error = ::SetNamedSecurityInfoW(
             &path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
             nullptr, nullptr, const_cast<ACL*>(dacl.GetPACL()), nullptr);
-        if (error != ERROR_SUCCESS) {
-            hr = HResultFromWin32(static_cast<long>(error));
-            LOG_ERROR(L"BitsJob: failed to secure download folder %s [0x%x]", path.c_str(), hr);
-            return hr;
-        }
+        if (error != ERROR_SUCCESS)
+            RETURN_HR_LOGGED(HResultFromWin32(static_cast<long>(error)),
+                             L"BitsJob: failed to secure download folder %s [0x%x]", path.c_str());
     }
     folder = path + L"\\";
     return S_OK;

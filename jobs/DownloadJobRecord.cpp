@@ -48,23 +48,18 @@ HRESULT OpenKey(ATL::CRegKey& key)
     const LONG error = key.Create(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, nullptr,
                                   REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE);
     if (error == ERROR_SUCCESS) return S_OK;
-    const HRESULT hr = HResultFromWin32(error);
-    LOG_ERROR(L"BitsJob: failed to open key [%s] [0x%x]", DownloadJobRecord::kKeyPath, hr);
-    return hr;
+    RETURN_HR_LOGGED(HResultFromWin32(error), L"BitsJob: failed to open key [%s] [0x%x]",
+                     DownloadJobRecord::kKeyPath);
 }
 
 HRESULT ReadFailed(const wchar_t* name, LONG error)
 {
-    const HRESULT hr = HResultFromWin32(error);
-    LOG_ERROR(L"BitsJob: failed to read %s [0x%x]", name, hr);
-    return hr;
+    RETURN_HR_LOGGED(HResultFromWin32(error), L"BitsJob: failed to read %s [0x%x]", name);
 }
 
 HRESULT SaveFailed(const wchar_t* name, LONG error)
 {
-    const HRESULT hr = HResultFromWin32(error);
-    LOG_ERROR(L"BitsJob: failed to save %s [0x%x]", name, hr);
-    return hr;
+    RETURN_HR_LOGGED(HResultFromWin32(error), L"BitsJob: failed to save %s [0x%x]", name);
 }
 
 // Made during static initialisation, before the entry point runs, and never destroyed: a worker

@@ -15,6 +15,7 @@
 #include "jobs/ServiceEvents.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/system/HResult.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "security/AccessTokens.h"
 #include "security/ProcessLaunch.h"
 #include "security/TrustChecks.h"
@@ -52,11 +53,9 @@ STDMETHODIMP CLaunchInstallerJob::Start()
 {
     LOG_TRACE(L"InstallerJob: Start");
     EnumJobState state = JobState_None;
-    HRESULT hr = get_State(&state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(get_State(&state));
     if (state == JobState_Running) return InvalidState();
-    hr = put_State(JobState_Running);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(put_State(JobState_Running));
     return StartWorkerThread();
 }
 
@@ -64,11 +63,9 @@ STDMETHODIMP CLaunchInstallerJob::Cancel()
 {
     LOG_TRACE(L"InstallerJob: Cancel");
     EnumJobState state = JobState_None;
-    HRESULT hr = get_State(&state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(get_State(&state));
     if (state == JobState_None) return InvalidState();
-    hr = put_State(JobState_None);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(put_State(JobState_None));
     // The worker is not stopped: it runs to its end and sets its outcome as usual.
     m_hWorkerThread.Close();
     return S_OK;
@@ -86,7 +83,7 @@ STDMETHODIMP CLaunchInstallerJob::get_FileName(BSTR* pValue)
 
 STDMETHODIMP CLaunchInstallerJob::put_FileName(BSTR value)
 {
-    return Store(m_bstrFileName.m_str, value);
+    return Store(m_bstrFileName, value);
 }
 
 STDMETHODIMP CLaunchInstallerJob::get_Parameters(BSTR* pValue)
@@ -96,7 +93,7 @@ STDMETHODIMP CLaunchInstallerJob::get_Parameters(BSTR* pValue)
 
 STDMETHODIMP CLaunchInstallerJob::put_Parameters(BSTR value)
 {
-    return Store(m_bstrParameters.m_str, value);
+    return Store(m_bstrParameters, value);
 }
 
 HRESULT CLaunchInstallerJob::StartWorkerThread()
@@ -105,17 +102,16 @@ HRESULT CLaunchInstallerJob::StartWorkerThread()
     start->job = this;
     start->file = m_bstrFileName.m_str ? m_bstrFileName.m_str : L"";
     start->parameters = m_bstrParameters.m_str ? m_bstrParameters.m_str : L"";
-    HRESULT hr = Jobs::HandOverJobDispatch(GetUnknown(), &start->cookie);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Jobs::HandOverJobDispatch(GetUnknown(), &start->cookie));
     m_dwWorkerCookie = start->cookie;
     m_hWorkerThread.Close();
     // The worker has no end event: nothing interrupts a run, so the stop only waits for it.
-    hr = Jobs::StartJobThread(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId);
+    const HRESULT hr =
+        Jobs::StartJobThread(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId);
     if (FAILED(hr)) {
         Jobs::RevokeJobDispatch(m_dwWorkerCookie);
         m_dwWorkerCookie = 0;
-        LOG_ERROR(L"InstallerJob: failed to start worker thread [0x%x]", hr);
-        return hr;
+        RETURN_HR_LOGGED(hr, L"InstallerJob: failed to start worker thread [0x%x]");
     }
     start.release();  // the thread owns it now
     return S_OK;
@@ -125,10 +121,11 @@ DWORD WINAPI CLaunchInstallerJob::WorkerThreadProc(void* parameter)
 {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
     LOG_INFO(L"InstallerJob: worker thread started");
-    HRESULT hr = Jobs::EnterJobApartment(start->cookie);
-    if (FAILED(hr)) return static_cast<DWORD>(hr);
-    hr = RunWorkerThread(*start);
-    ::CoUninitialize();
+    System::ScopedCoInitialize apartment(System::ScopedCoInitialize::Adopt{},
+                                         Jobs::EnterJobApartment(start->cookie));
+    if (!apartment.Succeeded()) return static_cast<DWORD>(apartment.Result());
+    const HRESULT hr = RunWorkerThread(*start);
+    apartment.Uninitialize();
     LOG_INFO(L"InstallerJob: worker thread exit [0x%x]", hr);
     return static_cast<DWORD>(hr);
 }
@@ -137,11 +134,9 @@ HRESULT CLaunchInstallerJob::RunWorkerThread(const WorkerStart& start)
 {
     // Holding the marshalled pointer keeps the object alive while this body runs.
     ATL::CComPtr<IDispatch> self;
-    HRESULT hr = Jobs::TakeJobDispatch(start.cookie, self, kNoInterfaceLine);
-    if (FAILED(hr)) return hr;
-    hr = RunInstaller(start.file.c_str(), start.parameters.c_str());
-    const HRESULT put = Jobs::PutJobProperty(self, L"State", FAILED(hr) ? JobState_Error : JobState_Finished);
-    if (FAILED(put)) return put;
+    RETURN_IF_FAILED(Jobs::TakeJobDispatch(start.cookie, self, kNoInterfaceLine));
+    const HRESULT hr = RunInstaller(start.file.c_str(), start.parameters.c_str());
+    RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"State", FAILED(hr) ? JobState_Error : JobState_Finished));
     return hr;
 }
 
@@ -153,9 +148,8 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
 
     if (!::PathFileExistsW(path)) {
         ::SetLastError(ERROR_FILE_NOT_FOUND);
-        const HRESULT hr = HResultFromWin32(ERROR_FILE_NOT_FOUND);
-        LOG_ERROR(L"InstallerJob: [%s] not found [0x%x]", path, hr);
-        return hr;
+        RETURN_HR_LOGGED(HResultFromWin32(ERROR_FILE_NOT_FOUND), L"InstallerJob: [%s] not found [0x%x]",
+                         path);
     }
     // Both checks, in this order: a tampered file keeps its signer's name, and any publisher's
     // valid signature passes the first.
@@ -174,26 +168,20 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
     bool admin = false;
     {
         ATL::CAccessToken token;
-        if (!api.getConsoleUserToken(token)) {
-            // Nobody at the console may leave no error behind: the run still fails (E_FAIL).
-            const HRESULT hr = HResultFromLastError();
-            LOG_ERROR(L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x%x]", hr);
-            return hr;
-        }
-        const HRESULT hr = api.isAdministratorToken(token, &admin);
-        if (FAILED(hr)) return hr;
+        // Nobody at the console may leave no error behind: the run still fails (E_FAIL).
+        if (!api.getConsoleUserToken(token))
+            RETURN_HR_LOGGED(HResultFromLastError(),
+                             L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x%x]");
+        RETURN_IF_FAILED(api.isAdministratorToken(token, &admin));
     }
     LOG_INFO(L"InstallerJob: run installer as %s user.", admin ? L"CONSOLE" : L"SYSTEM");
     if (admin) {
-        if (!api.createElevatedProcessAsConsoleUser(path, parameters)) {
-            const HRESULT hr = HResultFromLastError();
-            LOG_ERROR(L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x%x]", hr);
-            return hr;
-        }
+        if (!api.createElevatedProcessAsConsoleUser(path, parameters))
+            RETURN_HR_LOGGED(HResultFromLastError(),
+                             L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x%x]");
     } else if (!api.createElevatedProcessAsLocalSystemUser(path, parameters)) {
-        const HRESULT hr = HResultFromLastError();
-        LOG_ERROR(L"InstallerJob: failed to CreateElevatedProcessAsLocalSystemUser [0x%x]", hr);
-        return hr;
+        RETURN_HR_LOGGED(HResultFromLastError(),
+                         L"InstallerJob: failed to CreateElevatedProcessAsLocalSystemUser [0x%x]");
     }
 
     // The installer runs from the file now; it goes at the next restart of the machine. A file the
@@ -203,9 +191,7 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
         return S_OK;
     }
     if (!::MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-        const HRESULT hr = HResultFromLastError();
-        LOG_ERROR(L"InstallerJob: failed to move file %s [0x%x]", path, hr);
-        return hr;
+        RETURN_HR_LOGGED(HResultFromLastError(), L"InstallerJob: failed to move file %s [0x%x]", path);
     }
     return S_OK;
 }

@@ -8,6 +8,7 @@
 
 #include "UpdaterLib.h"
 #include "jobs/UpdaterTypeInfoHolder.h"
+#include "platform/atl/CComBSTR.h"
 #include "platform/atl/CComCoClass.h"
 #include "platform/atl/CComObjectRootEx.h"
 #include "platform/atl/CComPtr.h"
@@ -96,16 +97,15 @@ protected:
     }
     // Replaces the stored string with a copy of value; setting the stored pointer itself does
     // nothing.
-    static HRESULT Store(BSTR& stored, BSTR value)
+    static HRESULT Store(ATL::CComBSTR& stored, BSTR value)
     {
-        if (value == stored) return S_OK;
+        if (value == stored.m_str) return S_OK;
         BSTR copy = nullptr;
         if (value) {
             copy = ::SysAllocStringLen(value, ::SysStringLen(value));
             if (!copy) return E_OUTOFMEMORY;
         }
-        ::SysFreeString(stored);
-        stored = copy;
+        stored.Attach(copy);
         return S_OK;
     }
 

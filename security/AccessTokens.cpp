@@ -124,11 +124,10 @@ HRESULT IsTokenMemberOf(const ATL::CAccessToken& token, const ATL::CSid& group, 
 {
     // CheckTokenMembership wants an impersonation token; the caller's may be a primary one.
     ATL::CAccessToken copy;
-    if (!token.CreateImpersonationToken(&copy, SecurityImpersonation)) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!token.CreateImpersonationToken(&copy, SecurityImpersonation));
     BOOL member = FALSE;
-    if (!ServiceSecurityApi().checkTokenMembership(copy.GetHandle(), const_cast<SID*>(group.GetPSID()),
-                                                   &member))
-        return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!ServiceSecurityApi().checkTokenMembership(
+        copy.GetHandle(), const_cast<SID*>(group.GetPSID()), &member));
     *pbMember = member != FALSE;
     return S_OK;
 }
@@ -140,12 +139,12 @@ HRESULT IsLimitedAdminToken(const ATL::CAccessToken& token, bool* pbLimited)
     if (!IsOsVersion(OsVersion_Vista, true)) return S_OK;
 
     System::VistaAccessToken copy;
-    if (!token.CreateImpersonationToken(&copy, SecurityImpersonation)) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!token.CreateImpersonationToken(&copy, SecurityImpersonation));
     TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-    if (!copy.GetElevationType(&type)) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!copy.GetElevationType(&type));
     if (type != TokenElevationTypeLimited) return S_OK;
 
-    if (!copy.ImpersonateLoggedOnUser()) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!copy.ImpersonateLoggedOnUser());
     HRESULT hr = S_OK;
     {
         ATL::CAccessToken linked;

@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "foundation/logging/Logging.h"
+#include "platform/system/LastError.h"
 #include "platform/system/ScopedHolder.h"
 #include "security/AccessTokens.h"
 #include "security/SecurityApi.h"
@@ -46,9 +47,8 @@ public:
     {
         if (!m_enabled) return;
         // The caller's last error is the reason of its own result.
-        const DWORD error = ::GetLastError();
+        System::LastErrorPreserver keep;
         m_token.EnableDisablePrivileges(m_previous);
-        ::SetLastError(error);
     }
     ScopedDebugPrivilege(const ScopedDebugPrivilege&) = delete;
     ScopedDebugPrivilege& operator=(const ScopedDebugPrivilege&) = delete;

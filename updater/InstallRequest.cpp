@@ -11,6 +11,7 @@
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
 #include "platform/system/HResult.h"
+#include "platform/system/LastError.h"
 #include "platform/system/ScopedHolder.h"
 #include "updater/WelkoUpdater.h"
 
@@ -27,9 +28,8 @@ public:
     ~ScopedClientImpersonation()
     {
         if (SUCCEEDED(m_hr)) {
-            const DWORD lastError = ::GetLastError();
+            System::LastErrorPreserver keep;
             ::CoRevertToSelf();
-            ::SetLastError(lastError);
         }
     }
     ScopedClientImpersonation(const ScopedClientImpersonation&) = delete;
@@ -91,15 +91,8 @@ HRESULT GetCallerSid(ATL::CSid& sid)
         hr = impersonation.Result();
         if (SUCCEEDED(hr) && !token.GetThreadToken(TOKEN_QUERY, nullptr, true)) hr = HResultFromLastError();
     }
-    if (FAILED(hr)) {
-        LOG_ERROR(L"Updater: failed to GetCallerToken [0x%x]", hr);
-        return hr;
-    }
-    if (!token.GetUser(&sid)) {
-        hr = HResultFromLastError();
-        LOG_ERROR(L"Updater: failed to GetUser [0x%x]", hr);
-        return hr;
-    }
+    if (FAILED(hr)) RETURN_HR_LOGGED(hr, L"Updater: failed to GetCallerToken [0x%x]");
+    if (!token.GetUser(&sid)) RETURN_HR_LOGGED(HResultFromLastError(), L"Updater: failed to GetUser [0x%x]");
     return S_OK;
 }
 
@@ -110,12 +103,10 @@ STDMETHODIMP CWelkoUpdater::InstallUpdate(VARIANT_BOOL ShowUI)
     // last release of this object among them: the request must outlive them.
     ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     ATL::CComBSTR file;
-    HRESULT hr = m_pDownloadJob->get_FileName(&file);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(m_pDownloadJob->get_FileName(&file));
     // Acknowledged before any check of this request: the download job forgets the file whatever
     // the steps below decide.
-    hr = m_pDownloadJob->Complete();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(m_pDownloadJob->Complete());
     return LaunchDownloadedInstaller(file, ShowUI);
 }
 
@@ -123,11 +114,8 @@ HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
 {
     const wchar_t* path = file ? file : L"";
     FileVersion downloaded;
-    if (!ReadFileVersion(path, downloaded)) {
-        const HRESULT hr = HResultFromLastError();
-        LOG_ERROR(L"Updater: failed to read file version [0x%x]", hr);
-        return hr;
-    }
+    if (!ReadFileVersion(path, downloaded))
+        RETURN_HR_LOGGED(HResultFromLastError(), L"Updater: failed to read file version [0x%x]");
     LOG_DETAIL(L"Updater: [%s] version is %d.%d.%d.%d", path, downloaded.major, downloaded.minor,
                downloaded.build, downloaded.revision);
     FileVersion installed;
@@ -145,28 +133,24 @@ HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
     GetCallerLanguage(language);  // an unreadable setting keeps "en"
     const ATL::CString parameters = BuildInstallerParameters(language, ShowUI);
 
-    HRESULT hr = EnsureLaunchJob();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(EnsureLaunchJob());
     // The running worker reads the job's strings: a request that comes while it runs is refused
     // before it could change them, with the refusal that Start would give.
     if (m_pLaunchJob->IsRunning()) {
         LOG_WARNING(L"Updater: installer job is still running");
         return ReportJobError(CLSID_LaunchInstallerJob, IDS_INVALID_STATE);
     }
-    hr = m_pLaunchJob->put_FileName(file);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(m_pLaunchJob->put_FileName(file));
     ATL::CComBSTR parametersBstr(parameters.GetString());
     if (!parametersBstr.m_str) return E_OUTOFMEMORY;
-    hr = m_pLaunchJob->put_Parameters(parametersBstr);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(m_pLaunchJob->put_Parameters(parametersBstr));
     return m_pLaunchJob->Start();
 }
 
 HRESULT CWelkoUpdater::EnsureLaunchJob()
 {
     if (m_pLaunchJob) return S_OK;
-    const HRESULT hr = ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&m_pLaunchJob);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&m_pLaunchJob));
     m_pLaunchJob->AddRef();
     return S_OK;
 }
@@ -174,18 +158,14 @@ HRESULT CWelkoUpdater::EnsureLaunchJob()
 HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
 {
     ATL::CSid sid;
-    HRESULT hr = UpdaterCallerIdentityApi().getCallerSid(sid);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(UpdaterCallerIdentityApi().getCallerSid(sid));
 
     // Read as the service: only opening the caller's token needed the caller's identity.
     const std::wstring keyPath = sid.Sid() + kLanguageKeySuffix;
     System::ScopedRegKey key;
     LONG error = ::RegOpenKeyExW(HKEY_USERS, keyPath.c_str(), 0, KEY_READ | KEY_WRITE, key.Receive());
-    if (error != ERROR_SUCCESS) {
-        hr = HResultFromWin32(error);
-        LOG_ERROR(L"Updater: failed to open %s [0x%x]", keyPath.c_str(), hr);
-        return hr;
-    }
+    if (error != ERROR_SUCCESS)
+        RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to open %s [0x%x]", keyPath.c_str());
     wchar_t value[16] = {};
     DWORD type = 0;
     DWORD bytes = sizeof(value);
@@ -198,17 +178,13 @@ HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
             error = ERROR_INVALID_DATA;
         }
     }
-    if (error != ERROR_SUCCESS) {
-        hr = HResultFromWin32(error);
-        LOG_ERROR(L"Updater: failed to read %s\\%s [0x%x]", keyPath.c_str(), kLanguageValue, hr);
-        return hr;
-    }
-    if (!IsLanguageTag(value)) {
-        hr = HResultFromWin32(ERROR_INVALID_DATA);
-        LOG_ERROR(L"Updater: %s\\%s is not a language tag [%s] [0x%x]", keyPath.c_str(), kLanguageValue,
-                  value, hr);
-        return hr;
-    }
+    if (error != ERROR_SUCCESS)
+        RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to read %s\\%s [0x%x]", keyPath.c_str(),
+                         kLanguageValue);
+    if (!IsLanguageTag(value))
+        RETURN_HR_LOGGED(HResultFromWin32(ERROR_INVALID_DATA),
+                         L"Updater: %s\\%s is not a language tag [%s] [0x%x]", keyPath.c_str(),
+                         kLanguageValue, value);
     language = value;
     return S_OK;
 }

@@ -1,16 +1,15 @@
 #include "updater/WelkoUpdater.h"
 
 #include "foundation/logging/Logging.h"
+#include "platform/system/HResult.h"
 
 HRESULT CWelkoUpdater::FinalConstruct()
 {
     if (m_pDownloadJob) return S_OK;
-    HRESULT hr = ATL::CComObject<CBitsDownloadJob>::CreateInstance(&m_pDownloadJob);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(ATL::CComObject<CBitsDownloadJob>::CreateInstance(&m_pDownloadJob));
     m_pDownloadJob->AddRef();
     if (!m_pJobSink) {
-        hr = ATL::CComObject<CWelkoUpdaterJobSink>::CreateInstance(&m_pJobSink);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(ATL::CComObject<CWelkoUpdaterJobSink>::CreateInstance(&m_pJobSink));
         m_pJobSink->AddRef();
     }
     return m_pJobSink->Connect(this, m_pDownloadJob->GetUnknown());
@@ -55,8 +54,7 @@ STDMETHODIMP CWelkoUpdater::CancelDownload()
 STDMETHODIMP CWelkoUpdater::get_DownloadState(EnumJobState* pValue)
 {
     if (!pValue) return E_POINTER;
-    const HRESULT hr = m_pDownloadJob->get_State(pValue);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(m_pDownloadJob->get_State(pValue));
     LOG_TRACE(L"Updater: get download state=%d", *pValue);
     return S_OK;
 }

@@ -1,6 +1,7 @@
 #include "updater/WelkoUpdaterJobSink.h"
 
 #include "platform/atl/CComPtr.h"
+#include "platform/system/HResult.h"
 
 // Both events: __stdcall, no result, one VT_I4 argument.
 const ATL::_ATL_FUNC_INFO CWelkoUpdaterJobSink::kEventInfo = {CC_STDCALL, VT_EMPTY, 1, {VT_I4}};
@@ -23,12 +24,9 @@ void CWelkoUpdaterJobSink::FinalRelease()
 HRESULT CWelkoUpdaterJobSink::Connect(CWelkoUpdaterJobMonitor* monitor, IUnknown* job)
 {
     if (!monitor || !job) return E_POINTER;
-    HRESULT hr = Disconnect();
-    if (FAILED(hr)) return hr;
-    hr = job->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&m_pJob));
-    if (FAILED(hr)) return hr;
-    hr = DispEventAdvise(m_pJob);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Disconnect());
+    RETURN_IF_FAILED(job->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&m_pJob)));
+    RETURN_IF_FAILED(DispEventAdvise(m_pJob));
     m_pMonitor = monitor;
     m_bConnected = true;
     return S_OK;
@@ -39,7 +37,7 @@ HRESULT CWelkoUpdaterJobSink::Disconnect()
     if (m_bConnected) {
         const HRESULT hr = DispEventUnadvise(m_pJob);
         m_dwEventCookie = ATL::kDispEventNoCookie;
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         m_bConnected = false;
     }
     if (m_pJob) {

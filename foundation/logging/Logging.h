@@ -144,3 +144,14 @@ void Initialize(const wchar_t* path, int level);
 #define LOG_INFO(...) WELKO_LOG(::Logging::Log_Info, __VA_ARGS__)
 #define LOG_DETAIL(...) WELKO_LOG(::Logging::Log_Detail, __VA_ARGS__)
 #define LOG_TRACE(...) WELKO_LOG(::Logging::Log_Trace, __VA_ARGS__)
+
+// Logs a failure at Log_Error and returns it, in one line. The arguments after hr are the line's
+// format and its values; the format ends with "[0x%x]", which receives hr:
+//   RETURN_HR_LOGGED(HResultFromWin32(error), L"BitsJob: failed to read %s [0x%x]", name);
+// hr is evaluated once, before the line is written.
+#define RETURN_HR_LOGGED(hr, ...)               \
+    do {                                        \
+        const HRESULT welkoLoggedHr_ = (hr);    \
+        LOG_ERROR(__VA_ARGS__, welkoLoggedHr_); \
+        return welkoLoggedHr_;                  \
+    } while (0)

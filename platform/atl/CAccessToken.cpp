@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/system/LastError.h"
+
 namespace ATL {
 
 namespace {
@@ -130,10 +132,9 @@ void CAccessToken::Clear() noexcept
 {
     if (!m_hToken) return;
     // Callers read the reason of a failure after the tokens of the failed step have gone.
-    const DWORD lastError = ::GetLastError();
+    System::LastErrorPreserver keep;
     ::CloseHandle(m_hToken);
     m_hToken = nullptr;
-    ::SetLastError(lastError);
 }
 
 bool CAccessToken::GetProcessToken(DWORD access, HANDLE process)
@@ -240,9 +241,8 @@ bool CAccessToken::EnableDisablePrivileges(const CTokenPrivileges& privileges,
                                  pPreviousState ? &previousBytes : nullptr))
         return false;
     // Success with ERROR_NOT_ALL_ASSIGNED stays readable for the caller.
-    const DWORD error = ::GetLastError();
+    System::LastErrorPreserver keep;
     if (pPreviousState) pPreviousState->Assign(*previousState);
-    ::SetLastError(error);
     return true;
 }
 

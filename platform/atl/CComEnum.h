@@ -12,6 +12,7 @@
 
 #include "platform/atl/CComObject.h"
 #include "platform/atl/CComPtr.h"
+#include "platform/system/HResult.h"
 #include "platform/atl/CComObjectRootEx.h"
 #include "platform/atl/CComSingleThreadModel.h"
 
@@ -101,11 +102,9 @@ public:
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         CComObject<CComEnum>* clone = nullptr;
-        HRESULT hr = CComObject<CComEnum>::CreateInstance(&clone);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(CComObject<CComEnum>::CreateInstance(&clone));
         CComPtr<IUnknown> holder(clone->GetUnknown());
-        hr = clone->Init(m_items.data(), m_items.data() + m_items.size());
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(clone->Init(m_items.data(), m_items.data() + m_items.size()));
         clone->m_pos = m_pos;
         return holder->QueryInterface(*piid, reinterpret_cast<void**>(ppEnum));
     }
@@ -116,11 +115,9 @@ public:
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         CComObject<CComEnum>* object = nullptr;
-        HRESULT hr = CComObject<CComEnum>::CreateInstance(&object);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(CComObject<CComEnum>::CreateInstance(&object));
         CComPtr<IUnknown> holder(object->GetUnknown());
-        hr = object->Init(begin, end);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(object->Init(begin, end));
         return holder->QueryInterface(*piid, reinterpret_cast<void**>(ppEnum));
     }
 

@@ -7,6 +7,7 @@
 #include <objbase.h>
 
 #include "platform/atl/CComPtr.h"
+#include "platform/system/HResult.h"
 #include "platform/atl/Module.h"
 
 namespace ATL {
@@ -26,10 +27,8 @@ public:
     {
         if (!p) return E_POINTER;
         CComPtr<IGlobalInterfaceTable> git;
-        HRESULT hr = _pAtlModule->GetGITPtr(&git);
-        if (FAILED(hr)) return hr;
-        hr = Revoke();
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(_pAtlModule->GetGITPtr(&git));
+        RETURN_IF_FAILED(Revoke());
         return git->RegisterInterfaceInGlobal(p, __uuidof(T), &m_dwCookie);
     }
     // Gives the cookie away without revoking it.
@@ -43,9 +42,8 @@ public:
     {
         if (m_dwCookie == 0) return S_OK;
         CComPtr<IGlobalInterfaceTable> git;
-        HRESULT hr = _pAtlModule->GetGITPtr(&git);
-        if (FAILED(hr)) return hr;
-        hr = git->RevokeInterfaceFromGlobal(m_dwCookie);
+        RETURN_IF_FAILED(_pAtlModule->GetGITPtr(&git));
+        const HRESULT hr = git->RevokeInterfaceFromGlobal(m_dwCookie);
         if (SUCCEEDED(hr)) m_dwCookie = 0;
         return hr;
     }
@@ -56,8 +54,7 @@ public:
         *pp = nullptr;
         if (m_dwCookie == 0) return E_INVALIDARG;
         CComPtr<IGlobalInterfaceTable> git;
-        const HRESULT hr = _pAtlModule->GetGITPtr(&git);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(_pAtlModule->GetGITPtr(&git));
         return git->GetInterfaceFromGlobal(m_dwCookie, __uuidof(T), reinterpret_cast<void**>(pp));
     }
     DWORD GetCookie() const noexcept { return m_dwCookie; }

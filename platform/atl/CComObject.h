@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/atl/Module.h"
+#include "platform/system/HResult.h"
 
 namespace ATL {
 
@@ -72,8 +73,7 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         T* object = nullptr;
-        const HRESULT created = T::CreateInstance(&object);
-        if (FAILED(created)) return created;
+        RETURN_IF_FAILED(T::CreateInstance(&object));
         const HRESULT hr = object->QueryInterface(riid, ppv);
         if (FAILED(hr)) delete object;
         return hr;

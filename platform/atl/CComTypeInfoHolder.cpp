@@ -4,6 +4,7 @@
 
 #include "platform/atl/CComCriticalSection.h"
 #include "platform/atl/CComPtr.h"
+#include "platform/system/HResult.h"
 
 namespace ATL {
 namespace {
@@ -15,14 +16,12 @@ constexpr LCID kLibraryLocale = MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLIS
 HRESULT VtableHalf(ITypeInfo* info, ITypeInfo** ppResult)
 {
     TYPEATTR* attr = nullptr;
-    HRESULT hr = info->GetTypeAttr(&attr);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(info->GetTypeAttr(&attr));
     const bool dualDispatchHalf = attr->typekind == TKIND_DISPATCH && (attr->wTypeFlags & TYPEFLAG_FDUAL);
     info->ReleaseTypeAttr(attr);
     if (!dualDispatchHalf) return CComPtr<ITypeInfo>(info).CopyTo(ppResult);
     HREFTYPE vtable = 0;
-    hr = info->GetRefTypeOfImplType(static_cast<UINT>(-1), &vtable);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(info->GetRefTypeOfImplType(static_cast<UINT>(-1), &vtable));
     return info->GetRefTypeInfo(vtable, ppResult);
 }
 
@@ -50,13 +49,10 @@ HRESULT CComTypeInfoHolder::GetTI(LCID lcid, ITypeInfo** ppInfo)
     CComCritSecLock<CComAutoCriticalSection> lock(m_lock);
     if (!m_pInfo) {
         CComPtr<ITypeLib> library;
-        HRESULT hr = LoadTypeLibrary(lcid, &library);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(LoadTypeLibrary(lcid, &library));
         CComPtr<ITypeInfo> declared;
-        hr = library->GetTypeInfoOfGuid(*m_pguid, &declared);
-        if (FAILED(hr)) return hr;
-        hr = VtableHalf(declared, &m_pInfo);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(library->GetTypeInfoOfGuid(*m_pguid, &declared));
+        RETURN_IF_FAILED(VtableHalf(declared, &m_pInfo));
     }
     m_pInfo->AddRef();
     *ppInfo = m_pInfo;
@@ -74,8 +70,7 @@ HRESULT CComTypeInfoHolder::GetTypeInfo(UINT itinfo, LCID lcid, ITypeInfo** ppIn
 HRESULT CComTypeInfoHolder::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids)
 {
     CComPtr<ITypeInfo> info;
-    const HRESULT hr = GetTI(lcid, &info);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(GetTI(lcid, &info));
     return info->GetIDsOfNames(names, count, ids);
 }
 
@@ -83,8 +78,7 @@ HRESULT CComTypeInfoHolder::Invoke(IDispatch* pThis, DISPID id, REFIID riid, LCI
                                    DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr)
 {
     CComPtr<ITypeInfo> info;
-    const HRESULT hr = GetTI(lcid, &info);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(GetTI(lcid, &info));
     return info->Invoke(pThis, id, flags, params, result, excepInfo, argErr);
 }
 

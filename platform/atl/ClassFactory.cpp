@@ -1,6 +1,7 @@
 #include "platform/atl/ClassFactory.h"
 
 #include "platform/atl/CComPtr.h"
+#include "platform/system/HResult.h"
 #include "platform/atl/Module.h"
 
 namespace ATL {
@@ -68,8 +69,7 @@ HRESULT AtlRevokeClassObjects(_ATL_OBJMAP_ENTRY* map)
 {
     for (_ATL_OBJMAP_ENTRY* entry = map; entry && entry->pclsid; ++entry) {
         if (entry->dwRegister == 0) continue;
-        const HRESULT hr = ::CoRevokeClassObject(entry->dwRegister);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(::CoRevokeClassObject(entry->dwRegister));
         entry->dwRegister = 0;
         CComPtr<IUnknown> factory;
         factory.Attach(entry->pCF);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/atl/CComPtr.h"
+#include "platform/system/HResult.h"
 #include "platform/atl/CComVariant.h"
 
 namespace ATL {
@@ -75,8 +76,7 @@ HRESULT InvokeEventHandler(T* pThis, void (__stdcall T::*pfn)(), const _ATL_FUNC
     argPointers[0] = &args[0];
     for (UINT i = 0; i < count; ++i) {
         VARIANTARG* given = &params->rgvarg[count - 1 - i];
-        const HRESULT hr = ::VariantChangeType(&args[i + 1], given, 0, info->pVarTypes[i]);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(::VariantChangeType(&args[i + 1], given, 0, info->pVarTypes[i]));
         types[i + 1] = info->pVarTypes[i];
         argPointers[i + 1] = &args[i + 1];
     }
@@ -99,11 +99,10 @@ public:
         if (!pUnk || !piid) return E_POINTER;
         if (m_dwEventCookie != kDispEventNoCookie) return E_UNEXPECTED;
         CComPtr<IConnectionPoint> point;
-        HRESULT hr = FindPoint(pUnk, *piid, &point);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(FindPoint(pUnk, *piid, &point));
         DWORD cookie = 0;
-        hr = point->Advise(&m_event, &cookie);
-        if (FAILED(hr)) return hr;
+        const HRESULT hr = point->Advise(&m_event, &cookie);
+        RETURN_IF_FAILED(hr);
         m_dwEventCookie = cookie;
         return hr;
     }
@@ -112,10 +111,9 @@ public:
     {
         if (!pUnk || !piid) return E_POINTER;
         CComPtr<IConnectionPoint> point;
-        HRESULT hr = FindPoint(pUnk, *piid, &point);
-        if (FAILED(hr)) return hr;
-        hr = point->Unadvise(m_dwEventCookie);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(FindPoint(pUnk, *piid, &point));
+        const HRESULT hr = point->Unadvise(m_dwEventCookie);
+        RETURN_IF_FAILED(hr);
         m_dwEventCookie = kDispEventNoCookie;
         return hr;
     }
@@ -129,9 +127,8 @@ private:
     static HRESULT FindPoint(IUnknown* pUnk, REFIID iid, IConnectionPoint** ppPoint)
     {
         CComPtr<IConnectionPointContainer> container;
-        const HRESULT hr =
-            pUnk->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(
+            pUnk->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
         return container->FindConnectionPoint(iid, ppPoint);
     }
 

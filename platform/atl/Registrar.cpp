@@ -499,21 +499,21 @@ HRESULT CRegObject::ResourceRegister(const wchar_t* moduleFile, UINT id, bool do
     if (!moduleFile) return E_INVALIDARG;
     // As a data file: the module's code never runs, and nothing of it is initialised.
     System::ScopedModule module(::LoadLibraryExW(moduleFile, nullptr, LOAD_LIBRARY_AS_DATAFILE));
-    if (!module) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!module);
     HRSRC resource = ::FindResourceW(module.Get(), MAKEINTRESOURCEW(id), L"REGISTRY");
-    if (!resource) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!resource);
     const DWORD bytes = ::SizeofResource(module.Get(), resource);
     HGLOBAL loaded = ::LoadResource(module.Get(), resource);
     const char* data = loaded ? static_cast<const char*>(::LockResource(loaded)) : nullptr;
-    if (!data) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!data);
 
     std::wstring script;
     if (bytes != 0) {
         const int chars = ::MultiByteToWideChar(CP_THREAD_ACP, 0, data, static_cast<int>(bytes), nullptr, 0);
-        if (chars == 0) return HResultFromLastError();
+        RETURN_LAST_ERROR_IF(chars == 0);
         script.resize(chars);
-        if (::MultiByteToWideChar(CP_THREAD_ACP, 0, data, static_cast<int>(bytes), &script[0], chars) == 0)
-            return HResultFromLastError();
+        RETURN_LAST_ERROR_IF(
+            ::MultiByteToWideChar(CP_THREAD_ACP, 0, data, static_cast<int>(bytes), &script[0], chars) == 0);
     }
     // The resource is not terminated; a padding zero inside it ends the script like a terminator.
     return Apply(script.c_str(), doRegister);

@@ -22,8 +22,26 @@ inline HRESULT HResultFromLastError() noexcept
     return FAILED(hr) ? hr : E_FAIL;
 }
 
+// Early return on failure, one line each. The ground floor writes no log: a failure that must be
+// logged goes through RETURN_HR_LOGGED (foundation/logging/Logging.h).
+//   RETURN_IF_FAILED(expr)       returns the HRESULT expr gives when it is a failure.
+//   RETURN_IF_WIN32_ERROR(expr)  returns the Win32 error expr gives (anything but ERROR_SUCCESS) as
+//                                an HRESULT.
+//   RETURN_LAST_ERROR_IF(cond)   returns the thread's last error as an HRESULT when cond holds (E_FAIL
+//                                when the failing call left no error).
 #define RETURN_IF_FAILED(expr)       \
     do {                             \
         const HRESULT hr_ = (expr);  \
         if (FAILED(hr_)) return hr_; \
+    } while (0)
+
+#define RETURN_IF_WIN32_ERROR(expr)                                   \
+    do {                                                              \
+        const long error_ = static_cast<long>(expr);                  \
+        if (error_ != ERROR_SUCCESS) return HResultFromWin32(error_); \
+    } while (0)
+
+#define RETURN_LAST_ERROR_IF(cond)               \
+    do {                                         \
+        if (cond) return HResultFromLastError(); \
     } while (0)

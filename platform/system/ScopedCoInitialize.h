@@ -11,10 +11,15 @@ namespace System {
 
 class ScopedCoInitialize {
 public:
+    // For a thread that a helper of its own has put into an apartment: joined is what that
+    // helper's CoInitialize(Ex) returned, and the holder owes the one CoUninitialize a success needs.
+    struct Adopt {};
+
     explicit ScopedCoInitialize(DWORD coInit = COINIT_APARTMENTTHREADED) noexcept
         : m_hr(::CoInitializeEx(nullptr, coInit))
     {
     }
+    ScopedCoInitialize(Adopt, HRESULT joined) noexcept : m_hr(joined) {}
     ~ScopedCoInitialize() { Uninitialize(); }
     // Bound to its thread: neither copied nor moved.
     ScopedCoInitialize(const ScopedCoInitialize&) = delete;

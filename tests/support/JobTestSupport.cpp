@@ -4,6 +4,7 @@
 #include "jobs/DownloadWorkerLock.h"
 #include "jobs/JobThread.h"
 #include "platform/atl/CComObject.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -15,17 +16,6 @@ HRESULT MakeDownloadJob(ATL::CComPtr<IWelkoUpdaterJob>& job)
     const HRESULT hr = ATL::CComObject<CBitsDownloadJob>::CreateInstance(&object);
     if (SUCCEEDED(hr)) job = object;
     return hr;
-}
-
-LogSince::LogSince(const std::wstring& path) : m_path(path), m_from(ReadUtf16File(path).size()) {}
-
-size_t LogSince::Count(const std::wstring& text) const
-{
-    const std::wstring log = ReadUtf16File(m_path);
-    size_t count = 0;
-    for (size_t pos = log.find(text, m_from); pos != std::wstring::npos; pos = log.find(text, pos + 1))
-        ++count;
-    return count;
 }
 
 UnnameableTempFolder::UnnameableTempFolder()
@@ -73,7 +63,7 @@ void HeldWorkerLock::LetGoOnceACallIsDelivered()
 DWORD WINAPI HeldWorkerLock::Hold(void* parameter)
 {
     auto* self = static_cast<HeldWorkerLock*>(parameter);
-    const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    System::ScopedCoInitialize apartment(COINIT_MULTITHREADED);
     {
         Jobs::ScopedDownloadWorkerLock lock;
         ::SetEvent(self->m_held.Get());
@@ -87,7 +77,6 @@ DWORD WINAPI HeldWorkerLock::Hold(void* parameter)
             }
         }
     }
-    if (SUCCEEDED(joined)) ::CoUninitialize();
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Helpers for tests that drive the download job's threads in the test process: a held worker lock,
-// a temporary folder that cannot be named, a sink of the job's events, and the debug log's new lines.
+// a temporary folder that cannot be named, and a sink of the job's events (the
+// debug log's new lines are in support/LogCapture.h).
 #pragma once
 
 #include <windows.h>
@@ -9,22 +10,12 @@
 #include "UpdaterLib.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
+#include "support/LogCapture.h"
 
 namespace TestSupport {
 
 // A new download job made in this apartment, with one reference held by job.
 HRESULT MakeDownloadJob(ATL::CComPtr<IWelkoUpdaterJob>& job);
-
-// Counts the lines of the debug log at path that were written since the object was made.
-class LogSince {
-public:
-    explicit LogSince(const std::wstring& path);
-    size_t Count(const std::wstring& text) const;
-
-private:
-    std::wstring m_path;
-    size_t m_from;
-};
 
 // A TMP longer than a folder name may be, put back on scope exit: a worker that gets this far fails
 // at the temporary folder and never reaches BITS.

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/FixedIds.h"
+
 namespace TestSupport {
 
 // The class key below HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER, for telling the machine-wide and the
 // per-user registration apart (HKEY_CLASSES_ROOT shows both merged).
-constexpr wchar_t kClassKeyInClasses[] = L"Software\\Classes\\CLSID\\{515502E2-D581-40D4-ADF4-99486EF9B192}";
+constexpr wchar_t kClassKeyInClasses[] = L"Software\\Classes\\CLSID\\" WELKO_TEST_UPDATER_CLSID;
 
 // One key's direct contents (32-bit view), sorted by name: values written like the registry
 // scripts write them, name=s'text' or name=d'number' (other types as name=type:N), the default

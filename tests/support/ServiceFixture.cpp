@@ -37,11 +37,7 @@ std::wstring RegisteredService::LogPath()
 
 size_t RegisteredService::CountLogLines(const std::wstring& text)
 {
-    const std::wstring log = ReadDebugLog(LogPath());
-    size_t count = 0;
-    for (size_t pos = log.find(text); pos != std::wstring::npos; pos = log.find(text, pos + text.size()))
-        ++count;
-    return count;
+    return CountInDebugLog(LogPath(), text);
 }
 
 IdleObservation ObserveIdleRun(const std::vector<std::wstring>& args, DWORD timeoutMs)

@@ -148,4 +148,12 @@ std::wstring ReadDebugLog(const std::wstring& path)
     return ReadUtf16File(path);
 }
 
+size_t CountInDebugLog(const std::wstring& path, const std::wstring& text)
+{
+    const std::wstring log = ReadDebugLog(path);
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
 }  // namespace TestSupport

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/FixedIds.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
 
 constexpr wchar_t kServiceName[] = L"WelkoUpdate";
-constexpr wchar_t kAppIdKey[] = L"AppID\\{9F054811-D321-43AF-949B-51D53E79A1A5}";
-constexpr wchar_t kClassKey[] = L"CLSID\\{515502E2-D581-40D4-ADF4-99486EF9B192}";
-constexpr wchar_t kTypeLibKey[] = L"TypeLib\\{5C857421-9B4D-43F0-8948-CB0F12E0FDE9}";
+constexpr wchar_t kAppIdKey[] = L"AppID\\" WELKO_TEST_APPID;
+constexpr wchar_t kClassKey[] = L"CLSID\\" WELKO_TEST_UPDATER_CLSID;
+constexpr wchar_t kTypeLibKey[] = L"TypeLib\\" WELKO_TEST_SERVICE_LIBID;
 constexpr wchar_t kEventSourceKey[] =
     L"System\\CurrentControlSet\\services\\eventlog\\Application\\WelkoUpdate";
 constexpr wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
@@ -60,5 +61,8 @@ void RemoveServiceIfPresent(const wchar_t* name = kServiceName);
 
 // Text of the UTF-16 debug log at path, or empty.
 std::wstring ReadDebugLog(const std::wstring& path);
+
+// How often text occurs in the debug log at path (occurrences do not overlap).
+size_t CountInDebugLog(const std::wstring& path, const std::wstring& text);
 
 }  // namespace TestSupport

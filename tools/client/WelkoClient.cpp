@@ -18,6 +18,7 @@
 
 #include "ServiceLib.h"
 #include "platform/atl/CComPtr.h"
+#include "platform/system/ScopedCoInitialize.h"
 
 namespace {
 
@@ -217,7 +218,8 @@ int wmain(int argc, wchar_t** argv)
     const bool install = wcscmp(command, L"install") == 0;
     const bool showUI = install && argc > 2 && wcscmp(argv[2], L"--show-ui") == 0;
     if ((install && argc > (showUI ? 3 : 2)) || (!install && argc > 2)) return Usage();
-    if (FAILED(::CoInitialize(nullptr))) return 1;
+    System::ScopedCoInitialize com;
+    if (!com.Succeeded()) return 1;
     ATL::CComPtr<IWelkoUpdater> updater;
     HRESULT hr = ::CoCreateInstance(CLSID_WelkoUpdater, nullptr, CLSCTX_LOCAL_SERVER, IID_IWelkoUpdater,
                                     reinterpret_cast<void**>(&updater));
@@ -264,6 +266,6 @@ int wmain(int argc, wchar_t** argv)
         result = Usage();
     }
     updater.Release();
-    ::CoUninitialize();
+    com.Uninitialize();
     return result;
 }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "support/ApartmentTest.h"
+#include "support/FixedIds.h"
 #include "support/InstallTestSupport.h"
 #include "support/ServiceHarness.h"
 #include "support/UpdaterClient.h"
@@ -39,10 +41,7 @@ std::wstring ServerUrl(const std::wstring& route)
 
 size_t CountLogLines(const std::wstring& text)
 {
-    const std::wstring log = ReadDebugLog(kLogPath);
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
+    return CountInDebugLog(kLogPath, text);
 }
 
 std::string ReadText(const std::wstring& path)
@@ -51,7 +50,7 @@ std::string ReadText(const std::wstring& path)
     return std::string(bytes.begin(), bytes.end());
 }
 
-class Install : public ::testing::Test {
+class Install : public TestSupport::ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -80,9 +79,6 @@ protected:
         g_baseUrl.reset();
         g_logLevel.reset();
     }
-    void SetUp() override { ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr))); }
-    void TearDown() override { ::CoUninitialize(); }
-
     // Downloads what route serves to the end (bounded) and returns the downloaded file's path.
     static std::wstring Download(UpdaterConnection& client, const std::wstring& route)
     {
@@ -262,7 +258,7 @@ TEST_F(Install, CommandLineClientExitCodeNamesTheOutcome)
             EXPECT_FALSE(FileExists(file + L".received.txt"));
         }
         // The acknowledged download must read as gone before the next row downloads again.
-        const std::wstring none = L"{00000000-0000-0000-0000-000000000000}";
+        const std::wstring none = TestIds::kNoJobIdText;
         if (row.route) {
             EXPECT_EQ(none, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
         }

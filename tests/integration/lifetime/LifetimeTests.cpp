@@ -6,16 +6,14 @@
 // "ServiceParams", not "ServiceParameters"), so here the service also holds its start-up lock for
 // the first 60 s. The first client below keeps its object past that, so the timing after it is
 // the clients' alone.
+#include "support/ApartmentTest.h"
 #include "support/ServiceFixture.h"
 #include "support/UpdaterClient.h"
 
 using namespace TestSupport;
 
-class Lifetime : public RegisteredService {
+class Lifetime : public InApartment<RegisteredService> {
 protected:
-    void SetUp() override { ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr))); }
-    void TearDown() override { ::CoUninitialize(); }
-
     // Pumps messages for ms while watching for the service to leave RUNNING; the tick it did.
     static DWORD PumpWatching(DWORD ms)
     {

@@ -106,13 +106,9 @@ STDMETHODIMP RecordingSink::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS
 
 void ApartmentTest::SetUp()
 {
-    ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    TestSupport::ApartmentTest::SetUp();
+    ASSERT_EQ(S_OK, ApartmentResult());
     ResetLifetime();
-}
-
-void ApartmentTest::TearDown()
-{
-    ::CoUninitialize();
 }
 
 CTestCounterObject* ApartmentTest::NewCounter()

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ApartmentTest.h"
+
 namespace AtlComTests {
 
 LONG ModuleLockCount();
@@ -110,10 +112,9 @@ public:
 };
 
 // Each test runs in a single-threaded apartment of its own.
-class ApartmentTest : public ::testing::Test {
+class ApartmentTest : public TestSupport::ApartmentTest {
 protected:
     void SetUp() override;
-    void TearDown() override;
     void ResetLifetime() { g_lifetime = LifetimeRecord{}; }
 
     // Makes a counter and takes one reference to it.

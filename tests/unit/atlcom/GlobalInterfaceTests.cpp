@@ -8,6 +8,7 @@
 #include "platform/atl/CComGITPtr.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/atl/CComVariant.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
 
 namespace AtlComTests {
@@ -27,7 +28,8 @@ struct WorkerInput {
 DWORD WINAPI Worker(void* parameter)
 {
     auto* input = static_cast<WorkerInput*>(parameter);
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+    System::ScopedCoInitialize apartment(COINIT_APARTMENTTHREADED);
+    if (!apartment.Succeeded()) return 1;
     {
         ATL::CComPtr<IDispatch> dispatch;
         input->fetched = input->git->CopyTo(&dispatch);
@@ -45,7 +47,6 @@ DWORD WINAPI Worker(void* parameter)
             }
         }
     }
-    ::CoUninitialize();
     return 0;
 }
 

@@ -224,4 +224,27 @@ TEST(ScopedCoInitialize, EachSuccessIsBalancedAndAFailureLeavesTheApartmentAlone
     }).join();
 }
 
+// A thread that a helper put into its apartment hands the one CoUninitialize it owes to the holder;
+// a failed join is handed over too, and then nothing is uninitialised.
+TEST(ScopedCoInitialize, AnAdoptedJoinIsLeftOnceAndAnAdoptedFailureNever)
+{
+    std::thread([] {
+        {
+            System::ScopedCoInitialize adopted(System::ScopedCoInitialize::Adopt{},
+                                               ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+            ASSERT_EQ(S_OK, adopted.Result());
+            {
+                System::ScopedCoInitialize failed(System::ScopedCoInitialize::Adopt{},
+                                                  ::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+                EXPECT_EQ(RPC_E_CHANGED_MODE, failed.Result());
+                EXPECT_FALSE(failed.Succeeded());
+            }
+            System::ScopedCoInitialize probe;
+            EXPECT_EQ(S_FALSE, probe.Result()) << "the adopted failure ended the apartment";
+        }
+        System::ScopedCoInitialize multithreaded(COINIT_MULTITHREADED);
+        EXPECT_EQ(S_OK, multithreaded.Result()) << "the adopted join was not left at the end of its scope";
+    }).join();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComObject.h"
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
 #include "support/InstallTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
@@ -85,7 +86,7 @@ std::wstring Hex(HRESULT hr)
     return text;
 }
 
-class InstallerJob : public ::testing::Test {
+class InstallerJob : public TestSupport::ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -99,7 +100,8 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        ApartmentTest::SetUp();
+        if (HasFatalFailure()) return;
         // The module reports the job's events: it must be this process's.
         m_locksBefore = _AtlModule.GetLockCount();
         ASSERT_EQ(S_OK, ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&m_job));
@@ -118,7 +120,7 @@ protected:
             ::DeleteFileW(copy.c_str());
             ::DeleteFileW((copy + L".received.txt").c_str());
         }
-        ::CoUninitialize();
+        ApartmentTest::TearDown();
     }
 
     void UseDouble(LaunchDouble& launch)

@@ -23,13 +23,12 @@ std::vector<std::wstring> OtherEntries(const std::wstring& folder)
 {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return names;
+    System::ScopedFindHandle find(::FindFirstFileW((folder + L"\\*").c_str(), &data));
+    if (!find) return names;
     do {
         const std::wstring name = data.cFileName;
         if (name != L"." && name != L".." && name != Jobs::kDownloadFolderName) names.push_back(name);
-    } while (::FindNextFileW(find, &data));
-    ::FindClose(find);
+    } while (::FindNextFileW(find.Get(), &data));
     return names;
 }
 
@@ -193,9 +192,9 @@ TEST(DownloadFolder, OnlyFilesStraightInsideItsOwnFolderAreItsOwn)
     ASSERT_TRUE(::CreateDirectoryW((folder + L"sub").c_str(), nullptr));
     for (const wchar_t* file : {L"\\WelkoUpdate\\WEL1.tmp", L"\\WelkoUpdate2\\WEL1.tmp", L"\\WEL1.tmp",
                                 L"\\WelkoUpdate\\sub\\WEL1.tmp"}) {
-        HANDLE made = ::CreateFileW((base + file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, made) << TestSupport::Narrow(file);
-        ::CloseHandle(made);
+        const System::ScopedFileHandle made(
+            ::CreateFileW((base + file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        ASSERT_TRUE(made.IsValid()) << TestSupport::Narrow(file);
     }
     wchar_t shortName[MAX_PATH] = {};
     ::GetShortPathNameW((base + L"\\WelkoUpdate\\WEL1.tmp").c_str(), shortName, MAX_PATH);

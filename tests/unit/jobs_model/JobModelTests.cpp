@@ -13,58 +13,30 @@
 #include "jobs/DownloadJobRecord.h"
 #include "jobs/DownloadWorkerLock.h"
 #include "jobs/JobThread.h"
+#include "platform/atl/CComBSTR.h"
 #include "platform/atl/CComObject.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
+#include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
 namespace {
 
 // A sink of _IWelkoUpdaterJobEvents that records (dispid, value) and answers with result.
-class JobSink : public IDispatch {
+class JobSink : public TestSupport::RecordingSink {
 public:
-    explicit JobSink(HRESULT result) : m_result(result) {}
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
-    {
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
-            !IsEqualIID(riid, DIID__IWelkoUpdaterJobEvents)) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override { return --m_refs; }  // lives on the test's stack
-    STDMETHOD(GetTypeInfoCount)(UINT* count) override
-    {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)
-    (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        events.push_back({dispid, params && params->cArgs == 1 ? params->rgvarg[0].lVal : -1});
-        if (onInvoke) onInvoke();
-        return m_result;
-    }
-    std::vector<std::pair<DISPID, long>> events;
-    std::function<void()> onInvoke;
-    ULONG m_refs = 0;
-
-private:
-    HRESULT m_result;
+    explicit JobSink(HRESULT result) : RecordingSink(DIID__IWelkoUpdaterJobEvents, result) {}
 };
 
-class JobModel : public ::testing::Test {
+class JobModel : public TestSupport::ApartmentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        ApartmentTest::SetUp();
+        if (HasFatalFailure()) return;
         m_locksBefore = _AtlModule.GetLockCount();
         ASSERT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&m_job));
         m_job->AddRef();
@@ -74,7 +46,7 @@ protected:
     {
         m_job->Release();
         EXPECT_EQ(m_locksBefore, _AtlModule.GetLockCount());
-        ::CoUninitialize();
+        ApartmentTest::TearDown();
     }
     LONG m_locksBefore = 0;
     // Connects sink straight to the job's connection point (no event thread without Advise's
@@ -131,10 +103,9 @@ TEST_F(JobModel, StartWhileRunningIsRefusedWithInvalidState)
     EXPECT_EQ(static_cast<HRESULT>(0x80040202), m_job->Start());
     ATL::CComPtr<IErrorInfo> info;
     ASSERT_EQ(S_OK, ::GetErrorInfo(0, &info));
-    BSTR description = nullptr;
+    ATL::CComBSTR description;
     info->GetDescription(&description);
-    EXPECT_STREQ(L"Invalid state", description);
-    ::SysFreeString(description);
+    EXPECT_STREQ(L"Invalid state", description.m_str);
     GUID guid = IID_IUnknown;
     info->GetGUID(&guid);
     EXPECT_TRUE(IsEqualGUID(GUID_NULL, guid));
@@ -160,9 +131,10 @@ TEST_F(JobModel, AnswersItsInterfacesAndTypeInformation)
     EXPECT_EQ(E_NOTIMPL, m_job->get_Parameters(&text));
     EXPECT_EQ(E_NOTIMPL, m_job->put_FileName(nullptr));
     ASSERT_EQ(S_OK, m_job->get_FileName(&text));
-    ASSERT_NE(nullptr, text) << "an empty string, never NULL";
-    EXPECT_EQ(0u, ::SysStringLen(text));
-    ::SysFreeString(text);
+    ATL::CComBSTR fileName;
+    fileName.Attach(text);
+    ASSERT_NE(nullptr, fileName.m_str) << "an empty string, never NULL";
+    EXPECT_EQ(0u, fileName.Length());
     EnumJobState* nullState = nullptr;
     EXPECT_EQ(E_POINTER, m_job->get_State(nullState));
 }
@@ -246,13 +218,12 @@ DWORD WINAPI RunClientThread(void* parameter)
         Jobs::RevokeJobDispatch(client->cookie);
         return 1;
     }
-    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    System::ScopedCoInitialize apartment(COINIT_MULTITHREADED);
     {
         ATL::CComPtr<IDispatch> job;
         client->call = Jobs::TakeJobDispatch(client->cookie, job, L"test: no job");
         if (SUCCEEDED(client->call)) client->call = Jobs::PutJobProperty(job, L"Progress", 5);
     }
-    ::CoUninitialize();
     return 0;
 }
 

@@ -15,19 +15,22 @@
 #include "foundation/logging/Logging.h"
 #include "jobs/DownloadJobRecord.h"
 #include "platform/system/ScopedHolder.h"
+#include "support/FixedIds.h"
+#include "support/LogCapture.h"
+#include "support/RegValue.h"
 #include "support/TestSupport.h"
+#include "support/TestThread.h"
 
 namespace {
 
 using TestSupport::RegistryValueGuard;
+using TestSupport::RegValue;
+using TestSupport::TestThread;
 
 const wchar_t* const kKey = DownloadJobRecord::kKeyPath;
-const DWORD kWaitMs = 10000;
-
-// {6B29FC40-CA47-1067-B31D-00DD010662DA}
-const GUID kJobId = {0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}};
-const wchar_t kJobIdText[] = L"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
-const wchar_t kNullIdText[] = L"{00000000-0000-0000-0000-000000000000}";
+const GUID kJobId = TestIds::kSampleJobId;
+const auto& kJobIdText = TestIds::kSampleJobIdText;  // an array: sizeof is the text and its NUL
+const auto& kNullIdText = TestIds::kNoJobIdText;
 // What a record holds before Load in the load cases, to show what Load replaces and what it keeps.
 const GUID kOldJobId = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 const wchar_t kOldFile[] = L"C:\\old\\WEL1.tmp";
@@ -37,49 +40,9 @@ const HRESULT kAccessDenied = E_ACCESSDENIED;  // 0x80070005
 const HRESULT kInvalidData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);  // 0x8007000D
 const HRESULT kMoreData = HRESULT_FROM_WIN32(ERROR_MORE_DATA);        // 0x800700EA
 
-// One registry value: absent, or a type with raw bytes.
-struct RegValue {
-    bool present = false;
-    DWORD type = REG_NONE;
-    std::vector<BYTE> bytes;
-
-    static RegValue Missing() { return {}; }
-    static RegValue Raw(DWORD type, const void* data, size_t size)
-    {
-        const BYTE* begin = static_cast<const BYTE*>(data);
-        return {true, type, std::vector<BYTE>(begin, begin + size)};
-    }
-    static RegValue Dword(DWORD value) { return Raw(REG_DWORD, &value, sizeof(value)); }
-    // The text and its NUL, as RegSetValueEx is normally given a string.
-    static RegValue String(const std::wstring& text, DWORD type = REG_SZ)
-    {
-        return Raw(type, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-    }
-    bool operator==(const RegValue& other) const
-    {
-        return present == other.present && type == other.type && bytes == other.bytes;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const RegValue& value)
-{
-    if (!value.present) return out << "(missing)";
-    out << "type " << value.type << ", " << value.bytes.size() << " bytes:";
-    for (BYTE b : value.bytes) out << ' ' << std::hex << static_cast<int>(b) << std::dec;
-    return out;
-}
-
 RegValue ReadValue(const wchar_t* name)
 {
-    System::ScopedRegKey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) return {};
-    DWORD type = REG_NONE;
-    DWORD size = 0;
-    if (::RegQueryValueExW(key.Get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
-    std::vector<BYTE> bytes(size);
-    if (::RegQueryValueExW(key.Get(), name, nullptr, &type, bytes.data(), &size) != ERROR_SUCCESS) return {};
-    bytes.resize(size);
-    return {true, type, bytes};
+    return TestSupport::ReadRegValue(HKEY_LOCAL_MACHINE, kKey, name);
 }
 
 // The three record values, each put back as it was when the object goes.
@@ -93,63 +56,29 @@ public:
     }
     void Set(const RegValue& jobId, const RegValue& file, const RegValue& error)
     {
-        Apply(m_jobId, jobId);
-        Apply(m_file, file);
-        Apply(m_error, error);
+        TestSupport::ApplyRegValue(m_jobId, jobId);
+        TestSupport::ApplyRegValue(m_file, file);
+        TestSupport::ApplyRegValue(m_error, error);
     }
 
 private:
-    static void Apply(RegistryValueGuard& guard, const RegValue& value)
-    {
-        if (value.present) {
-            guard.SetRaw(value.type, value.bytes.data(), static_cast<DWORD>(value.bytes.size()));
-        } else {
-            guard.Delete();
-        }
-    }
-
     RegistryValueGuard m_jobId;
     RegistryValueGuard m_file;
     RegistryValueGuard m_error;
 };
 
-// The process's debug log, set up once before the first test with everything let through.
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        s_path = TestSupport::ExecutableFolder() + L"\\unit_jobs_record.log";
-        ::DeleteFileW(s_path.c_str());
-        TestSupport::ConfigureProcessDebugLog(s_path);
-    }
-    static std::wstring s_path;
-};
-std::wstring LogEnvironment::s_path;
-::testing::Environment* const g_logEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_jobs_record.log");
 
-// The texts of the "BitsJob: " lines that reach the log file after the object was made.
-class LogLines {
-public:
-    LogLines() : m_from(TestSupport::ReadUtf16File(LogEnvironment::s_path).size()) {}
-    std::vector<std::wstring> New() const
-    {
-        const std::wstring all = TestSupport::ReadUtf16File(LogEnvironment::s_path);
-        std::vector<std::wstring> texts;
-        size_t start = m_from;
-        while (start < all.size()) {
-            size_t end = all.find(L"\r\n", start);
-            if (end == std::wstring::npos) end = all.size();
-            const std::wstring line = all.substr(start, end - start);
-            const size_t text = line.find(L"BitsJob: ");
-            if (text != std::wstring::npos) texts.push_back(line.substr(text));
-            start = end + 2;
-        }
-        return texts;
+// The texts of the "BitsJob: " lines that reach the log file after log was made.
+std::vector<std::wstring> BitsJobLines(const TestSupport::LogSince& log)
+{
+    std::vector<std::wstring> texts;
+    for (const std::wstring& line : log.Texts()) {
+        const size_t text = line.find(L"BitsJob: ");
+        if (text != std::wstring::npos) texts.push_back(line.substr(text));
     }
-
-private:
-    size_t m_from;
-};
+    return texts;
+}
 
 std::string GuidText(const GUID& guid)
 {
@@ -164,36 +93,6 @@ std::string Hex(HRESULT hr)
     snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(hr));
     return text;
 }
-
-// A thread that runs body; leaving the scope waits for it, bounded, and a thread still stuck by
-// then (a lock that never comes) fails the test and is ended.
-class TestThread {
-public:
-    explicit TestThread(std::function<void()> body) : m_body(std::move(body))
-    {
-        m_thread.Reset(::CreateThread(nullptr, 0, &TestThread::Run, this, 0, nullptr));
-        EXPECT_TRUE(m_thread.IsValid()) << "CreateThread failed: " << ::GetLastError();
-    }
-    ~TestThread()
-    {
-        if (m_thread && ::WaitForSingleObject(m_thread.Get(), kWaitMs) != WAIT_OBJECT_0) {
-            ADD_FAILURE() << "test thread still running after " << kWaitMs << " ms";
-            ::TerminateThread(m_thread.Get(), 1);
-        }
-    }
-    TestThread(const TestThread&) = delete;
-    TestThread& operator=(const TestThread&) = delete;
-
-private:
-    static DWORD WINAPI Run(void* self)
-    {
-        static_cast<TestThread*>(self)->m_body();
-        return 0;
-    }
-
-    std::function<void()> m_body;
-    System::ScopedHandle m_thread;
-};
 
 std::wstring Chars(size_t count, wchar_t ch = L'x')
 {
@@ -427,7 +326,7 @@ TEST(DownloadJobRecordLoad, RegistryValuesAndWhatLoadReturnsAndLeaves)
         SCOPED_TRACE(c.name);
         RecordValues values;
         values.Set(c.jobId, c.file, c.error);
-        LogLines log;
+        TestSupport::LogSince log;
         DownloadJobRecord record;
         record.SetJobId(kOldJobId);
         record.SetFile(kOldFile);
@@ -439,7 +338,7 @@ TEST(DownloadJobRecordLoad, RegistryValuesAndWhatLoadReturnsAndLeaves)
         EXPECT_EQ(GuidText(record.GetJobId()), GuidText(c.expectedJobId));
         EXPECT_EQ(TestSupport::Narrow(record.GetFile()), TestSupport::Narrow(c.expectedFile));
         EXPECT_EQ(Hex(record.GetError()), Hex(c.expectedError));
-        EXPECT_EQ(log.New(), c.expectedLog);
+        EXPECT_EQ(BitsJobLines(log), c.expectedLog);
         // Never loaded: its destructor must write nothing back over the case's values.
         EXPECT_FALSE(record.IsLoaded());
     }
@@ -644,7 +543,7 @@ TEST(DownloadJobRecordLock, HeldWhileLoggingWithoutDeadlock)
 {
     RecordValues values;
     values.Set(RegValue::String(kJobIdText), RegValue::String(L"C:\\a.tmp"), RegValue::String(L"1"));
-    LogLines log;
+    TestSupport::LogSince log;
     DownloadJobRecord record;
     const int kRounds = 25;
     LONG failedLoads = 0;
@@ -670,7 +569,7 @@ TEST(DownloadJobRecordLock, HeldWhileLoggingWithoutDeadlock)
     EXPECT_EQ(failedLoads, 2 * kRounds);
     EXPECT_EQ(fieldRounds, 2 * kRounds);
     int failureLines = 0;
-    for (const std::wstring& line : log.New())
+    for (const std::wstring& line : BitsJobLines(log))
         if (line == L"BitsJob: failed to read BitsJobError [0x8007000d]") ++failureLines;
     EXPECT_EQ(failureLines, 2 * kRounds);
 }

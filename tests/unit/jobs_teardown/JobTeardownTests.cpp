@@ -13,8 +13,11 @@
 
 #include "jobs/DownloadJobRecord.h"
 #include "jobs/JobThread.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "service/ServiceModule.h"
+#include "support/FixedIds.h"
 #include "support/JobTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -41,24 +44,24 @@ HRESULT AdviseJob(IWelkoUpdaterJob* job, IDispatch* sink, ATL::CComPtr<IConnecti
     return point->Advise(sink, cookie);
 }
 
+const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_jobs_teardown.log");
+
 TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStartsAfter)
 {
-    const std::wstring logPath = TestSupport::ExecutableFolder() + L"\\unit_jobs_teardown.log";
-    ::DeleteFileW(logPath.c_str());
-    TestSupport::ConfigureProcessDebugLog(logPath);
     const wchar_t* const kRecord[] = {L"BitsJobId", L"BitsJobFile", L"BitsJobError"};
     std::vector<std::unique_ptr<RegistryValueGuard>> record;
     for (const wchar_t* name : kRecord)
         record.push_back(
             std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
-    record[0]->SetString(L"{00000000-0000-0000-0000-000000000000}");
+    record[0]->SetString(TestIds::kNoJobIdText);
     record[1]->SetString(L"");
     record[2]->SetDword(0);
     TestSupport::UnnameableTempFolder tempFolder;
-    ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+    System::ScopedCoInitialize apartment;
+    ASSERT_TRUE(apartment.Succeeded());
     const LONG before = _AtlModule.GetLockCount();
     {
-        TestSupport::LogSince log(logPath);
+        TestSupport::LogSince log;
         ATL::CComPtr<IWelkoUpdaterJob> job;
         ASSERT_EQ(S_OK, TestSupport::MakeDownloadJob(job));
         // A worker waiting for the worker lock, and an event thread polling for a connected sink.
@@ -102,7 +105,6 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
     }
     EXPECT_TRUE(TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000))
         << "a job never went away";
-    ::CoUninitialize();
 }
 
 }  // namespace

@@ -8,42 +8,12 @@ namespace LogTest {
 
 const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
 
-RegValue RegValue::Dword(DWORD value)
-{
-    const BYTE* bytes = reinterpret_cast<const BYTE*>(&value);
-    return {true, REG_DWORD, std::vector<BYTE>(bytes, bytes + sizeof(value))};
-}
-
-RegValue RegValue::String(const std::wstring& value, DWORD type)
-{
-    const BYTE* bytes = reinterpret_cast<const BYTE*>(value.c_str());
-    return {true, type, std::vector<BYTE>(bytes, bytes + (value.size() + 1) * sizeof(wchar_t))};
-}
-
-RegValue RegValue::Binary(std::vector<BYTE> bytes)
-{
-    return {true, REG_BINARY, std::move(bytes)};
-}
-
-namespace {
-
-void Apply(TestSupport::RegistryValueGuard& guard, const RegValue& value)
-{
-    if (!value.present) {
-        guard.Delete();
-        return;
-    }
-    guard.SetRaw(value.type, value.bytes.data(), static_cast<DWORD>(value.bytes.size()));
-}
-
-}  // namespace
-
 LogSettings::LogSettings(const RegValue& level, const RegValue& path)
     : m_level(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel"),
       m_path(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogPath")
 {
-    Apply(m_level, level);
-    Apply(m_path, path);
+    TestSupport::ApplyRegValue(m_level, level);
+    TestSupport::ApplyRegValue(m_path, path);
 }
 
 std::optional<LogLine> ParseLine(const std::wstring& raw)

@@ -1,4 +1,4 @@
-// What the logging tests share: registry values as a case states them, a parse of the log file
+// What the logging tests share: the log settings as a case states them, a parse of the log file
 // that rejects any torn or malformed line, a writer that keeps what it receives, and a capture of
 // the debugger output.
 #pragma once
@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "foundation/logging/Logging.h"
+#include "support/RegValue.h"
 #include "support/TestSupport.h"
 
 namespace LogTest {
 
 extern const wchar_t kSettingsKey[];
 
-// One registry value: absent, or stored with a type and raw bytes.
-struct RegValue {
-    bool present = false;
-    DWORD type = REG_NONE;
-    std::vector<BYTE> bytes;
-
-    static RegValue Missing() { return {}; }
-    static RegValue Dword(DWORD value);
-    static RegValue String(const std::wstring& value, DWORD type = REG_SZ);
-    static RegValue Binary(std::vector<BYTE> bytes);
-};
+using TestSupport::RegValue;
 
 // Sets LogLevel and LogPath for the life of the object and puts the old values back afterwards.
 class LogSettings {

@@ -14,6 +14,7 @@
 #include "platform/system/ScopedHolder.h"
 #include "resources/Identifiers.h"
 #include "resources/resource.h"
+#include "support/FixedIds.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -464,7 +465,7 @@ TEST(Registrar, PerUserModeMovesClassesRootUnderCurrentUser)
 // The class script as the service runs it, from this executable's own resources.
 TEST(Registrar, ClassScriptFromResourceRegistersAndUnregistersPerUser)
 {
-    const std::wstring classKey = L"Software\\Classes\\CLSID\\{515502E2-D581-40D4-ADF4-99486EF9B192}";
+    const std::wstring classKey = L"Software\\Classes\\CLSID\\" WELKO_TEST_UPDATER_CLSID;
     KeyRemover cleanup(HKEY_CURRENT_USER, classKey);
     PerUserMode perUser;
     const std::wstring module = OwnModulePath();
@@ -483,7 +484,7 @@ TEST(Registrar, ClassScriptFromResourceRegistersAndUnregistersPerUser)
         {classKey, L"AppID", WELKO_APPID_TEXT},
         {classKey + L"\\LocalServer32", L"", L"\"" + module + L"\""},
         {classKey + L"\\LocalServer32", L"ServerExecutable", module},
-        {classKey + L"\\TypeLib", L"", L"{5C857421-9B4D-43F0-8948-CB0F12E0FDE9}"},
+        {classKey + L"\\TypeLib", L"", TestIds::kServiceLibId},
         {classKey + L"\\Version", L"", L"1.0"},
     };
     for (const auto& row : rows) {

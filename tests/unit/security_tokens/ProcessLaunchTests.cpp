@@ -68,7 +68,7 @@ std::wstring UserName()
 std::vector<std::wstring> LaunchLines(const LogMark& mark)
 {
     std::vector<std::wstring> lines;
-    for (const std::wstring& line : mark.NewLines())
+    for (const std::wstring& line : mark.Texts())
         if (line.rfind(L"CreateElevatedProcessAs", 0) == 0) lines.push_back(line);
     return lines;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/system/ScopedHolder.h"
 #include "security/AccessTokens.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace TokensTest {
@@ -18,23 +19,7 @@ namespace {
 Facts g_facts;
 Observed g_observed;
 SecurityApi g_real;
-std::wstring g_logPath;
-
-// For the whole run: the debug log at its most detailed level in a scratch file.
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_folder = std::make_unique<TestSupport::ScratchFolder>();
-        g_logPath = m_folder->File(L"security-tokens-tests.log");
-        TestSupport::ConfigureProcessDebugLog(g_logPath);
-    }
-
-private:
-    std::unique_ptr<TestSupport::ScratchFolder> m_folder;
-};
-
-const bool g_registered = (::testing::AddGlobalTestEnvironment(new LogEnvironment), true);
+const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_security_tokens.log");
 
 bool Fail(DWORD error)
 {
@@ -322,8 +307,8 @@ LingeringProcess::LingeringProcess(const std::wstring& name, const std::wstring&
                       << "]";
         return;
     }
-    ::CloseHandle(info.hThread);
-    m_process = info.hProcess;
+    System::ScopedHandle(info.hThread).Close();
+    m_process.Reset(info.hProcess);
     m_id = info.dwProcessId;
     // Reported means running with its options applied; 20 s covers a slow Wine start.
     const DWORD start = ::GetTickCount();
@@ -335,15 +320,14 @@ LingeringProcess::LingeringProcess(const std::wstring& name, const std::wstring&
 LingeringProcess::~LingeringProcess()
 {
     if (!m_process) return;
-    ::TerminateProcess(m_process, 0xDEAD);
-    ::WaitForSingleObject(m_process, 5000);
-    ::CloseHandle(m_process);
+    ::TerminateProcess(m_process.Get(), 0xDEAD);
+    ::WaitForSingleObject(m_process.Get(), 5000);
 }
 
 DWORD LingeringProcess::TokenId() const
 {
     ATL::CAccessToken token;
-    if (!token.GetProcessToken(TOKEN_QUERY, m_process)) return 0;
+    if (!token.GetProcessToken(TOKEN_QUERY, m_process.Get())) return 0;
     TOKEN_STATISTICS statistics = {};
     DWORD bytes = 0;
     if (!::GetTokenInformation(token.GetHandle(), TokenStatistics, &statistics, sizeof(statistics), &bytes))
@@ -388,26 +372,6 @@ std::vector<std::wstring> Values(const std::multimap<std::wstring, std::wstring>
     const auto range = report.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
     return values;
-}
-
-LogMark::LogMark() : m_chars(TestSupport::ReadUtf16File(g_logPath).size()) {}
-
-std::vector<std::wstring> LogMark::NewLines() const
-{
-    const std::wstring all = TestSupport::ReadUtf16File(g_logPath);
-    std::vector<std::wstring> texts;
-    size_t start = m_chars;
-    while (start < all.size()) {
-        size_t end = all.find(L"\r\n", start);
-        if (end == std::wstring::npos) end = all.size();
-        const std::wstring line = all.substr(start, end - start);
-        // "[time] [name][pid:tid]text": the text follows the bracket that closes the thread field.
-        const size_t fields = line.find(L"][");
-        const size_t text = fields == std::wstring::npos ? std::wstring::npos : line.find(L']', fields + 2);
-        texts.push_back(text == std::wstring::npos ? line : line.substr(text + 1));
-        start = end + 2;
-    }
-    return texts;
 }
 
 }  // namespace TokensTest

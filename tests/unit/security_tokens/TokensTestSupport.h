@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/atl/CAccessToken.h"
+#include "platform/system/ScopedHolder.h"
 #include "security/SecurityApi.h"
+#include "support/LogCapture.h"
 
 namespace TokensTest {
 
@@ -124,7 +126,7 @@ public:
 
 private:
     StagedProgram m_program;
-    HANDLE m_process = nullptr;
+    System::ScopedHandle m_process;
     DWORD m_id = 0;
     bool m_started = false;
 };
@@ -139,14 +141,7 @@ bool PrivilegeEnabled(HANDLE token, const wchar_t* name);
 std::vector<std::wstring> Values(const std::multimap<std::wstring, std::wstring>& report,
                                  const std::wstring& key);
 
-// The texts (without headers) of the debug-log lines written since the mark was taken.
-class LogMark {
-public:
-    LogMark();
-    std::vector<std::wstring> NewLines() const;
-
-private:
-    size_t m_chars;
-};
+// The debug-log lines written since the mark was taken (the run's log: its Texts()).
+using LogMark = TestSupport::LogSince;
 
 }  // namespace TokensTest

@@ -7,6 +7,8 @@ add_executable(security_tokens_report_child ${suite_dir}/helpers/report_child.cc
 add_executable(welko_osclass_probe ${suite_dir}/helpers/os_class_probe.cc $<TARGET_OBJECTS:welko_resources>
                                    $<TARGET_OBJECTS:welko_update_server_testhooks>)
 target_link_libraries(welko_osclass_probe PRIVATE welko_core)
+# The stand-in uses only the header-only holders of platform/.
+target_include_directories(security_tokens_report_child PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(security_tokens_report_child welko_osclass_probe PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${tokens_helpers})
 add_dependencies(${suite_target} security_tokens_report_child welko_osclass_probe)

@@ -13,6 +13,7 @@
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
 #include "support/InstallTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
@@ -74,11 +75,12 @@ std::wstring OwnSid()
     return sid.Sid();
 }
 
-class InstallRequest : public ::testing::Test {
+class InstallRequest : public TestSupport::ApartmentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        ApartmentTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(S_OK, ATL::CComObject<CWelkoUpdater>::CreateInstance(&m_updater));
         m_updater->AddRef();
         m_savedIdentity = UpdaterCallerIdentityApi();
@@ -87,7 +89,7 @@ protected:
     {
         UpdaterCallerIdentityApi() = m_savedIdentity;
         m_updater->Release();
-        ::CoUninitialize();
+        ApartmentTest::TearDown();
     }
     void GiveCallerSid(const std::wstring& sid)
     {

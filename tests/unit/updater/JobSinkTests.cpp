@@ -11,6 +11,7 @@
 #include "platform/atl/IConnectionPointContainerImpl.h"
 #include "platform/atl/IConnectionPointImpl.h"
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
 #include "updater/WelkoUpdaterJobSink.h"
 
 namespace {
@@ -69,11 +70,12 @@ struct RecordingMonitor : CWelkoUpdaterJobMonitor {
     std::vector<std::pair<int, long>> calls;
 };
 
-class JobSink : public ::testing::Test {
+class JobSink : public TestSupport::ApartmentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        ApartmentTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(S_OK, ATL::CComObject<CWelkoUpdaterJobSink>::CreateInstance(&m_sink));
         m_sinkHolder = m_sink->GetUnknown();
         for (auto*& job : m_jobs) {
@@ -88,7 +90,7 @@ protected:
         m_sinkHolder.Release();
         for (auto* job : m_jobs)
             if (job) job->Release();
-        ::CoUninitialize();
+        ApartmentTest::TearDown();
     }
     ATL::CComObject<CWelkoUpdaterJobSink>* m_sink = nullptr;
     ATL::CComPtr<IUnknown> m_sinkHolder;

@@ -6,43 +6,17 @@
 #include <vector>
 
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
+#include "support/RecordingSink.h"
 #include "support/UpdaterClient.h"
 #include "updater/WelkoUpdater.h"
 
 namespace {
 
 // A client's sink for _IWelkoUpdaterEvents, owned by the test; onInvoke runs inside each call.
-class ClientSink : public IDispatch {
+class ClientSink : public TestSupport::RecordingSink {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
-    {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
-            !IsEqualIID(riid, DIID__IWelkoUpdaterEvents))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override { return --m_refs; }
-    STDMETHOD(GetTypeInfoCount)(UINT* count) override
-    {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)
-    (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        events.push_back({dispid, params && params->cArgs == 1 ? params->rgvarg[0].lVal : -1});
-        if (onInvoke) onInvoke();
-        return S_OK;
-    }
-    std::vector<std::pair<DISPID, long>> events;
-    std::function<void()> onInvoke;
-    ULONG m_refs = 0;
+    ClientSink() : RecordingSink(DIID__IWelkoUpdaterEvents) {}
 };
 
 ATL::CComPtr<IConnectionPoint> UpdaterEventsPoint(IUnknown* updater)
@@ -57,11 +31,7 @@ ATL::CComPtr<IConnectionPoint> UpdaterEventsPoint(IUnknown* updater)
     return point;
 }
 
-class UpdaterInProcess : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr))); }
-    void TearDown() override { ::CoUninitialize(); }
-};
+class UpdaterInProcess : public TestSupport::ApartmentTest {};
 
 TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
 {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/ScopedHolder.h"
+
 namespace {
 
 std::vector<BYTE> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS infoClass)
@@ -25,11 +27,9 @@ std::vector<BYTE> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS infoClass)
 
 std::wstring SidText(PSID sid)
 {
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(sid, &text)) return L"?";
-    std::wstring result = text;
-    ::LocalFree(text);
-    return result;
+    System::ScopedLocalMem text;
+    if (!::ConvertSidToStringSidW(sid, reinterpret_cast<LPWSTR*>(text.Receive()))) return L"?";
+    return static_cast<const wchar_t*>(text.Get());
 }
 
 void EnablePrivilege(HANDLE token, const wchar_t* name)
@@ -44,8 +44,11 @@ void EnablePrivilege(HANDLE token, const wchar_t* name)
 int main()
 {
     const wchar_t* commandLine = ::GetCommandLineW();
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, &token)) return 2;
+    System::ScopedHandle tokenHolder;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES,
+                            tokenHolder.Receive()))
+        return 2;
+    const HANDLE token = tokenHolder.Get();
     if (const wchar_t* enable = std::wcsstr(commandLine, L"--enable=")) {
         std::wstring name(enable + 9);
         name = name.substr(0, name.find(L' '));
@@ -81,19 +84,20 @@ int main()
                 report += L"denyonly=" + SidText(list->Groups[i].Sid) + L"\r\n";
         }
     }
-    ::CloseHandle(token);
+    tokenHolder.Close();
 
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     const std::wstring finalPath = std::wstring(self) + L".report";
     const std::wstring partPath = finalPath + L".part";
     // Written aside and renamed, so that a reader never sees half a report.
-    HANDLE file = ::CreateFileW(partPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 3;
+    System::ScopedFileHandle file(::CreateFileW(partPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return 3;
     DWORD written = 0;
-    ::WriteFile(file, report.data(), static_cast<DWORD>(report.size() * sizeof(wchar_t)), &written, nullptr);
-    ::CloseHandle(file);
+    ::WriteFile(file.Get(), report.data(), static_cast<DWORD>(report.size() * sizeof(wchar_t)), &written,
+                nullptr);
+    file.Close();
     ::MoveFileExW(partPath.c_str(), finalPath.c_str(), MOVEFILE_REPLACE_EXISTING);
 
     if (std::wcsstr(commandLine, L"--linger")) ::Sleep(120000);
