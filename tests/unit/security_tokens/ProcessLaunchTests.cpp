@@ -141,7 +141,9 @@ TEST(DevicePaths, ADevicePathBecomesAPathOnItsDrive)
         ::SetLastError(0);
         EXPECT_EQ(c.found, DevicePathToDrivePath(c.devicePath.c_str(), result)) << c.why;
         EXPECT_EQ(Narrow(c.drivePath), Narrow(result)) << c.why;
-        if (!c.found) EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DRIVE), ::GetLastError()) << c.why;
+        if (!c.found) {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DRIVE), ::GetLastError()) << c.why;
+        }
     }
 }
 
