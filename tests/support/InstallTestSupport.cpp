@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/system/ScopedCrypt.h"
+#include "support/LogCapture.h"
 #include "support/ServiceHarness.h"
 #include "support/TestSupport.h"
 
@@ -109,24 +110,11 @@ std::vector<ReportedEvent> EventRecorder::Events() const
     return g_events;
 }
 
-LogMark::LogMark() : m_chars(TestSupport::ReadUtf16File(LogPath()).size()) {}
+LogMark::LogMark() : m_since(LogPath()) {}
 
 std::vector<std::wstring> LogMark::NewLines() const
 {
-    const std::wstring all = TestSupport::ReadUtf16File(LogPath());
-    std::vector<std::wstring> texts;
-    size_t start = m_chars;
-    while (start < all.size()) {
-        size_t end = all.find(L"\r\n", start);
-        if (end == std::wstring::npos) end = all.size();
-        const std::wstring line = all.substr(start, end - start);
-        // "[time] [name][pid:tid]text": the text follows the bracket that closes the thread field.
-        const size_t fields = line.find(L"][");
-        const size_t text = fields == std::wstring::npos ? std::wstring::npos : line.find(L']', fields + 2);
-        texts.push_back(text == std::wstring::npos ? line : line.substr(text + 1));
-        start = end + 2;
-    }
-    return texts;
+    return m_since.Texts();
 }
 
 size_t LogMark::Count(const std::wstring& text) const

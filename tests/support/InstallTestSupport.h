@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/EventLogApi.h"
+#include "support/LogCapture.h"
 
 namespace InstallTest {
 
@@ -62,7 +63,7 @@ public:
     std::wstring Dump() const;
 
 private:
-    size_t m_chars;
+    TestSupport::LogSince m_since;
 };
 
 // The entries of HKLM\System\CurrentControlSet\Control\Session Manager PendingFileRenameOperations

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/LogCapture.h"
+
 namespace SecurityTest {
 
 // A fixture file made by the build, in security-fixtures\ beside the test executable.
@@ -17,7 +19,7 @@ public:
     std::vector<std::wstring> NewLines() const;
 
 private:
-    size_t m_chars;
+    TestSupport::LogSince m_since;
 };
 
 }  // namespace SecurityTest
