@@ -457,7 +457,6 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
     ATL::CComPtr<IDispatch> self;
     HRESULT hr = Jobs::TakeJobDispatch(cookie, self, kNoInterfaceLine);
     if (FAILED(hr)) return hr;
-    EnumJobState lastState = JobState_None;
     long lastProgress = 0;
     // Released before the thread leaves its apartment, as the body ends.
     Jobs::BitsJobWatch watch;
@@ -473,8 +472,13 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
         EnumJobState state = JobState_None;
         hr = ComputeState(&state, watch);
         if (FAILED(hr)) return hr;
-        if (state != lastState) {
-            lastState = state;
+        // Compared with what the object holds, not with what this thread pushed last: the
+        // object's own members set it too (Start sets Running at once), and a download ended
+        // elsewhere before this thread saw it running must still reach the object.
+        long stored = JobState_None;
+        hr = Jobs::GetJobProperty(self, L"State", &stored);
+        if (FAILED(hr)) return hr;
+        if (state != stored) {
             hr = Jobs::PutJobProperty(self, L"State", state);
             if (FAILED(hr)) return hr;
         }

@@ -6,6 +6,7 @@
 #include "foundation/locking/ThreadLock.h"
 #include "foundation/logging/Logging.h"
 #include "platform/atl/CComGITPtr.h"
+#include "platform/atl/CComVariant.h"
 #include "platform/system/HResult.h"
 
 namespace Jobs {
@@ -109,6 +110,22 @@ HRESULT PutJobProperty(IDispatch* job, const wchar_t* name, long value)
     DISPPARAMS params = {&argument, &named, 1, 1};
     return job->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr,
                        nullptr);
+}
+
+HRESULT GetJobProperty(IDispatch* job, const wchar_t* name, long* value)
+{
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    DISPID dispid = DISPID_UNKNOWN;
+    HRESULT hr = job->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
+    if (FAILED(hr)) return hr;
+    ATL::CComVariant result;
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    hr = job->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, nullptr,
+                     nullptr);
+    if (FAILED(hr)) return hr;
+    if (result.vt != VT_I4) return DISP_E_TYPEMISMATCH;
+    *value = result.lVal;
+    return S_OK;
 }
 
 HRESULT WaitInApartment(HANDLE handle, DWORD milliseconds)

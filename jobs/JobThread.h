@@ -37,6 +37,10 @@ HRESULT EnterJobApartment(DWORD cookie);
 // one VT_I4 argument named DISPID_PROPERTYPUT.
 HRESULT PutJobProperty(IDispatch* job, const wchar_t* name, long value);
 
+// Reads the job's property name: GetIDsOfNames, then a DISPATCH_PROPERTYGET Invoke; the result
+// must come back as a VT_I4.
+HRESULT GetJobProperty(IDispatch* job, const wchar_t* name, long* value);
+
 // Waits for handle in a single-threaded apartment while still delivering the calls that COM
 // brings to it (a job thread's release of its marshalled pointer among them). S_OK once handle is
 // signalled, RPC_S_CALLPENDING when the time ran out, or the wait's failure.

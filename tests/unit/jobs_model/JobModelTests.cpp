@@ -441,6 +441,37 @@ TEST_F(BitsJobs, ASinkConnectedLateGetsTheProgressButNoStateEvent)
     TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == m_locksBefore + 1; }, 5000);
 }
 
+// The object's own members set its state too: Start sets Running at once, before its event
+// thread has polled. When the download ends elsewhere before that first poll (another object's
+// Cancel clears the record), the poll finds what it found before it ever pushed, JobState_None,
+// and must still bring the object there, or the object reads Running for good.
+TEST_F(BitsJobs, APollCorrectsAStateTheObjectSetBeforeTheThreadSawIt)
+{
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    record.SetJobId(GUID_NULL);
+    record.SetError(S_OK);
+    ATL::CComObject<CBitsDownloadJob>* job = nullptr;
+    ASSERT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&job));
+    ATL::CComPtr<IUnknown> holder(job->GetUnknown());
+    JobSink sink(S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, job->Advise(&sink, &cookie)) << "the first sink starts the event thread";
+    // What Start does to the state, without a worker: nothing recorded, nothing running.
+    ASSERT_EQ(S_OK, job->put_State(JobState_Running));
+    EXPECT_TRUE(TestSupport::PumpUntil(
+        [&] {
+            EnumJobState state = JobState_Running;
+            return job->get_State(&state) == S_OK && state == JobState_None;
+        },
+        5000))
+        << "the poll never brought the object back to JobState_None";
+    const std::vector<std::pair<DISPID, long>> expected = {{1, JobState_Running}, {1, JobState_None}};
+    EXPECT_EQ(expected, sink.events);
+    EXPECT_EQ(S_OK, job->Unadvise(cookie));
+    holder.Release();
+    TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == m_locksBefore + 1; }, 5000);
+}
+
 // The updater's release of its job can arrive during the event that Start fires; Start goes on
 // to hand the job to its worker and must find it alive. The recorded BITS job makes the worker
 // fail at once ("job already exists") without reaching the network.
