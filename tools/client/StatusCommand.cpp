@@ -259,7 +259,7 @@ int RunStatus(const CommandLine& command)
                         ErrorText(server.queryError).c_str());
                 } else {
                     Out(L"served by:  the service WelkoUpdate (%ls)\n  state:    %ls\n  pid:      %lu\n"
-                        L"  exit code %lu\n",
+                        L"  exit code: %lu\n",
                         server.path.c_str(), server.state.c_str(), server.processId, server.exitCode);
                 }
                 break;
