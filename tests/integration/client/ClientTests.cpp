@@ -390,4 +390,30 @@ TEST_F(WelkoClient, DownloadEndsWhenSomeoneElseEndsIt)
     }
 }
 
+// After /RegServer no service serves the class: COM starts the executable itself, and status,
+// which has no service manager to ask, finds the process by its name. Runs last: it takes the
+// service away.
+TEST_F(WelkoClient, StatusNamesAPlainLocalServer)
+{
+    // The service process must have gone first: it runs the same executable.
+    RemoveServiceIfPresent();
+    const ProcessResult registered = RunProduct(g_exe, L"/RegServer");
+    ASSERT_TRUE(registered.finished);
+    ASSERT_EQ(0u, registered.exitCode);
+    ClientRun run = RunClient(L"status");
+    EXPECT_EQ(0u, run.exitCode) << Describe(run);
+    EXPECT_TRUE(Contains(run.out,
+                         "served by:  a plain local server, started by COM "
+                         "(\"C:\\Program Files\\Welko\\WelkoUpdate.exe\")\n  state:    not running\n"))
+        << Describe(run);
+
+    run = RunClient(L"state");
+    EXPECT_EQ(0u, run.exitCode) << Describe(run);
+    run = RunClient(L"status --json");
+    EXPECT_EQ(0u, run.exitCode) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"server\": {\"kind\": \"local server\"")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"state\": \"running\", \"pid\": ")) << Describe(run);
+    EXPECT_FALSE(Contains(run.out, "\"pid\": 0")) << Describe(run);
+}
+
 }  // namespace
