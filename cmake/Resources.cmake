@@ -36,10 +36,17 @@ set(WELKO_GENERATED_HEADERS
 add_custom_target(welko_generated DEPENDS ${WELKO_GENERATED_HEADERS}
   ${WELKO_GENERATED}/ServiceLib.tlb ${WELKO_GENERATED}/UpdaterLib.tlb ${WELKO_GENERATED}/Messages.rc)
 
+# The version and names of the version resources, from the project version and the build settings.
+set(WELKO_VERSION_TWEAK 0)
+if(PROJECT_VERSION_TWEAK)
+  set(WELKO_VERSION_TWEAK ${PROJECT_VERSION_TWEAK})
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/resources/Version.h.in ${WELKO_GENERATED}/Version.h @ONLY)
+
 add_library(welko_resources OBJECT ${CMAKE_SOURCE_DIR}/resources/WelkoUpdate.rc)
 target_include_directories(welko_resources PRIVATE ${CMAKE_SOURCE_DIR}/resources ${WELKO_GENERATED})
 file(GLOB WELKO_RESOURCE_INPUTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/resources/*.rgs ${CMAKE_SOURCE_DIR}/resources/*.manifest ${CMAKE_SOURCE_DIR}/resources/*.h)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/WelkoUpdate.rc PROPERTIES OBJECT_DEPENDS
-  "${WELKO_GENERATED}/ServiceLib.tlb;${WELKO_GENERATED}/UpdaterLib.tlb;${WELKO_GENERATED}/Messages.rc;${WELKO_RESOURCE_INPUTS}")
+  "${WELKO_GENERATED}/ServiceLib.tlb;${WELKO_GENERATED}/UpdaterLib.tlb;${WELKO_GENERATED}/Messages.rc;${WELKO_GENERATED}/Version.h;${CMAKE_SOURCE_DIR}/resources/VersionInfo.rc;${WELKO_RESOURCE_INPUTS}")
 add_dependencies(welko_resources welko_generated)

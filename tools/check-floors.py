@@ -3,7 +3,7 @@
 
 The floors, from the ground up (the README's "Floors" holds the reasons):
   1  platform/ and resources/ (with what the build generates from resources/: ServiceLib.h,
-     UpdaterLib.h, Messages.h, Messages.rc)
+     UpdaterLib.h, Messages.h, Messages.rc, and Version.h configured from Version.h.in)
   2  foundation/
   3  security/
   4  jobs/
@@ -47,7 +47,7 @@ def generated_folder(root, name):
     stem, ending = os.path.splitext(name)
     if ending not in (".h", ".rc") or "/" in name:
         return None
-    for source in (stem + ".idl", stem + ".mc"):
+    for source in (stem + ".idl", stem + ".mc", name + ".in"):
         if os.path.isfile(os.path.join(root, "resources", source)):
             return "resources"
     return None

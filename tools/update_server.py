@@ -28,16 +28,22 @@ PATH = re.compile(r"^(?:/as/([A-Za-z0-9._-]+))?(?:/(slow|missing|cut))?/ui/0/(\d
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--file", required=True)
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--port-file")
-    parser.add_argument("--request-log")
-    parser.add_argument("--max-seconds", type=float, default=600)
-    parser.add_argument("--delay-headers", type=float, default=30)
-    parser.add_argument("--only-version")
-    parser.add_argument("--extra-dir")
-    parser.add_argument("--bytes-per-second", type=int, default=0)
+    parser = argparse.ArgumentParser(
+        description="A local update server on 127.0.0.1: serves one installer at "
+                    "/ui/0/<version>/en/upgrade and answers 404 to anything else.",
+        epilog="Routes: /slow/ui/0/... holds its headers back, /missing/ui/0/... answers 404, "
+               "/cut/ui/0/... sends half the file; /as/NAME/ui/0/... serves NAME from --extra-dir.")
+    parser.add_argument("--file", required=True, help="the installer to serve")
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on (default: one the system picks)")
+    parser.add_argument("--port-file", help="write the port here once listening")
+    parser.add_argument("--request-log", help="append every request's method and path here")
+    parser.add_argument("--max-seconds", type=float, default=600, help="stop by itself after this long (default 600)")
+    parser.add_argument("--delay-headers", type=float, default=30,
+                        help="seconds /slow/ holds its answer back (default 30)")
+    parser.add_argument("--only-version", help="serve the file only for this version, 404 for any other")
+    parser.add_argument("--extra-dir", help="serve the files of this folder under /as/NAME/")
+    parser.add_argument("--bytes-per-second", type=int, default=0,
+                        help="send bodies no faster than this (default: as fast as it can)")
     args = parser.parse_args()
     payload = open(args.file, "rb").read()
     extra = {}
@@ -122,6 +128,8 @@ def main():
             f.write(str(server.server_address[1]))
         import os
         os.replace(args.port_file + ".tmp", args.port_file)
+    print(f"update server: listening on http://127.0.0.1:{server.server_address[1]}/ui/0/<version>/en/upgrade "
+          f"for {args.max_seconds:g} s", flush=True)
     timer = threading.Timer(args.max_seconds, server.shutdown)
     timer.daemon = True
     timer.start()

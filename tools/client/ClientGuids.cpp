@@ -1,4 +1,6 @@
-// The service's GUIDs, defined once for the client.
+// The service's and BITS's GUIDs, defined once for the client.
 #include <initguid.h>
+
+#include <bits.h>
 
 #include "ServiceLib.h"

@@ -1,0 +1,18 @@
+# ctest: each stripped program has no debug sections, names its symbol file, and the symbol file
+# beside it holds the debug information. Run with -DOBJDUMP=... -DPROGRAMS=a.exe;b.exe
+foreach(program ${PROGRAMS})
+  execute_process(COMMAND ${OBJDUMP} -h ${program} OUTPUT_VARIABLE sections RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${program}: objdump failed")
+  endif()
+  if(sections MATCHES "\\.debug_info")
+    message(FATAL_ERROR "${program} still holds its debug information")
+  endif()
+  if(NOT sections MATCHES "\\.gnu_debuglink")
+    message(FATAL_ERROR "${program} does not name its symbol file")
+  endif()
+  execute_process(COMMAND ${OBJDUMP} -h ${program}.debug OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+  if(failed OR NOT symbols MATCHES "\\.debug_info")
+    message(FATAL_ERROR "${program}.debug holds no debug information")
+  endif()
+endforeach()

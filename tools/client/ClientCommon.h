@@ -1,0 +1,92 @@
+// What the commands of welko-client share: the exit codes, the parsed command line, the output
+// helpers and the readers of what the service leaves in the registry.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+struct IWelkoUpdater;
+
+namespace Client {
+
+// Small and fixed, so that a script can switch on them: an HRESULT does not fit an exit code
+// everywhere (Wine keeps its low 8 bits) and means nothing to an administrator.
+enum ExitCode {
+    Exit_Ok = 0,
+    Exit_Usage = 1,
+    Exit_DownloadError = 2,
+    Exit_OlderThanInstalled = 3,
+    Exit_NotStarted = 4,
+    Exit_NothingDownloaded = 5,
+    Exit_NotRegistered = 6,
+    Exit_ServiceUnavailable = 7,
+    Exit_AlreadyRunning = 8,
+    Exit_NothingToCancel = 9,
+    Exit_CancelledElsewhere = 10,
+    Exit_ServiceGone = 11,
+    Exit_TimedOut = 12,
+    Exit_Interrupted = 13,
+    Exit_Failed = 14,
+};
+
+enum Verb { Verb_State, Verb_Status, Verb_Download, Verb_Cancel, Verb_Install, Verb_Help };
+
+struct CommandLine {
+    Verb verb = Verb_State;
+    bool json = false;         // status --json
+    bool showUI = false;       // install --show-ui
+    DWORD timeoutSeconds = 0;  // download --timeout; 0: until the download ends
+    std::wstring error;        // why the command line was refused; empty when it was accepted
+};
+
+// Reads the arguments after the program name; touches nothing else.
+CommandLine ParseCommandLine(int argc, const wchar_t* const* argv);
+// The usage text with the exit codes.
+const wchar_t* UsageText();
+
+// Results go to stdout, messages for a person to stderr.
+void Out(const wchar_t* format, ...);
+void Err(const wchar_t* format, ...);
+
+// The updater's failure in words: its COM error description when the service set one, else the
+// system's text for the code, with the code itself.
+std::wstring DescribeFailure(HRESULT hr);
+// True for the codes with which COM reports that the server process has gone.
+bool IsServerGone(HRESULT hr);
+
+// Activates the updater class; on failure prints why with a next step and returns the exit code.
+int ActivateUpdater(IWelkoUpdater** updater);
+
+// What the service keeps in HKLM\Software\Welko\Updater (the 32-bit view, which this 32-bit
+// program reads like the service).
+extern const wchar_t kSettingsKey[];
+std::wstring ReadMachineString(const wchar_t* key, const wchar_t* name, bool* found = nullptr);
+bool ReadMachineDword(const wchar_t* key, const wchar_t* name, DWORD* value);
+
+// The BITS job as BITS reports it.
+struct BitsJobFacts {
+    HRESULT lookup = E_FAIL;  // S_OK: found; otherwise why it could not be read
+    DWORD state = 0;          // BG_JOB_STATE
+    ULONGLONG bytesTransferred = 0;
+    ULONGLONG bytesTotal = 0;  // ~0: not known yet
+    std::wstring displayName;
+    std::wstring url;
+    std::wstring localFile;
+    HRESULT errorCode = S_OK;  // the job's error, when BITS holds one
+    DWORD errorContext = 0;
+    std::wstring errorText;  // BITS's description, or ours where BITS gives none
+    // The file's size: BITS may leave the total unknown even once the job is transferred.
+    ULONGLONG Size() const { return bytesTotal != ~0ull && bytesTotal ? bytesTotal : bytesTransferred; }
+};
+BitsJobFacts ReadBitsJob(const GUID& id);
+const wchar_t* BitsStateName(DWORD state);
+const wchar_t* BitsErrorContextName(DWORD context);
+// The recorded BITS job id; false when none is recorded.
+bool ReadRecordedJobId(GUID* id);
+
+int RunStatus(const CommandLine& command);
+int RunDownload(IWelkoUpdater* updater, const CommandLine& command);
+int RunInstall(IWelkoUpdater* updater, bool showUI);
+
+}  // namespace Client

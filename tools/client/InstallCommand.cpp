@@ -1,0 +1,100 @@
+// welko-client install: asks the service to install the finished download and says whether the
+// installer was started.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ServiceLib.h"
+#include "tools/client/ClientCommon.h"
+
+namespace Client {
+
+namespace {
+
+std::wstring VersionOf(const std::wstring& path)
+{
+    if (path.empty()) return L"unknown";
+    DWORD handle = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &handle);
+    std::vector<BYTE> block(size ? size : 1);
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (!size || !::GetFileVersionInfoW(path.c_str(), 0, size, block.data()) ||
+        !::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info)
+        return L"unknown";
+    wchar_t text[64];
+    swprintf(text, 64, L"%u.%u.%u.%u", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
+             HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
+    return text;
+}
+
+// True once path stands in PendingFileRenameOperations: the service schedules the installer's
+// deletion only after it has started it.
+bool IsMarkedForDeletion(const std::wstring& path)
+{
+    DWORD bytes = 0;
+    const wchar_t* key = L"System\\CurrentControlSet\\Control\\Session Manager";
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr,
+                       nullptr, &bytes) != ERROR_SUCCESS)
+        return false;
+    std::vector<wchar_t> data(bytes / sizeof(wchar_t) + 2, L'\0');
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr,
+                       data.data(), &bytes) != ERROR_SUCCESS)
+        return false;
+    const size_t chars = bytes / sizeof(wchar_t);
+    for (size_t at = 0; at < chars;) {
+        const std::wstring entry(&data[at]);
+        if (entry.size() >= path.size() &&
+            _wcsicmp(entry.c_str() + entry.size() - path.size(), path.c_str()) == 0)
+            return true;
+        at += entry.size() + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+int RunInstall(IWelkoUpdater* updater, bool showUI)
+{
+    // What the service will take, read beforehand: it forgets the file once it accepts the request.
+    const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
+    const std::wstring installed = ReadMachineString(L"Software\\Welko\\Phone", L"WelkoPath");
+    const HRESULT hr = updater->InstallUpdate(showUI ? VARIANT_TRUE : VARIANT_FALSE);
+    if (hr == static_cast<HRESULT>(0x80040202)) {
+        Err(L"nothing to install: no download has finished yet.\n"
+            L"  Next: run \"welko-client download\" first; \"welko-client status\" shows where it stands.\n");
+        return Exit_NothingDownloaded;
+    }
+    if (hr == static_cast<HRESULT>(0x80040201)) {
+        Err(L"refused: the downloaded installer (version %ls) is older than the installed client (version "
+            L"%ls).\n"
+            L"  Next: nothing to do on this machine; the update server offers no newer installer.\n",
+            VersionOf(file).c_str(), VersionOf(installed).c_str());
+        return Exit_OlderThanInstalled;
+    }
+    if (FAILED(hr)) {
+        Err(L"the install request failed: %ls.\n", DescribeFailure(hr).c_str());
+        return IsServerGone(hr) ? Exit_ServiceUnavailable : Exit_Failed;
+    }
+    Out(L"the service checks the installer %ls (version %ls)...\n", file.c_str(), VersionOf(file).c_str());
+    // The service reports nothing more to its client; it marks the file for deletion at the next
+    // restart right after it has started the installer. Thirty seconds at most.
+    const DWORD start = ::GetTickCount();
+    while (!IsMarkedForDeletion(file)) {
+        if (::GetTickCount() - start > 30000) {
+            Err(L"not started: the installer's signature was not accepted.\n"
+                L"  Next: the Application event log (source WelkoUpdate, event 200) names the file; the\n"
+                L"  debug log says which check failed.\n");
+            return Exit_NotStarted;
+        }
+        ::Sleep(200);
+    }
+    Out(L"started: the installer runs on the console user's desktop with %ls; its file goes at the next "
+        L"restart\n",
+        showUI ? L"its progress window" : L"no window");
+    return Exit_Ok;
+}
+
+}  // namespace Client
