@@ -360,11 +360,8 @@ TEST_F(WelkoClient, DownloadEndsWhenSomeoneElseEndsIt)
         ASSERT_TRUE(client.Started());
         ASSERT_TRUE(PumpUntil([] { return RecordedJobId() != kNoJob; }, 30000))
             << "the download never started";
-        // The service's object of the client learns of a change through its own poll, once a
-        // second, which compares with what it last reported itself: a cancel that comes before
-        // its first poll after the start is never reported to it. So the other end waits for
-        // two polls, as a person who cancels a running download does anyway.
-        PumpUntil([] { return false; }, 2500);
+        // At once, before the client's object has polled even once: its poll compares with the
+        // state the object holds, so the end reaches it all the same.
         const DWORD ended = ::GetTickCount();
         if (row.stopService) {
             EXPECT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
