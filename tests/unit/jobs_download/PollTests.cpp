@@ -21,6 +21,7 @@
 #include "jobs/BitsQueries.h"
 #include "jobs/DownloadJobRecord.h"
 #include "platform/atl/CComObject.h"
+#include "platform/system/HResult.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
@@ -57,13 +58,11 @@ HRESULT WalkForJob(const GUID& id, GUID* found)
 {
     *found = GUID_NULL;
     ATL::CComPtr<IBackgroundCopyManager> manager;
-    HRESULT hr = Jobs::CreateBitsManager(&manager);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Jobs::CreateBitsManager(&manager));
     ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
-    hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs));
     ATL::CComPtr<IBackgroundCopyJob> job;
-    hr = Jobs::FindBitsJob(jobs, id, &job);
+    HRESULT hr = Jobs::FindBitsJob(jobs, id, &job);
     if (hr == S_OK) hr = job->GetId(found);
     return hr;
 }
