@@ -15,6 +15,7 @@
 #include "jobs/TempFolder.h"
 #include "jobs/UpdateServer.h"
 #include "platform/system/HResult.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "updater/ClientVersion.h"
 
 namespace {
@@ -41,14 +42,12 @@ HRESULT CBitsDownloadJob::FinalConstruct()
 {
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     if (!record.IsLoaded()) {
-        const HRESULT hr = record.Load();
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(record.Load());
         record.SetLoaded();
     }
-    HRESULT hr = ComputeState(&m_state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(ComputeState(&m_state));
     m_hCancelEvent.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!m_hCancelEvent) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!m_hCancelEvent);
     return S_OK;
 }
 
@@ -66,14 +65,12 @@ STDMETHODIMP CBitsDownloadJob::Start()
     // them; the job must outlive the member that goes on using it.
     ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     EnumJobState state = JobState_None;
-    HRESULT hr = get_State(&state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(get_State(&state));
     // The stored state alone does not tell: a poll of the event thread made before this Start may
     // arrive after it and replace JobState_Running while the worker still runs.
     if (state == JobState_Running || IsWorkerRunning()) return InvalidState();
     DownloadJobRecord::Instance().SetError(S_OK);
-    hr = put_State(JobState_Running);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(put_State(JobState_Running));
     return StartWorkerThread();
 }
 
@@ -84,14 +81,13 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
     // the worker's and the updater's releases of this job among them.
     ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     EnumJobState state = JobState_None;
-    HRESULT hr = get_State(&state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(get_State(&state));
     if (state == JobState_None) return InvalidState();
 
     System::ScopedHandle worker;
     DWORD workerId = 0;
-    hr = RunningWorker(worker, &workerId);
-    if (FAILED(hr)) return hr;
+    HRESULT hr = RunningWorker(worker, &workerId);
+    RETURN_IF_FAILED(hr);
     if (hr == S_OK) {
         ::SetEvent(m_hCancelEvent.Get());
         // The worker releases its marshalled pointer into this apartment as it ends: the wait must
@@ -100,9 +96,8 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
         if (hr != S_OK) {
             // The worker may still run: nothing below may act as if it had ended. The cancel
             // request stays for it to see.
-            if (SUCCEEDED(hr)) hr = E_FAIL;
-            LOG_ERROR(L"BitsJob: failed to wait for the worker thread [0x%x]", hr);
-            return hr;
+            RETURN_HR_LOGGED(SUCCEEDED(hr) ? E_FAIL : hr,
+                             L"BitsJob: failed to wait for the worker thread [0x%x]");
         }
         // A Start delivered during the wait, once the worker had ended, may have made a new one:
         // that one is not this Cancel's to forget.
@@ -114,8 +109,7 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
     }
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     record.SetError(S_OK);
-    hr = put_State(JobState_None);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(put_State(JobState_None));
 
     GUID id = GUID_NULL;
     std::wstring file;
@@ -138,14 +132,13 @@ STDMETHODIMP CBitsDownloadJob::Complete()
     // The calls to BITS let COM deliver other calls, the updater's release of this job among them.
     ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
     EnumJobState state = JobState_None;
-    HRESULT hr = get_State(&state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(get_State(&state));
     if (state != JobState_Finished) return InvalidState();
 
     // BITS then makes the data available under the recorded file's name.
     GUID id = GUID_NULL;
     std::wstring file;
-    hr = EndRecordedJob(&IBackgroundCopyJob::Complete, id, file);
+    const HRESULT hr = EndRecordedJob(&IBackgroundCopyJob::Complete, id, file);
     if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
     LOG_DETAIL(L"BitsJob: job completed guid=%s", GuidText(id).c_str());
     return S_OK;
@@ -158,10 +151,8 @@ HRESULT CBitsDownloadJob::EndRecordedJob(HRESULT (STDMETHODCALLTYPE IBackgroundC
     ATL::CComPtr<IBackgroundCopyJob> job;
     HRESULT hr = Jobs::FindBitsJob(record.GetJobId(), &job);
     if (hr != S_OK) return hr;
-    hr = job->GetId(&id);
-    if (FAILED(hr)) return hr;
-    hr = (job.p->*end)();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(job->GetId(&id));
+    RETURN_IF_FAILED((job.p->*end)());
     file = record.GetFile();
     record.SetJobId(GUID_NULL);
     record.SetFile(L"");
@@ -186,8 +177,7 @@ STDMETHODIMP CBitsDownloadJob::get_Progress(LONG* pValue)
 {
     if (!pValue) return E_POINTER;
     long percent = 0;
-    const HRESULT hr = ComputeProgress(&percent);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(ComputeProgress(&percent));
     *pValue = percent;
     return S_OK;
 }
@@ -204,16 +194,14 @@ STDMETHODIMP CBitsDownloadJob::put_Parameters(BSTR)
 
 STDMETHODIMP CBitsDownloadJob::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
 {
-    const HRESULT hr = CProxy_IWelkoUpdaterJobEvents::Advise(pUnkSink, pdwCookie);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(CProxy_IWelkoUpdaterJobEvents::Advise(pUnkSink, pdwCookie));
     if (++m_sinkCount == 1) return StartEventThread();
     return S_OK;
 }
 
 STDMETHODIMP CBitsDownloadJob::Unadvise(DWORD dwCookie)
 {
-    const HRESULT hr = CProxy_IWelkoUpdaterJobEvents::Unadvise(dwCookie);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(CProxy_IWelkoUpdaterJobEvents::Unadvise(dwCookie));
     if (--m_sinkCount == 0 && m_hEventThread) {
         ::SetEvent(m_hStopEvent.Get());
         m_hStopEvent.Close();
@@ -233,9 +221,8 @@ HRESULT CBitsDownloadJob::RunningWorker(System::ScopedHandle& worker, DWORD* wor
     Locking::ScopedLock lock(m_workerLock);
     if (!m_hWorkerThread || ::WaitForSingleObject(m_hWorkerThread.Get(), 0) != WAIT_TIMEOUT) return S_FALSE;
     HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), m_hWorkerThread.Get(), ::GetCurrentProcess(), &copy,
-                           SYNCHRONIZE, FALSE, 0))
-        return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!::DuplicateHandle(::GetCurrentProcess(), m_hWorkerThread.Get(),
+                                            ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0));
     worker.Reset(copy);
     *workerId = m_dwWorkerThreadId;
     return S_OK;
@@ -262,8 +249,7 @@ HRESULT CBitsDownloadJob::ComputeState(EnumJobState* state, Jobs::BitsJobWatch& 
     *state = record.GetError() != S_OK ? JobState_Error : JobState_None;
     bool found = false;
     BG_JOB_STATE bitsState = BG_JOB_STATE_QUEUED;
-    const HRESULT hr = watch.QueryState(record.GetJobId(), &found, &bitsState);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(watch.QueryState(record.GetJobId(), &found, &bitsState));
     if (found) *state = Jobs::MapBitsJobState(bitsState);
     return S_OK;
 }
@@ -281,12 +267,11 @@ HRESULT CBitsDownloadJob::ComputeProgress(long* percent, Jobs::BitsJobWatch& wat
 
 HRESULT CBitsDownloadJob::StartWorkerThread()
 {
-    HRESULT hr = Jobs::HandOverJobDispatch(GetUnknown(), &m_dwWorkerCookie);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Jobs::HandOverJobDispatch(GetUnknown(), &m_dwWorkerCookie));
     ::ResetEvent(m_hCancelEvent.Get());
     System::ScopedHandle thread;
     DWORD threadId = 0;
-    hr = Jobs::StartJobThread(WorkerThreadProc, this, m_hCancelEvent.Get(), thread, &threadId);
+    const HRESULT hr = Jobs::StartJobThread(WorkerThreadProc, this, m_hCancelEvent.Get(), thread, &threadId);
     {
         Locking::ScopedLock lock(m_workerLock);
         m_hWorkerThread = std::move(thread);  // the previous worker's handle goes
@@ -295,8 +280,7 @@ HRESULT CBitsDownloadJob::StartWorkerThread()
     if (FAILED(hr)) {
         Jobs::RevokeJobDispatch(m_dwWorkerCookie);
         m_dwWorkerCookie = 0;
-        LOG_ERROR(L"BitsJob: failed to start worker thread [0x%x]", hr);
-        return hr;
+        RETURN_HR_LOGGED(hr, L"BitsJob: failed to start worker thread [0x%x]");
     }
     return S_OK;
 }
@@ -305,25 +289,23 @@ HRESULT CBitsDownloadJob::StartEventThread()
 {
     auto start = std::make_unique<EventThreadStart>();
     start->job = this;
-    HRESULT hr = Jobs::HandOverJobDispatch(GetUnknown(), &start->cookie);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Jobs::HandOverJobDispatch(GetUnknown(), &start->cookie));
     System::ScopedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE threadCopy = nullptr;
     if (!stop || !::DuplicateHandle(::GetCurrentProcess(), stop.Get(), ::GetCurrentProcess(), &threadCopy, 0,
                                     FALSE, DUPLICATE_SAME_ACCESS)) {
-        hr = HResultFromLastError();
+        const HRESULT hr = HResultFromLastError();
         Jobs::RevokeJobDispatch(start->cookie);
-        LOG_ERROR(L"BitsJob: failed to start event thread [0x%x]", hr);
-        return hr;
+        RETURN_HR_LOGGED(hr, L"BitsJob: failed to start event thread [0x%x]");
     }
     start->stopEvent.Reset(threadCopy);
     const DWORD cookie = start->cookie;
     System::ScopedHandle thread;
-    hr = Jobs::StartJobThread(EventThreadProc, start.get(), stop.Get(), thread, &m_dwEventThreadId);
+    const HRESULT hr =
+        Jobs::StartJobThread(EventThreadProc, start.get(), stop.Get(), thread, &m_dwEventThreadId);
     if (FAILED(hr)) {
         Jobs::RevokeJobDispatch(cookie);
-        LOG_ERROR(L"BitsJob: failed to start event thread [0x%x]", hr);
-        return hr;
+        RETURN_HR_LOGGED(hr, L"BitsJob: failed to start event thread [0x%x]");
     }
     start.release();  // the thread owns it now
     m_hEventThread = std::move(thread);
@@ -337,19 +319,17 @@ DWORD WINAPI CBitsDownloadJob::WorkerThreadProc(void* parameter)
     // One worker at a time in the process, for the whole run, on every path.
     Jobs::ScopedDownloadWorkerLock workerLock;
     LOG_INFO(L"BitsJob: worker thread started");
-    HRESULT hr = Jobs::EnterJobApartment(self->m_dwWorkerCookie);
-    if (FAILED(hr)) return static_cast<DWORD>(hr);
-    hr = self->RunWorkerThread();
+    System::ScopedCoInitialize apartment(System::ScopedCoInitialize::Adopt{},
+                                         Jobs::EnterJobApartment(self->m_dwWorkerCookie));
+    if (!apartment.Succeeded()) return static_cast<DWORD>(apartment.Result());
+    const HRESULT hr = self->RunWorkerThread();
     if (FAILED(hr)) {
         DownloadJobRecord& record = DownloadJobRecord::Instance();
         record.SetError(hr);
         const HRESULT saved = record.Save();
-        if (FAILED(saved)) {
-            ::CoUninitialize();
-            return static_cast<DWORD>(saved);
-        }
+        if (FAILED(saved)) return static_cast<DWORD>(saved);
     }
-    ::CoUninitialize();
+    apartment.Uninitialize();
     LOG_INFO(L"BitsJob: worker thread exit [0x%x]", hr);
     return static_cast<DWORD>(hr);
 }
@@ -358,15 +338,14 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
 {
     LOG_TRACE(L"BitsJob: RunWorkerThread");
     ATL::CComPtr<IDispatch> self;
-    HRESULT hr = Jobs::TakeJobDispatch(m_dwWorkerCookie, self, kNoInterfaceLine);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Jobs::TakeJobDispatch(m_dwWorkerCookie, self, kNoInterfaceLine));
 
     if (IsCancelRequested()) return S_FALSE;
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     {
         ATL::CComPtr<IBackgroundCopyJob> existing;
-        hr = Jobs::FindBitsJob(record.GetJobId(), &existing);
-        if (FAILED(hr)) return hr;
+        const HRESULT hr = Jobs::FindBitsJob(record.GetJobId(), &existing);
+        RETURN_IF_FAILED(hr);
         if (hr == S_OK) {
             LOG_ERROR(L"BitsJob: ERROR: job already exists.");
             return ReportJobError(CLSID_BitsDownloadJob, IDS_INVALID_STATE);
@@ -381,35 +360,26 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     wchar_t tempFolder[MAX_PATH];
     // A result longer than the buffer is the size the name needs: nothing was written then.
     const DWORD tempLength = ::GetTempPathW(MAX_PATH, tempFolder);
-    hr = Jobs::TempPathResult(tempLength, MAX_PATH, ::GetLastError());
-    if (FAILED(hr)) {
-        LOG_ERROR(L"BitsJob: failed to GetTempPath [0x%x]", hr);
-        return hr;
-    }
+    const HRESULT tempResult = Jobs::TempPathResult(tempLength, MAX_PATH, ::GetLastError());
+    if (FAILED(tempResult)) RETURN_HR_LOGGED(tempResult, L"BitsJob: failed to GetTempPath [0x%x]");
     if (IsCancelRequested()) return S_FALSE;
 
     // The installer is later started with full rights: it must not land where standard users can
     // put files beside it.
     std::wstring folder;
-    hr = Jobs::PrepareDownloadFolder(tempFolder, folder);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Jobs::PrepareDownloadFolder(tempFolder, folder));
     wchar_t file[MAX_PATH];
-    if (::GetTempFileNameW(folder.c_str(), L"WEL", 0, file) == 0) {
-        hr = HResultFromLastError();
-        LOG_ERROR(L"BitsJob: failed to GetTempFileName [0x%x]", hr);
-        return hr;
-    }
+    if (::GetTempFileNameW(folder.c_str(), L"WEL", 0, file) == 0)
+        RETURN_HR_LOGGED(HResultFromLastError(), L"BitsJob: failed to GetTempFileName [0x%x]");
     if (IsCancelRequested()) return S_FALSE;
 
     ATL::CComPtr<IBackgroundCopyManager> manager;
-    hr = Jobs::CreateBitsManager(&manager);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Jobs::CreateBitsManager(&manager));
     if (IsCancelRequested()) return S_FALSE;
 
     GUID id = GUID_NULL;
     ATL::CComPtr<IBackgroundCopyJob> job;
-    hr = manager->CreateJob(L"WelkoUpdate", BG_JOB_TYPE_DOWNLOAD, &id, &job);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(manager->CreateJob(L"WelkoUpdate", BG_JOB_TYPE_DOWNLOAD, &id, &job));
     LOG_DETAIL(L"BitsJob: job created guid=%s file=%s", GuidText(id).c_str(), file);
     // Recorded before anything else is asked of BITS: a process that ends from here on (a stop that
     // outlasts its bound on the job threads) leaves a job that the next start finds by its id, never
@@ -420,7 +390,7 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
 
     const std::wstring url = Jobs::BuildUpdateUrl(Jobs::UpdateBaseUrl(), version.major, version.minor,
                                                   version.build, version.revision);
-    hr = job->AddFile(url.c_str(), file);
+    HRESULT hr = job->AddFile(url.c_str(), file);
     if (SUCCEEDED(hr)) {
         LOG_TRACE(L"BitsJob: job added %s", url.c_str());
         hr = job->SetNoProgressTimeout(86400);
@@ -443,10 +413,11 @@ DWORD WINAPI CBitsDownloadJob::EventThreadProc(void* parameter)
 {
     std::unique_ptr<EventThreadStart> start(static_cast<EventThreadStart*>(parameter));
     LOG_INFO(L"BitsJob: event thread started");
-    HRESULT hr = Jobs::EnterJobApartment(start->cookie);
-    if (FAILED(hr)) return static_cast<DWORD>(hr);
-    hr = start->job->RunEventThread(start->cookie, start->stopEvent.Get());
-    ::CoUninitialize();
+    System::ScopedCoInitialize apartment(System::ScopedCoInitialize::Adopt{},
+                                         Jobs::EnterJobApartment(start->cookie));
+    if (!apartment.Succeeded()) return static_cast<DWORD>(apartment.Result());
+    const HRESULT hr = start->job->RunEventThread(start->cookie, start->stopEvent.Get());
+    apartment.Uninitialize();
     LOG_INFO(L"BitsJob: event thread exit [0x%x]", hr);
     return static_cast<DWORD>(hr);
 }
@@ -455,8 +426,7 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
 {
     // Holding the marshalled pointer keeps the object alive while this body runs.
     ATL::CComPtr<IDispatch> self;
-    HRESULT hr = Jobs::TakeJobDispatch(cookie, self, kNoInterfaceLine);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Jobs::TakeJobDispatch(cookie, self, kNoInterfaceLine));
     long lastProgress = 0;
     // Released before the thread leaves its apartment, as the body ends.
     Jobs::BitsJobWatch watch;
@@ -470,25 +440,20 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
         if (wait != WAIT_TIMEOUT) continue;
 
         EnumJobState state = JobState_None;
-        hr = ComputeState(&state, watch);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(ComputeState(&state, watch));
         // Compared with what the object holds, not with what this thread pushed last: the
         // object's own members set it too (Start sets Running at once), and a download ended
         // elsewhere before this thread saw it running must still reach the object.
         long stored = JobState_None;
-        hr = Jobs::GetJobProperty(self, L"State", &stored);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(Jobs::GetJobProperty(self, L"State", &stored));
         if (state != stored) {
-            hr = Jobs::PutJobProperty(self, L"State", state);
-            if (FAILED(hr)) return hr;
+            RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"State", state));
         }
         long percent = 0;
-        hr = ComputeProgress(&percent, watch);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(ComputeProgress(&percent, watch));
         if (percent != lastProgress) {
             lastProgress = percent;
-            hr = Jobs::PutJobProperty(self, L"Progress", percent);
-            if (FAILED(hr)) return hr;
+            RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"Progress", percent));
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "jobs/BitsQueries.h"
 
 #include "platform/atl/CComPtr.h"
+#include "platform/system/HResult.h"
 
 namespace Jobs {
 
@@ -46,8 +47,7 @@ HRESULT FindBitsJob(const GUID& id, IBackgroundCopyJob** job)
     *job = nullptr;
     if (IsEqualGUID(id, GUID_NULL)) return S_FALSE;
     ATL::CComPtr<IBackgroundCopyManager> manager;
-    const HRESULT hr = CreateBitsManager(&manager);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(CreateBitsManager(&manager));
     return FindBitsJob(manager, id, job);
 }
 
@@ -62,15 +62,14 @@ HRESULT FindBitsJob(IBackgroundCopyManager* manager, const GUID& id, IBackground
     // answers (not found, a job of another owner that it will not hand out, any failure) decides
     // nothing: the walk gives the answer then.
     ATL::CComPtr<IBackgroundCopyJob> byId;
-    HRESULT hr = manager->GetJob(id, &byId);
+    const HRESULT hr = manager->GetJob(id, &byId);
     if (hr == S_OK && byId) {
         *job = byId.Detach();
         return S_OK;
     }
     // The service runs as LocalSystem and sees the jobs of every owner.
     ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
-    hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs));
     return FindBitsJob(jobs, id, job);
 }
 
@@ -79,17 +78,15 @@ HRESULT FindBitsJob(IEnumBackgroundCopyJobs* jobs, const GUID& id, IBackgroundCo
     if (!job) return E_POINTER;
     *job = nullptr;
     ULONG count = 0;
-    HRESULT hr = jobs->GetCount(&count);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(jobs->GetCount(&count));
     if (count == 0) return S_FALSE;
     for (;;) {
         ATL::CComPtr<IBackgroundCopyJob> candidate;
-        hr = jobs->Next(1, &candidate, nullptr);
-        if (FAILED(hr)) return hr;
+        const HRESULT hr = jobs->Next(1, &candidate, nullptr);
+        RETURN_IF_FAILED(hr);
         if (hr != S_OK || !candidate) return S_FALSE;
         GUID candidateId = GUID_NULL;
-        hr = candidate->GetId(&candidateId);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(candidate->GetId(&candidateId));
         if (IsEqualGUID(candidateId, id)) {
             *job = candidate.Detach();
             return S_OK;
@@ -101,8 +98,7 @@ HRESULT ComputeBitsJobProgress(IBackgroundCopyJob* job, long* percent)
 {
     *percent = 0;
     BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
-    const HRESULT hr = job->GetState(&state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(job->GetState(&state));
     return ComputeBitsJobProgress(job, state, percent);
 }
 
@@ -115,15 +111,13 @@ HRESULT ComputeBitsJobProgress(IBackgroundCopyJob* job, BG_JOB_STATE state, long
     }
     if (state != BG_JOB_STATE_TRANSFERRING) return S_OK;
     ATL::CComPtr<IEnumBackgroundCopyFiles> files;
-    HRESULT hr = job->EnumFiles(&files);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(job->EnumFiles(&files));
     ATL::CComPtr<IBackgroundCopyFile> file;
-    hr = files->Next(1, &file, nullptr);
-    if (FAILED(hr)) return hr;
+    const HRESULT hr = files->Next(1, &file, nullptr);
+    RETURN_IF_FAILED(hr);
     if (hr != S_OK || !file) return S_OK;
     BG_FILE_PROGRESS progress = {};
-    hr = file->GetProgress(&progress);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(file->GetProgress(&progress));
     *percent = ComputeProgressPercent(progress.BytesTransferred, progress.BytesTotal);
     return S_OK;
 }
@@ -163,8 +157,7 @@ HRESULT BitsJobWatch::Find(const GUID& id, IBackgroundCopyJob** job)
         // what FindBitsJob would say.
         m_manager.Release();
     }
-    const HRESULT hr = CreateBitsManager(&m_manager);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(CreateBitsManager(&m_manager));
     return FindBitsJob(m_manager, id, job);
 }
 
@@ -185,10 +178,9 @@ HRESULT BitsJobWatch::QueryState(const GUID& id, bool* found, BG_JOB_STATE* stat
         }
     }
     ATL::CComPtr<IBackgroundCopyJob> job;
-    HRESULT hr = Find(id, &job);
+    const HRESULT hr = Find(id, &job);
     if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
-    hr = job->GetState(state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(job->GetState(state));
     *found = true;
     Keep(id, job);
     return S_OK;
@@ -212,10 +204,9 @@ HRESULT BitsJobWatch::QueryProgress(const GUID& id, long* percent)
         }
     }
     ATL::CComPtr<IBackgroundCopyJob> job;
-    HRESULT hr = Find(id, &job);
+    const HRESULT hr = Find(id, &job);
     if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
-    hr = ComputeBitsJobProgress(job, percent);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(ComputeBitsJobProgress(job, percent));
     Keep(id, job);
     return S_OK;
 }

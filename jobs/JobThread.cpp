@@ -8,6 +8,7 @@
 #include "platform/atl/CComGITPtr.h"
 #include "platform/atl/CComVariant.h"
 #include "platform/system/HResult.h"
+#include "platform/system/ScopedCoInitialize.h"
 
 namespace Jobs {
 
@@ -54,11 +55,9 @@ HRESULT HandOverJobDispatch(IUnknown* job, DWORD* cookie)
 {
     *cookie = 0;
     ATL::CComPtr<IDispatch> dispatch;
-    HRESULT hr = job->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(job->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
     ATL::CComGITPtr<IDispatch> git;
-    hr = git.Attach(dispatch);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(git.Attach(dispatch));
     *cookie = git.Detach();
     return S_OK;
 }
@@ -68,7 +67,7 @@ HRESULT TakeJobDispatch(DWORD cookie, ATL::CComPtr<IDispatch>& job, const wchar_
     ATL::CComGITPtr<IDispatch> git(cookie);
     const HRESULT hr = git.CopyTo(&job);
     git.Revoke();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     if (!job) {
         LOG_ERROR(L"%s", noInterfaceLine);
         return E_POINTER;
@@ -81,12 +80,9 @@ void RevokeJobDispatch(DWORD cookie)
     // The table is reached only from inside an apartment: a thread in none joins the multithreaded
     // apartment for the call (one already in an apartment gets S_FALSE or RPC_E_CHANGED_MODE and
     // stays where it is).
-    const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    {
-        ATL::CComGITPtr<IDispatch> git(cookie);
-        git.Revoke();
-    }
-    if (SUCCEEDED(joined)) ::CoUninitialize();
+    System::ScopedCoInitialize apartment(COINIT_MULTITHREADED);
+    ATL::CComGITPtr<IDispatch> git(cookie);
+    git.Revoke();
 }
 
 HRESULT EnterJobApartment(DWORD cookie)
@@ -100,8 +96,7 @@ HRESULT PutJobProperty(IDispatch* job, const wchar_t* name, long value)
 {
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
     DISPID dispid = DISPID_UNKNOWN;
-    HRESULT hr = job->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(job->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid));
     VARIANTARG argument;
     ::VariantInit(&argument);
     argument.vt = VT_I4;
@@ -149,11 +144,11 @@ HRESULT StartJobThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE e
         }
     }
     EnrolledThread entry;
-    if (endEvent && !Duplicate(endEvent, entry.endEvent)) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(endEvent && !Duplicate(endEvent, entry.endEvent));
     // Made suspended and let go only once enrolled and the caller holds its handle, so that a failure
     // on the way never leaves a thread running that nothing would end.
     System::ScopedHandle created(::CreateThread(nullptr, 0, routine, parameter, CREATE_SUSPENDED, threadId));
-    if (!created) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!created);
     set.threads.reserve(set.threads.size() + 1);
     if (!Duplicate(created.Get(), entry.thread)) {
         const HRESULT hr = HResultFromLastError();

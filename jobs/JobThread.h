@@ -30,7 +30,8 @@ void RevokeJobDispatch(DWORD cookie);
 
 // A job thread's apartment: CoInitialize, and when that fails the thread's cookie is revoked, since
 // the thread's body (which would have taken it) never runs. The caller ends the thread with the
-// failure; on success it calls CoUninitialize when its body has ended.
+// failure; on success it owes the one CoUninitialize when its body has ended (a
+// System::ScopedCoInitialize that adopts the result).
 HRESULT EnterJobApartment(DWORD cookie);
 
 // Sets the job's property name to value: GetIDsOfNames, then a DISPATCH_PROPERTYPUT Invoke with

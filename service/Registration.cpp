@@ -16,7 +16,7 @@ HRESULT GetModulePath(std::wstring& path)
 {
     wchar_t buffer[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    if (length == 0) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(length == 0);
     if (length == MAX_PATH) return STRSAFE_E_INSUFFICIENT_BUFFER;
     path.assign(buffer, length);
     return S_OK;
@@ -88,9 +88,8 @@ HRESULT RegisterNeutralLocalePath(ITypeLib* typeLib, const std::wstring& path)
     HKEY root = nullptr;
     const std::wstring key = NeutralLocaleKey(attr, root) + L"\\win32";
     ATL::CRegKey win32;
-    LONG error = win32.Create(root, key.c_str(), nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE);
-    if (error == ERROR_SUCCESS) error = win32.SetStringValue(nullptr, path.c_str());
-    return HResultFromWin32(error);
+    RETURN_IF_WIN32_ERROR(win32.Create(root, key.c_str(), nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE));
+    return HResultFromWin32(win32.SetStringValue(nullptr, path.c_str()));
 }
 
 void UnregisterNeutralLocalePath(const TLIBATTR& attr)
@@ -126,7 +125,7 @@ HRESULT RegisterModuleTypeLib()
         hr = registerForUser(typeLib, &path[0], helpArgument);
     else
         hr = ::RegisterTypeLib(typeLib, &path[0], helpArgument);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     return RegisterNeutralLocalePath(typeLib, path);
 }
 
@@ -208,8 +207,7 @@ HRESULT CServiceModule::RegisterAppId(bool bService)
     RETURN_IF_FAILED(UpdateRegistryAppId(true));
     {
         ATL::CRegKey appId;
-        const LONG error = OpenAppIdKey(appId, KEY_WRITE, KEY_READ | KEY_WRITE, true);
-        if (error != ERROR_SUCCESS) return HResultFromWin32(error);
+        RETURN_IF_WIN32_ERROR(OpenAppIdKey(appId, KEY_WRITE, KEY_READ | KEY_WRITE, true));
         appId.DeleteValue(L"LocalService");
         if (bService) {
             appId.SetStringValue(L"LocalService", m_szServiceName);
@@ -217,12 +215,10 @@ HRESULT CServiceModule::RegisterAppId(bool bService)
         }
     }
     ATL::CRegKey appId;
-    const LONG error = OpenAppIdKey(appId, KEY_WRITE, KEY_READ | KEY_WRITE, true);
-    if (error != ERROR_SUCCESS) return HResultFromWin32(error);
+    RETURN_IF_WIN32_ERROR(OpenAppIdKey(appId, KEY_WRITE, KEY_READ | KEY_WRITE, true));
     appId.DeleteValue(L"ServiceParameters");
     if (bService) {
-        const LONG setError = appId.SetStringValue(L"ServiceParameters", L"/ComService");
-        if (setError != ERROR_SUCCESS) return HResultFromWin32(setError);
+        RETURN_IF_WIN32_ERROR(appId.SetStringValue(L"ServiceParameters", L"/ComService"));
     }
     return S_OK;
 }
@@ -231,15 +227,13 @@ HRESULT CServiceModule::UnregisterAppId()
 {
     {
         ATL::CRegKey appId;
-        const LONG error = OpenAppIdKey(appId, KEY_WRITE, KEY_WRITE, false);
-        if (error != ERROR_SUCCESS) return HResultFromWin32(error);
+        RETURN_IF_WIN32_ERROR(OpenAppIdKey(appId, KEY_WRITE, KEY_WRITE, false));
         appId.DeleteValue(L"ServiceParameters");
     }
     if (!Uninstall()) return E_FAIL;
     {
         ATL::CRegKey appId;
-        const LONG error = OpenAppIdKey(appId, KEY_WRITE, KEY_WRITE, false);
-        if (error != ERROR_SUCCESS) return HResultFromWin32(error);
+        RETURN_IF_WIN32_ERROR(OpenAppIdKey(appId, KEY_WRITE, KEY_WRITE, false));
         appId.DeleteValue(L"LocalService");
     }
     return UpdateRegistryAppId(false);

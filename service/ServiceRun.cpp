@@ -3,6 +3,7 @@
 #include "jobs/JobThread.h"
 #include "platform/atl/Security.h"
 #include "platform/system/HResult.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
@@ -43,12 +44,12 @@ void CServiceModule::ServiceMain(DWORD argc, LPWSTR* argv)
     m_status.dwCheckPoint = 0;
     m_status.dwWaitHint = 0;
 
-    const HRESULT hrCom = ::CoInitialize(nullptr);
-    if (FAILED(hrCom)) {
-        LOG_ERROR(L"Service: failed to InitializeCom [0x%x]", hrCom);
+    System::ScopedCoInitialize com(COINIT_APARTMENTTHREADED);
+    if (!com.Succeeded()) {
+        LOG_ERROR(L"Service: failed to InitializeCom [0x%x]", com.Result());
         // Left in START_PENDING the service would look hung to the service control manager until
         // it gives up on it; report the failure as the service's end instead.
-        m_status.dwWin32ExitCode = static_cast<DWORD>(hrCom);
+        m_status.dwWin32ExitCode = static_cast<DWORD>(com.Result());
         SetServiceStatus(SERVICE_STOPPED);
         return;
     }
@@ -57,10 +58,14 @@ void CServiceModule::ServiceMain(DWORD argc, LPWSTR* argv)
 
     m_status.dwWin32ExitCode = static_cast<DWORD>(Run(SW_HIDE));
 
+    // Run leaves COM up when a job thread outlived its end. The apartment is left before the
+    // service reports its stop, which lets the process end at any moment after.
     if (m_bComInitialized) {
-        ::CoUninitialize();
-        m_bComInitialized = false;
+        com.Uninitialize();
+    } else {
+        com.Abandon();
     }
+    m_bComInitialized = false;
     ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_STOPPED, nullptr, 0);
     SetServiceStatus(SERVICE_STOPPED);
 }
@@ -95,7 +100,7 @@ void CServiceModule::OnStop()
 HRESULT CServiceModule::Run(int nShowCmd)
 {
     HRESULT hr = PreMessageLoop(nShowCmd);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     if (hr == S_OK) RunMessageLoop();
 
     // No completion event: a timer callback still running only releases the start-up lock.
@@ -126,15 +131,14 @@ HRESULT CServiceModule::PreMessageLoop(int)
 {
     if (m_bService) {
         dwThreadID = ::GetCurrentThreadId();
-        const HRESULT hrSecurity = InitializeSecurity();
-        if (FAILED(hrSecurity)) return hrSecurity;
+        RETURN_IF_FAILED(InitializeSecurity());
     }
 
     // Registered suspended: no activation reaches the class objects until the service reports
     // itself running and resumes them all at once.
     const HRESULT hrRegister =
         RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
-    if (FAILED(hrRegister)) return hrRegister;
+    RETURN_IF_FAILED(hrRegister);
 
     if (hrRegister == S_FALSE) {
         m_bDelayShutdown = false;
@@ -193,14 +197,13 @@ namespace {
 // build fails with the reason the failing step left.
 HRESULT BuildComSecurityDescriptor(const ComSecurityIdentities& identities, ATL::CSecurityDesc& descriptor)
 {
-    if (!descriptor.SetOwner(identities.owner)) return HResultFromLastError();
-    if (!descriptor.SetGroup(identities.group)) return HResultFromLastError();
+    RETURN_LAST_ERROR_IF(!descriptor.SetOwner(identities.owner));
+    RETURN_LAST_ERROR_IF(!descriptor.SetGroup(identities.group));
     ATL::CDacl dacl;
-    for (const ATL::CSid& caller : identities.callers) {
-        if (!dacl.AddAllowedAce(caller, COM_RIGHTS_EXECUTE)) return HResultFromLastError();
-    }
-    if (!descriptor.SetDacl(dacl)) return HResultFromLastError();
-    if (!descriptor.MakeAbsolute()) return HResultFromLastError();
+    for (const ATL::CSid& caller : identities.callers)
+        RETURN_LAST_ERROR_IF(!dacl.AddAllowedAce(caller, COM_RIGHTS_EXECUTE));
+    RETURN_LAST_ERROR_IF(!descriptor.SetDacl(dacl));
+    RETURN_LAST_ERROR_IF(!descriptor.MakeAbsolute());
     return S_OK;
 }
 
@@ -215,10 +218,7 @@ HRESULT CServiceModule::InitializeSecurity(const ComSecurityIdentities& identiti
 {
     ATL::CSecurityDesc descriptor;
     HRESULT hr = BuildComSecurityDescriptor(identities, descriptor);
-    if (FAILED(hr)) {
-        LOG_ERROR(L"Service: failed to CoInitializeSecurity [0x%x]", hr);
-        return hr;
-    }
+    if (FAILED(hr)) RETURN_HR_LOGGED(hr, L"Service: failed to CoInitializeSecurity [0x%x]");
 
     // Packet privacy: every call is authenticated and encrypted. Identify: the service may learn
     // who calls but never acts as the caller through COM. No custom marshalling, so a client

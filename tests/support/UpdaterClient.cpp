@@ -2,6 +2,8 @@
 
 #include <ocidl.h>
 
+#include "platform/system/HResult.h"
+
 namespace TestSupport {
 
 STDMETHODIMP UpdaterEventSink::QueryInterface(REFIID riid, void** ppv)
@@ -105,13 +107,11 @@ HRESULT DisconnectUpdater(UpdaterConnection& c)
 {
     if (!c.updater) return S_FALSE;
     ATL::CComPtr<IConnectionPointContainer> container;
-    HRESULT hr =
-        c.updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(
+        c.updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
     ATL::CComPtr<IConnectionPoint> point;
-    hr = container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point);
-    if (FAILED(hr)) return hr;
-    hr = point->Unadvise(c.cookie);
+    RETURN_IF_FAILED(container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point));
+    const HRESULT hr = point->Unadvise(c.cookie);
     c.updater.Release();
     return hr;
 }

@@ -7,6 +7,7 @@
 #include <objbase.h>
 
 #include "platform/atl/CComPtr.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "tools/bench/BareComServer.h"
 
 namespace {
@@ -127,8 +128,8 @@ void WINAPI ServiceMain(DWORD, LPWSTR*)
     g_serviceThreadId = ::GetCurrentThreadId();
     g_status = ::RegisterServiceCtrlHandlerExW(BenchBare::kServiceName, Handler, nullptr);
     if (!g_status) return;
-    HRESULT hr = ::CoInitialize(nullptr);
-    if (FAILED(hr)) {
+    System::ScopedCoInitialize com(COINIT_APARTMENTTHREADED);
+    if (!com.Succeeded()) {
         Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
         return;
     }
@@ -140,7 +141,8 @@ void WINAPI ServiceMain(DWORD, LPWSTR*)
             while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
         }
     }
-    ::CoUninitialize();
+    // Left before the stop is reported: the process may end at any moment after.
+    com.Uninitialize();
     Report(SERVICE_STOPPED);
 }
 

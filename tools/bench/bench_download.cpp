@@ -32,6 +32,7 @@
 #include "jobs/BitsQueries.h"
 #include "tools/bench/BareComServer.h"
 #include "platform/atl/CComPtr.h"
+#include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
 
@@ -142,12 +143,12 @@ HRESULT Connect(Client* client)
 {
     HRESULT hr = ::CoCreateInstance(CLSID_WelkoUpdater, nullptr, CLSCTX_LOCAL_SERVER, IID_IWelkoUpdater,
                                     reinterpret_cast<void**>(&client->updater));
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     ATL::CComPtr<IConnectionPointContainer> container;
     hr = client->updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     hr = container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &client->point);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     client->sink = new EventSink();
     return client->point->Advise(static_cast<IDispatch*>(client->sink.p), &client->cookie);
 }
@@ -182,7 +183,7 @@ HRESULT AddBenchJob(IBackgroundCopyManager* manager, std::vector<BenchJob>* jobs
     BenchJob entry;
     entry.file = file;
     HRESULT hr = manager->CreateJob(L"WelkoBench", BG_JOB_TYPE_DOWNLOAD, &entry.id, &entry.job);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     const std::wstring url = L"http://127.0.0.1:" + UpdatePort() + L"/x";
     hr = entry.job->AddFile(url.c_str(), file);
     jobs->push_back(std::move(entry));
@@ -194,17 +195,17 @@ HRESULT LastEnumeratedJob(IBackgroundCopyManager* manager, GUID* id, ULONG* coun
 {
     ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
     HRESULT hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     hr = jobs->GetCount(count);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     *id = GUID_NULL;
     for (;;) {
         ATL::CComPtr<IBackgroundCopyJob> job;
         hr = jobs->Next(1, &job, nullptr);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         if (hr != S_OK || !job) return S_OK;
         hr = job->GetId(id);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
     }
 }
 
@@ -214,10 +215,10 @@ HRESULT WalkForJob(const GUID& id, IBackgroundCopyJob** job)
 {
     ATL::CComPtr<IBackgroundCopyManager> manager;
     HRESULT hr = Jobs::CreateBitsManager(&manager);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
     hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     hr = Jobs::FindBitsJob(jobs, id, job);
     return hr == S_OK ? S_OK : FAILED(hr) ? hr : E_UNEXPECTED;
 }
@@ -226,15 +227,15 @@ HRESULT PollByWalk(const GUID& id)
 {
     ATL::CComPtr<IBackgroundCopyJob> job;
     HRESULT hr = WalkForJob(id, &job);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
     hr = job->GetState(&state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
     (void)mapped;
     job.Release();
     hr = WalkForJob(id, &job);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     long percent = 0;
     return Jobs::ComputeBitsJobProgress(job, &percent);
 }
@@ -248,7 +249,7 @@ HRESULT PollByFind(const GUID& id)
     if (hr != S_OK) return FAILED(hr) ? hr : E_UNEXPECTED;
     BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
     hr = job->GetState(&state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
     (void)mapped;
     job.Release();
@@ -265,7 +266,7 @@ HRESULT PollByWatch(Jobs::BitsJobWatch& watch, const GUID& id)
     bool found = false;
     BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
     HRESULT hr = watch.QueryState(id, &found, &state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     if (!found) return E_UNEXPECTED;
     volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
     (void)mapped;
@@ -278,7 +279,7 @@ HRESULT PollKeptPointer(IBackgroundCopyJob* job)
 {
     BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
     HRESULT hr = job->GetState(&state);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
     (void)mapped;
     long percent = 0;
@@ -299,7 +300,7 @@ HRESULT MeasureInTurns(std::vector<Figure>& figures)
     for (Figure& figure : figures) {
         const double start = Seconds();
         HRESULT hr = figure.poll();
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         figure.polls = std::max(5, static_cast<int>(0.5 / std::max(1e-5, Seconds() - start)));
     }
     for (int round = 0; round < kPollRounds; ++round) {
@@ -307,7 +308,7 @@ HRESULT MeasureInTurns(std::vector<Figure>& figures)
             const double t0 = Seconds();
             for (int i = 0; i < figure.polls; ++i) {
                 const HRESULT hr = figure.poll();
-                if (FAILED(hr)) return hr;
+                RETURN_IF_FAILED(hr);
             }
             figure.rounds.push_back((Seconds() - t0) * 1000.0 / figure.polls);
         }
@@ -322,7 +323,7 @@ HRESULT MeasurePoll()
            kPollRounds);
     ATL::CComPtr<IBackgroundCopyManager> manager;
     HRESULT hr = Jobs::CreateBitsManager(&manager);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     {
         std::vector<double> rounds;
         for (int round = 0; round < kPollRounds && SUCCEEDED(hr); ++round) {
@@ -333,7 +334,7 @@ HRESULT MeasurePoll()
             }
             rounds.push_back((Seconds() - t0) * 1000.0 / 20);
         }
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         printf("  CreateBitsManager alone                                   %10.2f ms        (%.2f..%.2f)\n",
                Median(rounds), *std::min_element(rounds.begin(), rounds.end()),
                *std::max_element(rounds.begin(), rounds.end()));
@@ -555,15 +556,15 @@ HRESULT CollectJobIds(IBackgroundCopyManager* manager, std::set<std::wstring>* i
 {
     ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
     HRESULT hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     for (;;) {
         ATL::CComPtr<IBackgroundCopyJob> job;
         hr = jobs->Next(1, &job, nullptr);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         if (hr != S_OK || !job) return S_OK;
         GUID id = GUID_NULL;
         hr = job->GetId(&id);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         ids->insert(GuidKey(id));
     }
 }
@@ -574,19 +575,19 @@ HRESULT LookForDownload(IBackgroundCopyManager* manager, const Watch& watch, boo
     *found = false;
     ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
     HRESULT hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     for (;;) {
         ATL::CComPtr<IBackgroundCopyJob> job;
         hr = jobs->Next(1, &job, nullptr);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         if (hr != S_OK || !job) return S_OK;
         System::ScopedCoTaskString name;
         hr = job->GetDisplayName(name.Receive());
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         if (wcscmp(name.Get(), L"WelkoUpdate") != 0) continue;
         GUID id = GUID_NULL;
         hr = job->GetId(&id);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         if (watch.known.count(GuidKey(id))) continue;
         *found = true;
         return job->GetState(state);
@@ -631,9 +632,9 @@ HRESULT MeasureDownloadLatency(Client& client)
         CountBitsJobs());
     ATL::CComPtr<IBackgroundCopyManager> manager;
     HRESULT hr = Jobs::CreateBitsManager(&manager);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     hr = Connect(&client);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     std::vector<double> latencies;
     std::vector<double> transfers;
     for (int run = 0; run < kDownloadRuns && SUCCEEDED(hr); ++run) {
@@ -720,10 +721,10 @@ HRESULT RegisterBareServer()
     if (path.empty()) return E_FAIL;
     HRESULT hr = SetRegString(std::wstring(L"Software\\Classes\\CLSID\\") + BenchBare::kClsidText, L"AppID",
                               BenchBare::kAppIdText);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     hr = SetRegString(std::wstring(L"Software\\Classes\\AppID\\") + BenchBare::kAppIdText, L"LocalService",
                       BenchBare::kServiceName);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return HRESULT_FROM_WIN32(::GetLastError());
     const std::wstring command = L"\"" + path + L"\"";

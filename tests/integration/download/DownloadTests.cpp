@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atl/CComBSTR.h"
+#include "support/ApartmentTest.h"
+#include "support/FixedIds.h"
 #include "support/ServiceHarness.h"
 #include "support/UpdaterClient.h"
 
@@ -37,7 +40,7 @@ std::string RequestLog()
     return text.str();
 }
 
-class Download : public ::testing::Test {
+class Download : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -60,20 +63,18 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        ApartmentTest::SetUp();
+        if (HasFatalFailure()) return;
         g_baseUrl->SetString(ServerUrl(L""));
     }
-    void TearDown() override { ::CoUninitialize(); }
 
     static std::wstring LastErrorDescription()
     {
         ATL::CComPtr<IErrorInfo> info;
         if (::GetErrorInfo(0, &info) != S_OK || !info) return std::wstring();
-        BSTR text = nullptr;
+        ATL::CComBSTR text;
         info->GetDescription(&text);
-        std::wstring description = text ? text : L"";
-        ::SysFreeString(text);
-        return description;
+        return text.m_str ? text.m_str : L"";
     }
 };
 
@@ -116,7 +117,7 @@ TEST_F(Download, BeginDownloadReportsRunningProgressAndFinished)
     EXPECT_EQ(S_OK, client.updater->CancelDownload());
     EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
     EXPECT_EQ(JobState_None, state);
-    EXPECT_EQ(L"{00000000-0000-0000-0000-000000000000}",
+    EXPECT_EQ(TestIds::kNoJobIdText,
               ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(L"(missing)"));
     EXPECT_EQ(L"", ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"(missing)"));
     EXPECT_EQ(S_OK, DisconnectUpdater(client));
@@ -144,7 +145,7 @@ TEST_F(Download, WhileRunningBeginDownloadIsRefusedAndCancelEndsIt)
     EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
     EXPECT_EQ(JobState_None, state);
     EXPECT_EQ(JobState_None, client.sink->States().back());
-    EXPECT_EQ(L"{00000000-0000-0000-0000-000000000000}",
+    EXPECT_EQ(TestIds::kNoJobIdText,
               ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(L"(missing)"));
     EXPECT_EQ(S_OK, DisconnectUpdater(client));
 }
@@ -227,7 +228,7 @@ namespace {
 TEST_F(Download, FoundAgainAfterTheServiceRestarts)
 {
     g_baseUrl->SetString(ServerUrl(L"/slow"));
-    const std::wstring none = L"{00000000-0000-0000-0000-000000000000}";
+    const std::wstring none = TestIds::kNoJobIdText;
     std::wstring recorded;
     {
         UpdaterConnection client = ConnectUpdater();
@@ -281,7 +282,7 @@ size_t CountInDebugLog(const std::wstring& text)
 TEST_F(Download, StopWhileAClientHoldsTheUpdaterDuringTheDownload)
 {
     g_baseUrl->SetString(ServerUrl(L"/slow"));
-    const std::wstring none = L"{00000000-0000-0000-0000-000000000000}";
+    const std::wstring none = TestIds::kNoJobIdText;
     UpdaterConnection client = ConnectUpdater();
     ASSERT_EQ(S_OK, client.activation);
     ASSERT_EQ(S_OK, client.advise);
@@ -344,7 +345,7 @@ TEST_F(Download, StopWhileAClientHoldsTheUpdaterDuringTheDownload)
 // activation, with the record's HRESULT. The next activation loads the record again.
 TEST_F(Download, AGarbledRecordFailsTheActivationWithTheRecordsHResult)
 {
-    const std::wstring none = L"{00000000-0000-0000-0000-000000000000}";
+    const std::wstring none = TestIds::kNoJobIdText;
     // A service process that has not loaded the record yet.
     SERVICE_STATUS status = {};
     if (ControlServiceCode(SERVICE_CONTROL_STOP, &status) == 0) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/system/ScopedHolder.h"
+#include "support/FixedIds.h"
 #include "support/RegistrationChecks.h"
 #include "support/ServiceHarness.h"
 #include "support/TestSupport.h"
@@ -13,13 +14,13 @@
 namespace {
 
 using namespace TestSupport;
+using TestIds::kAppId;
+using TestIds::kServiceLibId;
 
 constexpr wchar_t kMainFolder[] = L"C:\\Program Files\\Welko";
 constexpr wchar_t kQuoteFolder[] = L"C:\\Program Files\\Wel'ko";
 constexpr wchar_t kHyphenFolder[] = L"C:\\my-tools";
-constexpr wchar_t kAppId[] = L"{9F054811-D321-43AF-949B-51D53E79A1A5}";
 constexpr wchar_t kServicesKey[] = L"System\\CurrentControlSet\\Services\\WelkoUpdate";
-constexpr wchar_t kServiceLibId[] = L"{5C857421-9B4D-43F0-8948-CB0F12E0FDE9}";
 
 constexpr DWORD kExitFileNotFound = ERROR_FILE_NOT_FOUND;
 constexpr DWORD kExitNoServiceController = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;

@@ -13,6 +13,7 @@
 
 #include "ServiceLib.h"
 #include "platform/atl/CComPtr.h"
+#include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
 
 namespace {
@@ -35,7 +36,8 @@ bool GoOn(const LoopSettings& settings, DWORD start)
 DWORD WINAPI CallLoop(void* parameter)
 {
     auto* settings = static_cast<LoopSettings*>(parameter);
-    if (FAILED(::CoInitialize(nullptr))) return 1;
+    System::ScopedCoInitialize apartment(COINIT_APARTMENTTHREADED);
+    if (!apartment.Succeeded()) return 1;
     const DWORD start = ::GetTickCount();
     {
         // Activated once: a new activation after the stop would only start the service again.
@@ -55,7 +57,6 @@ DWORD WINAPI CallLoop(void* parameter)
             called = true;
         }
     }
-    ::CoUninitialize();
     return 0;
 }
 

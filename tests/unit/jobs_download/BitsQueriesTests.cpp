@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jobs/BitsQueries.h"
+#include "support/FixedIds.h"
 
 namespace {
 
@@ -152,9 +153,8 @@ private:
     size_t m_next = 0;
 };
 
-// {6B29FC40-CA47-1067-B31D-00DD010662DA} and ids that agree with it in the first field and
-// differ in a later one.
-const GUID kId = {0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}};
+// The sample job id and ids that agree with it in the first field and differ in a later one.
+const GUID kId = TestIds::kSampleJobId;
 GUID Varied(int field)
 {
     GUID id = kId;

@@ -21,16 +21,17 @@
 #include "jobs/BitsQueries.h"
 #include "jobs/DownloadJobRecord.h"
 #include "platform/atl/CComObject.h"
+#include "platform/system/HResult.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
+#include "support/FixedIds.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
 namespace {
 
 using TestSupport::RegistryValueGuard;
-
-const wchar_t kNullIdText[] = L"{00000000-0000-0000-0000-000000000000}";
 
 // The job objects save the record as they go: the suite's values are put back after it.
 class Environment : public ::testing::Environment {
@@ -40,7 +41,7 @@ public:
         for (const wchar_t* name : {L"BitsJobId", L"BitsJobFile", L"BitsJobError"})
             m_record.push_back(
                 std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
-        m_record[0]->SetString(kNullIdText);
+        m_record[0]->SetString(TestIds::kNoJobIdText);
         m_record[1]->SetString(L"");
         m_record[2]->SetDword(0);
     }
@@ -57,13 +58,11 @@ HRESULT WalkForJob(const GUID& id, GUID* found)
 {
     *found = GUID_NULL;
     ATL::CComPtr<IBackgroundCopyManager> manager;
-    HRESULT hr = Jobs::CreateBitsManager(&manager);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Jobs::CreateBitsManager(&manager));
     ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
-    hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs));
     ATL::CComPtr<IBackgroundCopyJob> job;
-    hr = Jobs::FindBitsJob(jobs, id, &job);
+    HRESULT hr = Jobs::FindBitsJob(jobs, id, &job);
     if (hr == S_OK) hr = job->GetId(found);
     return hr;
 }
@@ -127,11 +126,12 @@ public:
     ULONG m_refs = 0;
 };
 
-class Poll : public ::testing::Test {
+class Poll : public TestSupport::ApartmentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        TestSupport::ApartmentTest::SetUp();
+        if (HasFatalFailure()) return;
         m_locksBefore = _AtlModule.GetLockCount();
         ASSERT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&m_job));
         m_job->AddRef();
@@ -153,7 +153,7 @@ protected:
         m_job->Release();
         TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == m_locksBefore; }, 5000);
         EXPECT_EQ(m_locksBefore, _AtlModule.GetLockCount()) << "the job never went away";
-        ::CoUninitialize();
+        TestSupport::ApartmentTest::TearDown();
     }
 
     // A new job with no file: it stays suspended (JobState_Running) and may be cancelled.

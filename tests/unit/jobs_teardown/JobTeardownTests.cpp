@@ -13,6 +13,7 @@
 
 #include "jobs/DownloadJobRecord.h"
 #include "jobs/JobThread.h"
+#include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "service/ServiceModule.h"
 #include "support/FixedIds.h"
@@ -37,10 +38,9 @@ HRESULT AdviseJob(IWelkoUpdaterJob* job, IDispatch* sink, ATL::CComPtr<IConnecti
                   DWORD* cookie)
 {
     ATL::CComPtr<IConnectionPointContainer> container;
-    HRESULT hr = job->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-    if (FAILED(hr)) return hr;
-    hr = container->FindConnectionPoint(DIID__IWelkoUpdaterJobEvents, &point);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(
+        job->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
+    RETURN_IF_FAILED(container->FindConnectionPoint(DIID__IWelkoUpdaterJobEvents, &point));
     return point->Advise(sink, cookie);
 }
 

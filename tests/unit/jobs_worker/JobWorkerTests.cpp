@@ -17,10 +17,14 @@
 #include "jobs/DownloadWorkerLock.h"
 #include "jobs/JobThread.h"
 #include "jobs/TempFolder.h"
+#include "platform/atl/CComBSTR.h"
 #include "platform/atl/CComObject.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
+#include "support/FixedIds.h"
 #include "support/JobTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -32,31 +36,27 @@ using TestSupport::RegistryValueGuard;
 using TestSupport::UnnameableTempFolder;
 
 const HRESULT kInvalidState = static_cast<HRESULT>(0x80040202);
-const wchar_t kNullIdText[] = L"{00000000-0000-0000-0000-000000000000}";
 
-// The process's debug log, written beside the executable, and the record's values, cleared for the
-// suite and put back after it.
+// The process's debug log, written beside the executable (also read by the two-object case).
+const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_jobs_worker.log");
+
+// The record's values, cleared for the suite and put back after it.
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        s_logPath = TestSupport::ExecutableFolder() + L"\\unit_jobs_worker.log";
-        ::DeleteFileW(s_logPath.c_str());
-        TestSupport::ConfigureProcessDebugLog(s_logPath);
         for (const wchar_t* name : {L"BitsJobId", L"BitsJobFile", L"BitsJobError"})
             m_record.push_back(
                 std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
-        m_record[0]->SetString(kNullIdText);
+        m_record[0]->SetString(TestIds::kNoJobIdText);
         m_record[1]->SetString(L"");
         m_record[2]->SetDword(0);
     }
     void TearDown() override { m_record.clear(); }
-    static std::wstring s_logPath;
 
 private:
     std::vector<std::unique_ptr<RegistryValueGuard>> m_record;
 };
-std::wstring Environment::s_logPath;
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 // Swaps calls of the job threads' apartments for a scope.
@@ -86,11 +86,9 @@ std::wstring ErrorDescription()
 {
     ATL::CComPtr<IErrorInfo> info;
     if (::GetErrorInfo(0, &info) != S_OK || !info) return std::wstring();
-    BSTR text = nullptr;
+    ATL::CComBSTR text;
     info->GetDescription(&text);
-    std::wstring description = text ? text : L"";
-    ::SysFreeString(text);
-    return description;
+    return text.m_str ? text.m_str : L"";
 }
 
 EnumJobState StateOf(IWelkoUpdaterJob* job)
@@ -105,11 +103,12 @@ bool ModuleLocksBackTo(LONG count)
     return TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == count; }, 5000);
 }
 
-class JobWorker : public ::testing::Test {
+class JobWorker : public TestSupport::ApartmentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        TestSupport::ApartmentTest::SetUp();
+        if (HasFatalFailure()) return;
         m_locksBefore = _AtlModule.GetLockCount();
         ASSERT_EQ(S_OK, TestSupport::MakeDownloadJob(m_job));
     }
@@ -118,7 +117,7 @@ protected:
         m_job.Release();
         // A job thread holds its job until it ends.
         EXPECT_TRUE(ModuleLocksBackTo(m_locksBefore)) << "the job never went away";
-        ::CoUninitialize();
+        TestSupport::ApartmentTest::TearDown();
     }
 
     UnnameableTempFolder m_tempFolder;
@@ -128,7 +127,7 @@ protected:
 
 TEST_F(JobWorker, SecondStartWhileTheWorkerRunsIsRefusedWhateverTheStoredState)
 {
-    TestSupport::LogSince log(Environment::s_logPath);
+    TestSupport::LogSince log;
     HeldWorkerLock held(m_job);
     ASSERT_TRUE(held.Holding());
     ASSERT_EQ(S_OK, m_job->Start());
@@ -147,7 +146,7 @@ TEST_F(JobWorker, SecondStartWhileTheWorkerRunsIsRefusedWhateverTheStoredState)
 
 TEST_F(JobWorker, CancelWhileTheWorkerWaitsForTheLockEndsItBeforeAnyBitsJob)
 {
-    TestSupport::LogSince log(Environment::s_logPath);
+    TestSupport::LogSince log;
     HeldWorkerLock held(m_job);
     ASSERT_TRUE(held.Holding());
     ASSERT_EQ(S_OK, m_job->Start());
@@ -163,7 +162,7 @@ TEST_F(JobWorker, CancelWhileTheWorkerWaitsForTheLockEndsItBeforeAnyBitsJob)
 
 TEST_F(JobWorker, CancelWhoseWaitFailsReturnsTheFailureAndLeavesTheWorkerToEnd)
 {
-    TestSupport::LogSince log(Environment::s_logPath);
+    TestSupport::LogSince log;
     HeldWorkerLock held(m_job);
     ASSERT_TRUE(held.Holding());
     ASSERT_EQ(S_OK, m_job->Start());
@@ -185,9 +184,10 @@ TEST_F(JobWorker, CancelWhoseWaitFailsReturnsTheFailureAndLeavesTheWorkerToEnd)
 
 // Wine never fails CoInitialize on a new thread; the seam does. The thread's body, which would take
 // its cookie, never runs: unless the thread revokes it, the table keeps the job for good.
-TEST(JobThreadApartment, ThreadThatCannotJoinAnApartmentLetsItsJobGo)
+using JobThreadApartment = TestSupport::ApartmentTest;
+
+TEST_F(JobThreadApartment, ThreadThatCannotJoinAnApartmentLetsItsJobGo)
 {
-    ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
     UnnameableTempFolder tempFolder;
     struct Case {
         const char* thread;
@@ -218,7 +218,6 @@ TEST(JobThreadApartment, ThreadThatCannotJoinAnApartmentLetsItsJobGo)
             EXPECT_TRUE(ModuleLocksBackTo(before)) << c.thread << ": the job never went away";
         }
     }
-    ::CoUninitialize();
 }
 
 TEST(TempPathResult, WhatTheCallGaveForABufferOf260)

@@ -11,7 +11,9 @@
 
 #include "jobs/DownloadJobRecord.h"
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
 #include "support/JobTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -56,10 +58,10 @@ private:
     unsigned short m_port = 0;
 };
 
-TEST(TwoDownloadJobs, AWorkerStartedWhileAnotherObjectsRunsWaitsThenFindsItsJob)
+using TwoDownloadJobs = TestSupport::ApartmentTest;
+
+TEST_F(TwoDownloadJobs, AWorkerStartedWhileAnotherObjectsRunsWaitsThenFindsItsJob)
 {
-    const std::wstring logPath = TestSupport::ExecutableFolder() + L"\\unit_jobs_worker.log";
-    ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
     const LONG before = _AtlModule.GetLockCount();
     SilentServer server;
     ASSERT_NE(0, server.Port());
@@ -68,7 +70,7 @@ TEST(TwoDownloadJobs, AWorkerStartedWhileAnotherObjectsRunsWaitsThenFindsItsJob)
     url.SetString(L"http://127.0.0.1:" + std::to_wstring(server.Port()) + L"/ui/0/");
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     {
-        TestSupport::LogSince log(logPath);
+        TestSupport::LogSince log;
         ATL::CComPtr<IWelkoUpdaterJob> first;
         ATL::CComPtr<IWelkoUpdaterJob> second;
         ASSERT_EQ(S_OK, TestSupport::MakeDownloadJob(first));
@@ -100,7 +102,6 @@ TEST(TwoDownloadJobs, AWorkerStartedWhileAnotherObjectsRunsWaitsThenFindsItsJob)
         EXPECT_EQ(S_OK, second->Cancel());
     }
     EXPECT_TRUE(TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000));
-    ::CoUninitialize();
 }
 
 }  // namespace

@@ -4,17 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 
 #include "foundation/locking/ScopedLock.h"
 #include "foundation/locking/ThreadLock.h"
 #include "platform/system/ScopedHolder.h"
+#include "support/TestThread.h"
 
 namespace {
 
 using Locking::ScopedLock;
 using Locking::ThreadLock;
+using TestSupport::TestThread;
 
 const DWORD kWaitMs = 10000;
 
@@ -27,38 +28,6 @@ bool WaitFor(const System::ScopedHandle& event)
 {
     return ::WaitForSingleObject(event.Get(), kWaitMs) == WAIT_OBJECT_0;
 }
-
-// A thread that runs body. Leaving the scope waits for it, bounded; one that is stuck by then
-// (a lock that never comes) fails the test and is ended so that it cannot outlive the lock.
-class TestThread {
-public:
-    explicit TestThread(std::function<void()> body) : m_body(std::move(body))
-    {
-        m_thread.Reset(::CreateThread(nullptr, 0, &TestThread::Run, this, 0, nullptr));
-        EXPECT_TRUE(m_thread.IsValid()) << "CreateThread failed: " << ::GetLastError();
-    }
-    ~TestThread()
-    {
-        if (!Join()) {
-            ADD_FAILURE() << "test thread still running after " << kWaitMs << " ms";
-            ::TerminateThread(m_thread.Get(), 1);
-        }
-    }
-    TestThread(const TestThread&) = delete;
-    TestThread& operator=(const TestThread&) = delete;
-
-    bool Join() { return !m_thread || ::WaitForSingleObject(m_thread.Get(), kWaitMs) == WAIT_OBJECT_0; }
-
-private:
-    static DWORD WINAPI Run(void* self)
-    {
-        static_cast<TestThread*>(self)->m_body();
-        return 0;
-    }
-
-    std::function<void()> m_body;
-    System::ScopedHandle m_thread;
-};
 
 // Whether a thread other than the caller gets the lock within limitMs; it lets go at once.
 bool TakenByAnotherThread(ThreadLock& lock, DWORD limitMs)

@@ -6,10 +6,9 @@
 #include "Messages.h"
 #include "ServiceTestSupport.h"
 #include "service/ServiceModule.h"
+#include "support/LogCapture.h"
 
-using ServiceTests::CountLogLines;
 using ServiceTests::EventLogRecorder;
-using ServiceTests::LogMark;
 
 TEST(EventLog, ReportWithoutStringsPassesNoArrayAndClosesTheSource)
 {
@@ -42,24 +41,24 @@ TEST(EventLog, FailedRegistrationLogsOnceAndReportsNothing)
 {
     EventLogRecorder recorder;
     recorder.failRegister = true;
-    const size_t mark = LogMark();
+    const TestSupport::LogSince log;
     _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_STOPPED, nullptr,
                                   0);
     EXPECT_EQ(0, recorder.ReportCalls());
-    EXPECT_EQ(1u, CountLogLines(L"Service: failed to RegisterEventSource name=WelkoUpdate [0x5]", mark));
-    EXPECT_EQ(1u, CountLogLines(L"Service: ", mark)) << "exactly one line for the failure";
+    EXPECT_EQ(1u, log.Count(L"Service: failed to RegisterEventSource name=WelkoUpdate [0x5]"));
+    EXPECT_EQ(1u, log.Count(L"Service: ")) << "exactly one line for the failure";
 }
 
 TEST(EventLog, FailedReportIsLoggedAndStillClosesTheSource)
 {
     EventLogRecorder recorder;
     recorder.failReport = true;
-    const size_t mark = LogMark();
+    const TestSupport::LogSince log;
     const wchar_t* strings[] = {L"WelkoUpdate"};
     _AtlModule.ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_IDLE_SHUTDOWN,
                                   strings, 1);
     EXPECT_EQ(0, recorder.OpenSources());
-    EXPECT_EQ(1u, CountLogLines(L"Service: failed to ReportEvent type=4 category=1 message=103", mark));
+    EXPECT_EQ(1u, log.Count(L"Service: failed to ReportEvent type=4 category=1 message=103"));
 }
 
 TEST(EventLog, LogEventCutsTheTextTo255Characters)

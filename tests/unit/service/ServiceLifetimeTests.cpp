@@ -17,12 +17,20 @@
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
+#include "support/ApartmentTest.h"
+#include "support/LogCapture.h"
 
-using ServiceTests::CountLogLines;
 using ServiceTests::EventLogRecorder;
-using ServiceTests::LogMark;
 
 namespace {
+
+// Where the first line that holds text stands among lines; lines.size() when none does.
+size_t FirstLineWith(const std::vector<std::wstring>& lines, const std::wstring& text)
+{
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::wstring::npos) return i;
+    return lines.size();
+}
 
 // A thread with a message queue that stands in for the service thread's message loop and notes
 // when WM_QUIT arrives.
@@ -114,7 +122,7 @@ protected:
 
 TEST_F(IdleMonitor, StopsOnePeriodAfterTheLastRelease)
 {
-    const size_t mark = LogMark();
+    const TestSupport::LogSince log;
     _AtlModule.Lock();
     _AtlModule.Unlock();
     const DWORD released = ::GetTickCount();
@@ -131,13 +139,13 @@ TEST_F(IdleMonitor, StopsOnePeriodAfterTheLastRelease)
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), events[0].serviceStateAtReport) << "event 103 comes first";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), _AtlModule.m_status.dwCurrentState);
 
-    const std::wstring log = ServiceTests::DebugLogText().substr(mark);
-    const size_t signaled = log.find(L"Service: shutdown event signaled.");
-    const size_t timeout = log.find(L"Service: shutdown event timeout.");
-    const size_t suspended = log.find(L"Service: CoSuspendClassObjects done.");
-    ASSERT_NE(std::wstring::npos, signaled);
-    ASSERT_NE(std::wstring::npos, timeout);
-    ASSERT_NE(std::wstring::npos, suspended);
+    const std::vector<std::wstring> lines = log.Texts();
+    const size_t signaled = FirstLineWith(lines, L"Service: shutdown event signaled.");
+    const size_t timeout = FirstLineWith(lines, L"Service: shutdown event timeout.");
+    const size_t suspended = FirstLineWith(lines, L"Service: CoSuspendClassObjects done.");
+    ASSERT_LT(signaled, lines.size());
+    ASSERT_LT(timeout, lines.size());
+    ASSERT_LT(suspended, lines.size());
     EXPECT_LT(signaled, timeout);
     EXPECT_LT(timeout, suspended);
 }
@@ -181,7 +189,7 @@ HRESULT WINAPI SuspendAsAClientArrives()
 
 TEST_F(IdleMonitor, AClientArrivingAtTheSuspensionKeepsItsServer)
 {
-    const size_t mark = LogMark();
+    const TestSupport::LogSince log;
     g_clientArrived = 0;
     g_pfnCoSuspendClassObjects = SuspendAsAClientArrives;
     _AtlModule.Lock();
@@ -199,7 +207,7 @@ TEST_F(IdleMonitor, AClientArrivingAtTheSuspensionKeepsItsServer)
     ASSERT_TRUE(m_watcher.WaitForQuit(10000));
     EXPECT_GE(m_watcher.QuitTick() - released, kPeriodMs - 30)
         << "one full period after that client's release";
-    EXPECT_EQ(2u, CountLogLines(L"Service: CoSuspendClassObjects done.", mark));
+    EXPECT_EQ(2u, log.Count(L"Service: CoSuspendClassObjects done."));
 }
 
 TEST_F(IdleMonitor, NothingHappensUntilTheCountFirstDropsToZero)
@@ -266,11 +274,12 @@ HRESULT WINAPI FakeCoInitializeSecurity(PSECURITY_DESCRIPTOR sd, LONG cAuthSvc,
     return g_securityCall.result;
 }
 
-class ServiceRun : public ::testing::Test {
+class ServiceRun : public TestSupport::ApartmentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
+        TestSupport::ApartmentTest::SetUp();
+        if (HasFatalFailure()) return;
         g_securityCall = SecurityCall();
         g_pfnCoInitializeSecurity = FakeCoInitializeSecurity;
         _AtlModule.m_bService = TRUE;
@@ -300,7 +309,7 @@ protected:
         _AtlModule.m_bService = TRUE;
         _AtlModule.m_nLockCnt = 0;
         _AtlModule.m_dwTimeOut = 5000;
-        ::CoUninitialize();
+        TestSupport::ApartmentTest::TearDown();
     }
 };
 
@@ -337,10 +346,10 @@ TEST_F(ServiceRun, SecurityThatCannotBeBuiltFailsClosed)
         g_securityCall = SecurityCall();
         ComSecurityIdentities identities = ServiceComSecurityIdentities();
         c.spoil(identities);
-        const size_t mark = LogMark();
+        const TestSupport::LogSince log;
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_SID), _AtlModule.InitializeSecurity(identities));
         EXPECT_FALSE(g_securityCall.called) << "a partial descriptor was handed to CoInitializeSecurity";
-        EXPECT_EQ(1u, CountLogLines(L"Service: failed to CoInitializeSecurity [0x80070539]", mark));
+        EXPECT_EQ(1u, log.Count(L"Service: failed to CoInitializeSecurity [0x80070539]"));
     }
 }
 
@@ -348,9 +357,9 @@ TEST_F(ServiceRun, RejectedSecurityEndsTheRunBeforeAnythingIsRegistered)
 {
     EventLogRecorder recorder;
     g_securityCall.result = E_ACCESSDENIED;
-    const size_t mark = LogMark();
+    const TestSupport::LogSince log;
     EXPECT_EQ(E_ACCESSDENIED, _AtlModule.Run(SW_HIDE));
-    EXPECT_EQ(1u, CountLogLines(L"Service: failed to CoInitializeSecurity [0x80070005]", mark));
+    EXPECT_EQ(1u, log.Count(L"Service: failed to CoInitializeSecurity [0x80070005]"));
     EXPECT_TRUE(recorder.Events().empty()) << "no event 100";
     EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "no monitor started";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), _AtlModule.m_status.dwCurrentState);
@@ -608,9 +617,10 @@ TEST(ServiceHandler, ActsOnStopOnlyAndReportsOtherCodesAsBadRequests)
     _AtlModule.m_bStopRequested = false;
 }
 
-TEST(ClassFactory, RefusesAggregationAndCountsServerLocks)
+using ClassFactory = TestSupport::ApartmentTest;
+
+TEST_F(ClassFactory, RefusesAggregationAndCountsServerLocks)
 {
-    ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr)));
     ATL::_ATL_OBJMAP_ENTRY* map = GetObjectMap();
     ASSERT_EQ(S_OK, ATL::AtlRegisterClassObjects(map, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE));
     ASSERT_NE(0u, map[0].dwRegister);
@@ -636,7 +646,6 @@ TEST(ClassFactory, RefusesAggregationAndCountsServerLocks)
     EXPECT_EQ(S_OK, ATL::AtlRevokeClassObjects(map));
     EXPECT_EQ(0u, map[0].dwRegister);
     EXPECT_EQ(nullptr, map[0].pCF);
-    ::CoUninitialize();
 }
 
 }  // namespace

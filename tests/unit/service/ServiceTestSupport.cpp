@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "service/ServiceModule.h"
-#include "support/TestSupport.h"
+#include "support/LogCapture.h"
 
 namespace ServiceTests {
 
@@ -54,25 +54,7 @@ BOOL WINAPI FakeDeregister(HANDLE source)
     return TRUE;
 }
 
-// The process's debug log: logging on at the most detailed level, written to a scratch file.
-class DebugLogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_folder = std::make_unique<TestSupport::ScratchFolder>();
-        s_path = m_folder->File(L"service-tests.log");
-        TestSupport::ConfigureProcessDebugLog(s_path);
-    }
-
-    static std::wstring s_path;
-
-private:
-    std::unique_ptr<TestSupport::ScratchFolder> m_folder;
-};
-
-std::wstring DebugLogEnvironment::s_path;
-
-const bool g_registered = (::testing::AddGlobalTestEnvironment(new DebugLogEnvironment), true);
+const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_service.log");
 
 }  // namespace
 
@@ -116,30 +98,6 @@ int EventLogRecorder::ReportCalls() const
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_reportCalls;
-}
-
-std::wstring DebugLogText()
-{
-    return TestSupport::ReadUtf16File(DebugLogEnvironment::s_path);
-}
-
-size_t LogMark()
-{
-    return DebugLogText().size();
-}
-
-size_t CountLogLines(const std::wstring& text, size_t fromOffset)
-{
-    const std::wstring log = DebugLogText();
-    size_t count = 0;
-    size_t lineStart = fromOffset;
-    while (lineStart < log.size()) {
-        size_t lineEnd = log.find(L"\r\n", lineStart);
-        if (lineEnd == std::wstring::npos) lineEnd = log.size();
-        if (log.substr(lineStart, lineEnd - lineStart).find(text) != std::wstring::npos) ++count;
-        lineStart = lineEnd + 2;
-    }
-    return count;
 }
 
 }  // namespace ServiceTests

@@ -1,5 +1,6 @@
 // Shared pieces of the service module's unit tests: a recorder that stands in for the event log
-// (Wine accepts reports but stores none) and a debug log in a scratch folder for the process.
+// (Wine accepts reports but stores none). The run's debug log is captured by
+// TestSupport::CaptureRunDebugLog (support/LogCapture.h) and read back through LogSince.
 #pragma once
 
 #include <windows.h>
@@ -39,12 +40,5 @@ public:
 private:
     EventLogApi m_saved;
 };
-
-// The process's debug log, written by the module under test.
-std::wstring DebugLogText();
-// Number of lines of the debug log that contain text, counted from the log's current end when
-// a mark was taken (see LogMark).
-size_t CountLogLines(const std::wstring& text, size_t fromOffset = 0);
-size_t LogMark();
 
 }  // namespace ServiceTests
