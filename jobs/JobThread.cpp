@@ -111,13 +111,11 @@ HRESULT GetJobProperty(IDispatch* job, const wchar_t* name, long* value)
 {
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
     DISPID dispid = DISPID_UNKNOWN;
-    HRESULT hr = job->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(job->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid));
     ATL::CComVariant result;
     DISPPARAMS none = {nullptr, nullptr, 0, 0};
-    hr = job->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, nullptr,
-                     nullptr);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(job->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result,
+                                 nullptr, nullptr));
     if (result.vt != VT_I4) return DISP_E_TYPEMISMATCH;
     *value = result.lVal;
     return S_OK;

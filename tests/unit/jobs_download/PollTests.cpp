@@ -163,8 +163,9 @@ protected:
         ATL::CComPtr<IBackgroundCopyJob> job;
         GUID id = GUID_NULL;
         EXPECT_EQ(S_OK, Jobs::CreateBitsManager(&manager));
-        if (manager)
+        if (manager) {
             EXPECT_EQ(S_OK, manager->CreateJob(L"WelkoUpdate test", BG_JOB_TYPE_DOWNLOAD, &id, &job));
+        }
         if (job) m_made.push_back(id);
         return id;
     }
