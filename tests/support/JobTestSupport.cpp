@@ -1,14 +1,28 @@
 #include "support/JobTestSupport.h"
 
 #include "jobs/BitsDownloadJob.h"
+#include "jobs/DownloadJobRecord.h"
 #include "jobs/DownloadWorkerLock.h"
 #include "jobs/JobThread.h"
 #include "platform/atl/CComObject.h"
 #include "platform/system/ScopedCoInitialize.h"
+#include "support/FixedIds.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
 namespace TestSupport {
+
+ClearedDownloadRecord::ClearedDownloadRecord()
+{
+    for (const wchar_t* name : {L"BitsJobId", L"BitsJobFile", L"BitsJobError"})
+        m_values.push_back(
+            std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
+    m_values[0]->SetString(TestIds::kNoJobIdText);
+    m_values[1]->SetString(L"");
+    m_values[2]->SetDword(0);
+}
+
+ClearedDownloadRecord::~ClearedDownloadRecord() = default;
 
 HRESULT MakeDownloadJob(ATL::CComPtr<IWelkoUpdaterJob>& job)
 {

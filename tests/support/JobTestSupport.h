@@ -5,17 +5,33 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "UpdaterLib.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 namespace TestSupport {
 
 // A new download job made in this apartment, with one reference held by job.
 HRESULT MakeDownloadJob(ATL::CComPtr<IWelkoUpdaterJob>& job);
+
+// The download record's three registry values, cleared (no job, no file, no error) and put back
+// on scope exit: a suite's jobs save the record as they go.
+class ClearedDownloadRecord {
+public:
+    ClearedDownloadRecord();
+    ~ClearedDownloadRecord();
+    ClearedDownloadRecord(const ClearedDownloadRecord&) = delete;
+    ClearedDownloadRecord& operator=(const ClearedDownloadRecord&) = delete;
+
+private:
+    std::vector<std::unique_ptr<RegistryValueGuard>> m_values;
+};
 
 // A TMP longer than a folder name may be, put back on scope exit: a worker that gets this far fails
 // at the temporary folder and never reaches BITS.

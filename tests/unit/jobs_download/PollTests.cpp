@@ -26,29 +26,21 @@
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
 #include "support/FixedIds.h"
+#include "support/JobTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
 namespace {
 
-using TestSupport::RegistryValueGuard;
 
 // The job objects save the record as they go: the suite's values are put back after it.
 class Environment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        for (const wchar_t* name : {L"BitsJobId", L"BitsJobFile", L"BitsJobError"})
-            m_record.push_back(
-                std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
-        m_record[0]->SetString(TestIds::kNoJobIdText);
-        m_record[1]->SetString(L"");
-        m_record[2]->SetDword(0);
-    }
-    void TearDown() override { m_record.clear(); }
+    void SetUp() override { m_record = std::make_unique<TestSupport::ClearedDownloadRecord>(); }
+    void TearDown() override { m_record.reset(); }
 
 private:
-    std::vector<std::unique_ptr<RegistryValueGuard>> m_record;
+    std::unique_ptr<TestSupport::ClearedDownloadRecord> m_record;
 };
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 

@@ -24,7 +24,6 @@
 
 namespace {
 
-using TestSupport::RegistryValueGuard;
 
 // A job thread that never looks at its end event, as one held up in a long call would: it ends
 // only when the test lets it.
@@ -48,14 +47,7 @@ const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_jobs_teardown.log")
 
 TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStartsAfter)
 {
-    const wchar_t* const kRecord[] = {L"BitsJobId", L"BitsJobFile", L"BitsJobError"};
-    std::vector<std::unique_ptr<RegistryValueGuard>> record;
-    for (const wchar_t* name : kRecord)
-        record.push_back(
-            std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
-    record[0]->SetString(TestIds::kNoJobIdText);
-    record[1]->SetString(L"");
-    record[2]->SetDword(0);
+    const TestSupport::ClearedDownloadRecord record;
     TestSupport::UnnameableTempFolder tempFolder;
     System::ScopedCoInitialize apartment;
     ASSERT_TRUE(apartment.Succeeded());

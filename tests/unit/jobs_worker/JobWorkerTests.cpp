@@ -32,7 +32,6 @@ namespace {
 
 using TestSupport::HeldWorkerLock;
 using TestSupport::JobSink;
-using TestSupport::RegistryValueGuard;
 using TestSupport::UnnameableTempFolder;
 
 const HRESULT kInvalidState = static_cast<HRESULT>(0x80040202);
@@ -43,19 +42,11 @@ const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_jobs_worker.log");
 // The record's values, cleared for the suite and put back after it.
 class Environment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        for (const wchar_t* name : {L"BitsJobId", L"BitsJobFile", L"BitsJobError"})
-            m_record.push_back(
-                std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
-        m_record[0]->SetString(TestIds::kNoJobIdText);
-        m_record[1]->SetString(L"");
-        m_record[2]->SetDword(0);
-    }
-    void TearDown() override { m_record.clear(); }
+    void SetUp() override { m_record = std::make_unique<TestSupport::ClearedDownloadRecord>(); }
+    void TearDown() override { m_record.reset(); }
 
 private:
-    std::vector<std::unique_ptr<RegistryValueGuard>> m_record;
+    std::unique_ptr<TestSupport::ClearedDownloadRecord> m_record;
 };
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
