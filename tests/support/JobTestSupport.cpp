@@ -24,6 +24,24 @@ ClearedDownloadRecord::ClearedDownloadRecord()
 
 ClearedDownloadRecord::~ClearedDownloadRecord() = default;
 
+namespace {
+
+class ClearedDownloadRecordEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { m_record = std::make_unique<ClearedDownloadRecord>(); }
+    void TearDown() override { m_record.reset(); }
+
+private:
+    std::unique_ptr<ClearedDownloadRecord> m_record;
+};
+
+}  // namespace
+
+::testing::Environment* ClearDownloadRecordForTheRun()
+{
+    return ::testing::AddGlobalTestEnvironment(new ClearedDownloadRecordEnvironment);
+}
+
 HRESULT MakeDownloadJob(ATL::CComPtr<IWelkoUpdaterJob>& job)
 {
     ATL::CComObject<CBitsDownloadJob>* object = nullptr;

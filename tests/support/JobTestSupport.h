@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,10 @@ public:
 private:
     std::vector<std::unique_ptr<RegistryValueGuard>> m_values;
 };
+
+// The same for a whole suite, which registers it once at namespace scope:
+//   ::testing::Environment* const g_record = TestSupport::ClearDownloadRecordForTheRun();
+::testing::Environment* ClearDownloadRecordForTheRun();
 
 // A TMP longer than a folder name may be, put back on scope exit: a worker that gets this far fails
 // at the temporary folder and never reaches BITS.

@@ -32,17 +32,8 @@
 
 namespace {
 
-
 // The job objects save the record as they go: the suite's values are put back after it.
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { m_record = std::make_unique<TestSupport::ClearedDownloadRecord>(); }
-    void TearDown() override { m_record.reset(); }
-
-private:
-    std::unique_ptr<TestSupport::ClearedDownloadRecord> m_record;
-};
-::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+::testing::Environment* const g_record = TestSupport::ClearDownloadRecordForTheRun();
 
 // The pure walk over every user's jobs, with a manager of its own: what FindBitsJob gave before it
 // asked by the id first.

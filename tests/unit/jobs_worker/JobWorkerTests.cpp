@@ -40,15 +40,7 @@ const HRESULT kInvalidState = static_cast<HRESULT>(0x80040202);
 const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_jobs_worker.log");
 
 // The record's values, cleared for the suite and put back after it.
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { m_record = std::make_unique<TestSupport::ClearedDownloadRecord>(); }
-    void TearDown() override { m_record.reset(); }
-
-private:
-    std::unique_ptr<TestSupport::ClearedDownloadRecord> m_record;
-};
-::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+::testing::Environment* const g_record = TestSupport::ClearDownloadRecordForTheRun();
 
 // Swaps calls of the job threads' apartments for a scope.
 class ApartmentApiSwap {
