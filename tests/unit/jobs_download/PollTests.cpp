@@ -27,6 +27,7 @@
 #include "support/ApartmentTest.h"
 #include "support/FixedIds.h"
 #include "support/JobTestSupport.h"
+#include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -70,43 +71,25 @@ bool RestartBitsHost()
     return false;
 }
 
-// A sink of the job's events that remembers what the client would see: the last state and the
-// last percentage fired.
-class ClientView : public IDispatch {
+// A sink of the job's events that tells what the client would see: the last state and the last
+// percentage fired.
+class ClientView : public TestSupport::RecordingSink {
 public:
-    ClientView(EnumJobState state) : state(state) {}
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    explicit ClientView(EnumJobState initial)
+        : RecordingSink(DIID__IWelkoUpdaterJobEvents), m_initial(initial)
     {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
-            !IsEqualIID(riid, DIID__IWelkoUpdaterJobEvents))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
     }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override { return --m_refs; }  // lives on the test's stack
-    STDMETHOD(GetTypeInfoCount)(UINT* count) override
+    EnumJobState State() const { return static_cast<EnumJobState>(Last(1, m_initial)); }
+    long Progress() const { return Last(2, 0); }
+
+private:
+    long Last(DISPID dispid, long none) const
     {
-        *count = 0;
-        return S_OK;
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->first == dispid) return it->second;
+        return none;
     }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)
-    (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        if (!params || params->cArgs != 1) return E_INVALIDARG;
-        if (dispid == 1) state = static_cast<EnumJobState>(params->rgvarg[0].lVal);
-        if (dispid == 2) progress = params->rgvarg[0].lVal;
-        ++events;
-        return S_OK;
-    }
-    EnumJobState state;
-    long progress = 0;
-    int events = 0;
-    ULONG m_refs = 0;
+    const EnumJobState m_initial;
 };
 
 class Poll : public TestSupport::ApartmentTest {
@@ -379,8 +362,8 @@ TEST_F(Poll, TheClientSeesWhatTheWalkGives)
     for (const Case& c : kCases) {
         c.change();
         EXPECT_TRUE(TestSupport::PumpUntil(
-            [&] { return client.state == c.state && client.progress == c.progress; }, 2500))
-            << c.name << ": the client sees state " << client.state << ", progress " << client.progress;
+            [&] { return client.State() == c.state && client.Progress() == c.progress; }, 2500))
+            << c.name << ": the client sees state " << client.State() << ", progress " << client.Progress();
         EnumJobState walked = static_cast<EnumJobState>(-1);
         long walkedPercent = -1;
         EXPECT_EQ(S_OK, m_job->ComputeState(&walked)) << c.name;
@@ -388,9 +371,9 @@ TEST_F(Poll, TheClientSeesWhatTheWalkGives)
         EXPECT_EQ(c.state, walked) << c.name << ": BITS asked afresh";
         EXPECT_EQ(c.progress, walkedPercent) << c.name << ": BITS asked afresh";
     }
-    const int events = client.events;
+    const size_t events = client.events.size();
     TestSupport::PumpUntil([] { return false; }, 1500);
-    EXPECT_EQ(events, client.events) << "nothing more once the record is cleared";
+    EXPECT_EQ(events, client.events.size()) << "nothing more once the record is cleared";
     EXPECT_EQ(S_OK, m_job->Unadvise(cookie));
 }
 
