@@ -10,11 +10,12 @@
 #   prefix_start_update_server FILE MAX_SECONDS [ARG...]
 #                               tools/update_server.py on 127.0.0.1 serving FILE, stopped at exit;
 #                               waits (bounded) for its port: UPDATE_SERVER_PORT, UPDATE_SERVER_LOG
-#   prefix_install_test_build BUILD_DIR
-#                               the test-hooks build as C:\Program Files\Welko\WelkoUpdate.exe
+#   prefix_install_product BUILD_DIR
+#                               the built WelkoUpdate.exe as C:\Program Files\Welko\WelkoUpdate.exe
 #                               (INSTALLED_EXE is that Windows path, INSTALL_FOLDER the Unix one)
-#   prefix_point_updates_at PORT
-#                               the installed test build downloads from 127.0.0.1:PORT
+#   prefix_point_updates_at PORT|BASE_URL
+#                               the administrator's UpdateBaseUrl setting: the service downloads
+#                               from http://127.0.0.1:PORT/ui/0/, or from BASE_URL as given
 #   prefix_cleanup              what the EXIT trap runs: stops the update server (by its pid) and
 #                               the wineserver, removes a throwaway prefix
 #
@@ -97,16 +98,22 @@ prefix_start_update_server() {
   UPDATE_SERVER_PORT=$(cat "$port_file")
 }
 
-prefix_install_test_build() {
+prefix_install_product() {
   INSTALL_FOLDER="$WINEPREFIX/drive_c/Program Files/Welko"
   INSTALLED_EXE='C:\Program Files\Welko\WelkoUpdate.exe'
   mkdir -p "$INSTALL_FOLDER"
-  cp "$1/WelkoUpdateTestHooks.exe" "$INSTALL_FOLDER/WelkoUpdate.exe" || prefix_fail "could not install the test build"
+  cp "$1/WelkoUpdate.exe" "$INSTALL_FOLDER/WelkoUpdate.exe" || prefix_fail "could not install WelkoUpdate.exe"
 }
 
+# The service is 32-bit, so the setting goes into the 32-bit view of the registry.
 prefix_point_updates_at() {
-  timeout 60 wine reg add 'HKLM\Software\Welko\Updater\TestHooks' /v UpdateBaseUrl /t REG_SZ \
-    /d "http://127.0.0.1:$1/ui/0/" /reg:32 /f >/dev/null || prefix_fail "could not set the update address"
+  local base=$1
+  case $base in
+    *://*) ;;
+    *) base="http://127.0.0.1:$base/ui/0/" ;;
+  esac
+  timeout 60 wine reg add 'HKLM\Software\Welko\Updater' /v UpdateBaseUrl /t REG_SZ \
+    /d "$base" /reg:32 /f >/dev/null || prefix_fail "could not set the update address"
 }
 
 prefix_cleanup() {
