@@ -54,12 +54,11 @@ class Install : public TestSupport::ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
-        const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko", "WELKO_TESTHOOKS_EXE");
+        const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
         g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(
-            HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks", L"UpdateBaseUrl");
+        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
         g_welkoPath =
             std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Phone", L"WelkoPath");
         g_welkoPath->Delete();
