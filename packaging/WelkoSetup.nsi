@@ -259,9 +259,22 @@ FunctionEnd
 ; replaced at the next restart instead: the move is scheduled and the reboot flag set. Any other
 ; failure sets $WriteFailed.
 !macro PlaceFile NAME SOURCE
+  ; Tried first, because File itself would ask Abort/Retry/Ignore in a window, and an abort there
+  ; would leave the half-replaced files without the rollback.
+  ; Testing the error flag clears it, so each test's answer is kept.
+  StrCpy $R8 0
   ClearErrors
-  File "/oname=$INSTDIR\${NAME}.new" "${SOURCE}"
+  FileOpen $R9 "$INSTDIR\${NAME}.new" w
   ${If} ${Errors}
+    StrCpy $R8 1
+  ${Else}
+    FileClose $R9
+    File "/oname=$INSTDIR\${NAME}.new" "${SOURCE}"
+    ${If} ${Errors}
+      StrCpy $R8 1
+    ${EndIf}
+  ${EndIf}
+  ${If} $R8 = 1
     ${Say} "could not write ${NAME}"
     StrCpy $WriteFailed 1
   ${Else}

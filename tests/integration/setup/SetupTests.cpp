@@ -275,21 +275,42 @@ TEST_F(Setup, AnOlderSetupOverANewerInstallationChangesNothing)
     ExpectInstalled("6.1.0.129", NextServiceVersion());
 }
 
-// An upgrade whose registration fails after the service was stopped puts the previous files back
-// and registers them again: the machine keeps a working updater, and the exit code says so.
-TEST_F(Setup, AFailedRegistrationPutsThePreviousVersionBackAndRegistersIt)
+// An upgrade that fails after the service was stopped puts the previous files back and registers
+// them again: the machine keeps a working updater, and the exit code says so. It fails either at
+// the registration (a setup whose service executable cannot register) or at a file that cannot be
+// written at all (a folder stands where the setup writes it).
+TEST_F(Setup, AFailedUpgradePutsThePreviousVersionBackAndRegistersIt)
 {
-    ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
-    ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+    const struct {
+        const char* what;
+        const char* setup;
+        const wchar_t* blocked;
+        const wchar_t* logged;
+    } cases[] = {
+        {"registration fails", "WELKO_SETUP_FAILING_REGISTRATION", nullptr,
+         L"WelkoUpdate.exe /Service: -2147467259"},
+        {"a file cannot be written", "WELKO_SETUP_129", L"WelkoPhone.exe.new",
+         L"could not write WelkoPhone.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
+        ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+        if (c.blocked) ASSERT_TRUE(::CreateDirectoryW(Installed(c.blocked).c_str(), nullptr));
+        const size_t before = SetupLog().size();
 
-    EXPECT_EQ(kExitRolledBack, RunSetup(SetupPath("WELKO_SETUP_FAILING_REGISTRATION"), L"/QUIET"));
-    ExpectInstalled("6.1.0.120", ServiceVersion());
-    EXPECT_NE(std::wstring::npos, SetupLog().find(L"putting the previous version back"));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
-    EXPECT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
-    EXPECT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
-    EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
+        EXPECT_EQ(kExitRolledBack, RunSetup(SetupPath(c.setup), L"/QUIET"));
+        ExpectInstalled("6.1.0.120", ServiceVersion());
+        const std::wstring run = SetupLog().substr(before);
+        EXPECT_NE(std::wstring::npos, run.find(c.logged)) << Narrow(run);
+        EXPECT_NE(std::wstring::npos, run.find(L"putting the previous version back")) << Narrow(run);
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
+        EXPECT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+        EXPECT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
+        EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
+    }
 }
 
 // A file that another program holds open is replaced at the next restart: the setup finishes the
