@@ -129,6 +129,18 @@ Var WriteFailed
   ${EndIf}
 !macroend
 
+; The end of a run that succeeded: a window, when one is shown, stays on its last page until the
+; user closes it (with /SILENT it closes by itself).
+!macro FinishWith CODE
+  ${Say} "exit code ${CODE}"
+  ${If} $LogHandle != ""
+    FileClose $LogHandle
+    StrCpy $LogHandle ""
+  ${EndIf}
+  SetErrorLevel ${CODE}
+!macroend
+!define FinishWith "!insertmacro FinishWith"
+
 !macro QuitWith CODE
   ${Say} "exit code ${CODE}"
   ${If} $LogHandle != ""
@@ -163,6 +175,7 @@ Var WriteFailed
   ${GetOptions} $R0 "/SILENT" $R1
   ${IfNot} ${Errors}
     StrCpy $ProgressOnly 1
+    SetAutoClose true
   ${EndIf}
   ; A tag's language part decides ("de-AT" is German); anything unknown is English.
   StrCpy $LANGUAGE ${LANG_ENGLISH}
@@ -412,12 +425,13 @@ Section "Install"
   IntFmt $0 "0x%08X" $0
   WriteRegDWORD HKLM "${ARP_KEY}" "EstimatedSize" "$0"
 
+  ${Say} "installed ${VERSION} in $INSTDIR"
   ${If} $Reboot = 1
     MessageBox MB_OK|MB_ICONINFORMATION "$(MsgRestart)" /SD IDOK
-    ${QuitWith} ${EXIT_FILES_IN_USE}
+    ${FinishWith} ${EXIT_FILES_IN_USE}
+  ${Else}
+    ${FinishWith} ${EXIT_DONE}
   ${EndIf}
-  ${Say} "installed ${VERSION} in $INSTDIR"
-  ${QuitWith} ${EXIT_DONE}
 SectionEnd
 
 Function un.onInit
@@ -472,8 +486,9 @@ Section "Uninstall"
 
   ${If} ${RebootFlag}
     ${Say} "some files are in use: they are removed at the next restart"
-    ${QuitWith} ${EXIT_FILES_IN_USE}
+    ${FinishWith} ${EXIT_FILES_IN_USE}
+  ${Else}
+    ${Say} "uninstalled"
+    ${FinishWith} ${EXIT_DONE}
   ${EndIf}
-  ${Say} "uninstalled"
-  ${QuitWith} ${EXIT_DONE}
 SectionEnd

@@ -47,7 +47,7 @@ list="$stage/client-uninstall.nsh"
   done
 ) >"$list"
 
-makensis -V2 -NOCD \
+makensis -V2 -NOCD -INPUTCHARSET UTF8 \
   "-DVERSION=$version" "-DCLIENT_EXE=$client_exe" "-DCLIENT_INSTALL_LIST=$install_list" \
   "-DSERVICE_EXE=$stage/WelkoUpdate.exe" "-DCLIENT_TOOL_EXE=$stage/welko-client.exe" \
   "-DCLIENT_UNINSTALL_LIST=$list" "-DOUTFILE=$out" \
