@@ -570,6 +570,34 @@ TEST_F(ServiceRun, ServiceMainReportsEvent101BeforeItsLastStatusStopped)
     EXPECT_FALSE(_AtlModule.m_bComInitialized) << "COM was uninitialised before the end";
 }
 
+// A rejected CoInitializeSecurity ends the run before anything is registered or reported running;
+// the service still ends properly: event 101, then SERVICE_STOPPED with the HRESULT as its exit
+// code, so that the service control manager and an administrator learn why it stopped.
+TEST_F(ServiceRun, RejectedSecurityStopsTheServiceWithTheResultAsExitCode)
+{
+    EventLogRecorder events;
+    ServiceControlRecorder control;
+    g_securityCall.result = E_ACCESSDENIED;
+    System::ScopedHandle serviceThread(::CreateThread(nullptr, 0, RunServiceMain, nullptr, 0, nullptr));
+    ASSERT_TRUE(serviceThread);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(serviceThread.Get(), 10000))
+        << "ServiceMain did not return";
+
+    std::vector<DWORD> states;
+    for (const SERVICE_STATUS& report : control.Reports()) states.push_back(report.dwCurrentState);
+    const std::vector<DWORD> expectedStates = {SERVICE_START_PENDING, SERVICE_STOPPED};
+    EXPECT_EQ(expectedStates, states);
+    ASSERT_FALSE(control.Reports().empty());
+    EXPECT_EQ(static_cast<DWORD>(E_ACCESSDENIED), control.Reports().back().dwWin32ExitCode);
+
+    const auto reported = events.Events();
+    ASSERT_EQ(1u, reported.size()) << "event 101 alone: the service never ran";
+    EXPECT_EQ(MSG_SERVICE_STOPPED, reported[0].eventId);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), reported[0].serviceStateAtReport)
+        << "event 101 goes out before SERVICE_STOPPED is reported";
+    EXPECT_FALSE(_AtlModule.m_bComInitialized) << "COM was uninitialised before the end";
+}
+
 // Controls as the service control manager delivers them to the handler the service registers.
 // Only stop acts; pause, continue, interrogate and shutdown change and report nothing; a
 // user-defined code goes to the event log as "Bad service request" and the service runs on.
