@@ -162,19 +162,36 @@ TEST_F(IdleMonitor, EveryReleaseWithinThePeriodStartsItAgain)
     EXPECT_GE(m_watcher.QuitTick() - lastRelease, kPeriodMs - 30);
 }
 
+volatile LONG g_suspensions = 0;
+
+HRESULT WINAPI CountedSuspend()
+{
+    ::InterlockedIncrement(&g_suspensions);
+    return ::CoSuspendClassObjects();
+}
+
+// A client that came within the period and still holds its object when the period ends keeps the
+// class objects as they are: suspended, they would send the next activation to a new process
+// while this one goes on serving. (Wine ignores the suspension, so the call itself is counted.)
 TEST_F(IdleMonitor, AnObjectHeldWhenThePeriodEndsKeepsTheServiceRunning)
 {
+    const TestSupport::LogSince log;
+    g_suspensions = 0;
+    g_pfnCoSuspendClassObjects = CountedSuspend;
     _AtlModule.Lock();
     _AtlModule.Unlock();
     _AtlModule.Lock();  // a client arrives within the period and keeps its object
     EXPECT_FALSE(m_watcher.WaitForQuit(kPeriodMs * 3));
     EXPECT_TRUE(m_recorder.Events().empty());
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), _AtlModule.m_status.dwCurrentState);
+    EXPECT_EQ(0, g_suspensions) << "the class objects were suspended under a client's object";
+    EXPECT_EQ(0u, log.Count(L"Service: CoSuspendClassObjects done."));
 
     _AtlModule.Unlock();
     const DWORD released = ::GetTickCount();
     ASSERT_TRUE(m_watcher.WaitForQuit(10000));
     EXPECT_GE(m_watcher.QuitTick() - released, kPeriodMs - 30);
+    EXPECT_EQ(1, g_suspensions) << "once, when the period after the release has passed";
 }
 
 volatile LONG g_clientArrived = 0;
