@@ -7,6 +7,8 @@ set -u
 . "$(dirname "$0")/lib/prefix.sh"
 . "$(dirname "$0")/lib/crash-watch.sh"
 prefix_throwaway welko-prefix
+# A suite that answers the program's message boxes asks for a display driver that makes them.
+PREFIX_GRAPHICS=${WELKO_PREFIX_GRAPHICS:-}
 prefix_boot || prefix_fail "the prefix did not boot"
 # A suite that downloads names the installer to serve (and may name a folder of more, served
 # under /as/<name>); the test learns the server's port, picked
