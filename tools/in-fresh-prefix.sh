@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Runs one Windows test program in a throwaway Wine prefix of its own: boots the prefix, keeps a
 # persistent wineserver (Wine ends service processes once the last ordinary process exits), runs
-# the program with a time limit, then stops that wineserver and removes the prefix.
+# the program with a time limit, then stops that wineserver and removes the prefix. A run in which
+# Wine reports an unhandled exception fails, whatever the exit code (tools/lib/crash-watch.sh).
 set -u
 . "$(dirname "$0")/lib/prefix.sh"
+. "$(dirname "$0")/lib/crash-watch.sh"
 prefix_throwaway welko-prefix
+# A suite that answers the program's message boxes asks for a display driver that makes them.
+PREFIX_GRAPHICS=${WELKO_PREFIX_GRAPHICS:-}
 prefix_boot || prefix_fail "the prefix did not boot"
 # A suite that downloads names the installer to serve (and may name a folder of more, served
 # under /as/<name>); the test learns the server's port, picked
@@ -15,4 +19,4 @@ if [ -n "${WELKO_UPDATE_SERVER_FILE:-}" ]; then
   export WELKO_UPDATE_PORT=$UPDATE_SERVER_PORT
   export WELKO_UPDATE_REQUEST_LOG=$UPDATE_SERVER_LOG
 fi
-timeout "${WELKO_TEST_TIMEOUT:-840}" wine "$@"
+crash_watch_run timeout "${WELKO_TEST_TIMEOUT:-840}" wine "$@"

@@ -63,16 +63,28 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
         ATL::CComPtr<IConnectionPoint> point;
         DWORD cookie = 0;
         ASSERT_EQ(S_OK, AdviseJob(job, &sink, point, &cookie));
+        // Three threads that never look at their end event: the bound is one for all of them, so
+        // the wait ends about one bound after it began, far from the three bounds that a bound per
+        // thread would take.
+        constexpr DWORD kBoundMs = 2000;
         System::ScopedHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        System::ScopedHandle ignoredEnd(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        System::ScopedHandle stubborn;
-        DWORD stubbornId = 0;
-        ASSERT_EQ(S_OK, Jobs::StartJobThread(IgnoresItsEndEvent, release.Get(), ignoredEnd.Get(), stubborn,
-                                             &stubbornId));
+        System::ScopedHandle ignoredEnds[3];
+        System::ScopedHandle stubborn[3];
+        for (int i = 0; i < 3; ++i) {
+            ignoredEnds[i].Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            DWORD stubbornId = 0;
+            ASSERT_EQ(S_OK, Jobs::StartJobThread(IgnoresItsEndEvent, release.Get(), ignoredEnds[i].Get(),
+                                                 stubborn[i], &stubbornId));
+        }
 
         held.LetGoOnceACallIsDelivered();
-        EXPECT_EQ(RPC_S_CALLPENDING, Jobs::EndJobThreads(2000)) << "one job thread ran past the bound";
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(ignoredEnd.Get(), 0)) << "it was told to end";
+        const DWORD start = ::GetTickCount();
+        EXPECT_EQ(RPC_S_CALLPENDING, Jobs::EndJobThreads(kBoundMs)) << "job threads ran past the bound";
+        const DWORD waited = ::GetTickCount() - start;
+        EXPECT_GE(waited, kBoundMs - 100) << "the wait gave up before its bound";
+        EXPECT_LT(waited, 2 * kBoundMs) << "the bound was taken once per thread, not once for all";
+        for (const System::ScopedHandle& ignoredEnd : ignoredEnds)
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(ignoredEnd.Get(), 0)) << "each was told to end";
         EXPECT_EQ(1u, log.Count(L"BitsJob: worker thread exit [0x1]")) << "the worker ended for its cancel";
         EXPECT_EQ(1u, log.Count(L"BitsJob: event thread exit [0x0]"))
             << "the event thread ended for its stop";
@@ -91,7 +103,8 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
         EXPECT_EQ(S_OK, latePoint->Unadvise(lateCookie));
 
         ::SetEvent(release.Get());
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(stubborn.Get(), 10000));
+        for (const System::ScopedHandle& thread : stubborn)
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.Get(), 10000));
         EXPECT_EQ(S_OK, point->Unadvise(cookie));
     }
     EXPECT_TRUE(TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000))
