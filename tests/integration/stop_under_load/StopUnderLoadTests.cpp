@@ -23,9 +23,9 @@ constexpr DWORD kThreadsPerClient = 5;
 constexpr DWORD kClientSeconds = 90;
 // The stop's pause of 1000 ms, and room for the calls in flight and a machine busy with other suites.
 constexpr DWORD kStopBoundMs = 1000 + 15000;
-constexpr DWORD kChurningClients = 20;
+constexpr DWORD kRoundingClients = 20;
 // The stop's pause of 1000 ms and 3 s for everything else, whatever the load.
-constexpr DWORD kChurnStopBoundMs = 1000 + 3000;
+constexpr DWORD kRoundsStopBoundMs = 1000 + 3000;
 // A call that began before the stop request may still be served a moment after it; none later.
 constexpr ULONGLONG kLastServedAfterStopMs = 1000;
 
@@ -60,15 +60,16 @@ size_t CountLinesWrittenAfter(const std::wstring& log, DWORD pid, const std::wst
 // one that overstays is ended by its handle.
 class LoopingClient {
 public:
+    // mode: empty, "churn" or "sinks" (tests/support/programs/LoopingClient.cpp).
     LoopingClient(const std::wstring& stopEventName, const std::wstring& readyEventName, DWORD threads,
-                  bool churn = false)
+                  const std::wstring& mode = L"")
     {
         m_ready.Reset(::CreateEventW(nullptr, TRUE, FALSE, readyEventName.c_str()));
         const char* exe = getenv("WELKO_LOOPING_CLIENT_EXE");
         if (!exe || !m_ready) return;
         std::wstring command = L"\"" + WindowsPathOfUnixPath(exe) + L"\" " + stopEventName + L" " +
                                readyEventName + L" " + std::to_wstring(kClientSeconds) + L" " +
-                               std::to_wstring(threads) + (churn ? L" churn" : L"");
+                               std::to_wstring(threads) + (mode.empty() ? L"" : L" " + mode);
         STARTUPINFOW startup = {sizeof(startup)};
         PROCESS_INFORMATION info = {};
         if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
@@ -161,7 +162,24 @@ TEST_F(StopUnderLoad, StopEndsTheServiceWhileClientsKeepCalling)
         EXPECT_EQ(std::optional<DWORD>(0u), clients[i]->Wait(60000)) << "client " << i << " did not end well";
 }
 
-TEST_F(StopUnderLoad, StopEndsTheServiceWhileClientsKeepCreatingAndReleasingUpdaters)
+// Client processes that go round and round: each round makes the service call out to the client
+// (the sink's connection) and to BITS (the state), and so wait while other calls come in.
+struct RoundLoad {
+    const wchar_t* mode;  // the looping client's mode
+    const char* what;
+};
+
+class StopUnderRounds : public StopUnderLoad, public ::testing::WithParamInterface<RoundLoad> {};
+
+INSTANTIATE_TEST_SUITE_P(Loads, StopUnderRounds,
+                         ::testing::Values(
+                             // Each round a new updater: the factory has to refuse new objects.
+                             RoundLoad{L"churn", "CreateConnectReadDisconnectRelease"},
+                             // The updater kept: only the serving thread can refuse the calls.
+                             RoundLoad{L"sinks", "ConnectReadDisconnectOnAKeptUpdater"}),
+                         [](const ::testing::TestParamInfo<RoundLoad>& info) { return info.param.what; });
+
+TEST_P(StopUnderRounds, StopEndsTheServiceAndServesNothingLate)
 {
     ASSERT_EQ(0u, StartServiceWithArgs({}));
     ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
@@ -171,23 +189,25 @@ TEST_F(StopUnderLoad, StopEndsTheServiceWhileClientsKeepCreatingAndReleasingUpda
     System::ScopedHandle service(::OpenProcess(SYNCHRONIZE, FALSE, pid));
     ASSERT_TRUE(service) << "OpenProcess failed: " << ::GetLastError();
 
-    const std::wstring eventName = L"WelkoStopUnderChurn" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring eventName = L"WelkoStopUnderRounds" + std::to_wstring(::GetCurrentProcessId());
     System::ScopedHandle clientsDone(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     ASSERT_TRUE(clientsDone);
     std::vector<std::unique_ptr<LoopingClient>> clients;
-    for (DWORD i = 0; i < kChurningClients; ++i) {
-        clients.push_back(
-            std::make_unique<LoopingClient>(eventName, eventName + L"Ready" + std::to_wstring(i), 1, true));
+    for (DWORD i = 0; i < kRoundingClients; ++i) {
+        clients.push_back(std::make_unique<LoopingClient>(
+            eventName, eventName + L"Ready" + std::to_wstring(i), 1, GetParam().mode));
         ASSERT_TRUE(clients.back()->Started()) << "WELKO_LOOPING_CLIENT_EXE must name the client program";
     }
-    for (DWORD i = 0; i < kChurningClients; ++i)
+    for (DWORD i = 0; i < kRoundingClients; ++i)
         ASSERT_TRUE(clients[i]->WaitUntilCalling(60000)) << "client " << i << " is not calling";
-    // The load is under way once the service has served as many rounds as there are clients.
+    // The load is under way once this service process has served as many rounds as there are clients.
+    const auto served = [pid] {
+        return CountLinesWrittenAfter(ReadDebugLog(LogPath()), pid, L"Updater: get download state", 0, 0);
+    };
     const DWORD loadStart = ::GetTickCount();
-    while (CountLogLines(L"Updater: get download state") < kChurningClients &&
-           ::GetTickCount() - loadStart < 60000)
-        ::Sleep(200);
-    ASSERT_GE(CountLogLines(L"Updater: get download state"), kChurningClients);
+    while (served() < kRoundingClients && ::GetTickCount() - loadStart < 60000) ::Sleep(200);
+    ASSERT_GE(served(), kRoundingClients);
+    std::cout << "load on after " << ::GetTickCount() - loadStart << " ms" << std::endl;
 
     SYSTEMTIME stopTime = {};
     ::GetLocalTime(&stopTime);
@@ -205,21 +225,23 @@ TEST_F(StopUnderLoad, StopEndsTheServiceWhileClientsKeepCreatingAndReleasingUpda
             stoppedAfter = ::GetTickCount() - stopSent;
     }
     ::SetEvent(clientsDone.Get());
-    std::cout << "stop under churn: STOPPED after " << stoppedAfter << " ms, process gone after " << goneAfter
-              << " ms" << std::endl;
+    std::cout << "stop under " << GetParam().what << ": STOPPED after " << stoppedAfter
+              << " ms, process gone after " << goneAfter << " ms" << std::endl;
 
     ASSERT_NE(0u, goneAfter) << "the service process did not end within 120 s of the stop";
-    EXPECT_LE(goneAfter, kChurnStopBoundMs) << "the stop waited for the load to end";
+    EXPECT_LE(goneAfter, kRoundsStopBoundMs) << "the stop waited for the load to end";
     EXPECT_NE(0u, stoppedAfter);
-    EXPECT_LE(stoppedAfter, kChurnStopBoundMs);
+    EXPECT_LE(stoppedAfter, kRoundsStopBoundMs);
     const std::wstring log = ReadDebugLog(LogPath());
     const size_t late = CountLinesWrittenAfter(log, pid, L"Updater: get download state",
                                                Milliseconds(stopTime), kLastServedAfterStopMs);
-    std::cout << "stop under churn: "
+    std::cout << "stop under " << GetParam().what << ": "
               << CountLinesWrittenAfter(log, pid, L"Updater: get download state", Milliseconds(stopTime), 0)
               << " calls served after the stop, " << late << " more than 1 s after it" << std::endl;
     EXPECT_EQ(0u, late) << "the old process went on serving after the stop";
     // A client may not have had a round through before the stop: only its end is asked for.
-    for (DWORD i = 0; i < kChurningClients; ++i)
+    const DWORD endStart = ::GetTickCount();
+    for (DWORD i = 0; i < kRoundingClients; ++i)
         EXPECT_TRUE(clients[i]->Wait(60000).has_value()) << "client " << i << " did not end";
+    std::cout << "clients ended after " << ::GetTickCount() - endStart << " ms" << std::endl;
 }

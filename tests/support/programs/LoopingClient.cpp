@@ -1,13 +1,14 @@
 // A client process that keeps the service busy, until the stop event is set or the time limit
-// passes. The ready event is set once every thread has made a call (with "churn": has begun its
+// passes. The ready event is set once every thread has made a call (with a mode: has begun its
 // first round, since a busy service may keep one round waiting for long).
 //
-//   LoopingClient <stop event name> <ready event name> <seconds> <threads> [churn]
+//   LoopingClient <stop event name> <ready event name> <seconds> <threads> [churn|sinks]
 //
-// Without "churn" each thread activates the updater once and then reads the download's state over
-// and over until a call fails (the service went away). With it each thread goes round the whole
-// life of an updater as a short-lived client does: activate, connect a sink, read the state,
-// disconnect, release; a round that fails is tried again, as a real client retries.
+// Without a mode each thread activates the updater once and then reads the download's state over
+// and over until a call fails (the service went away). With "churn" each thread goes round the
+// whole life of an updater as a short-lived client does: activate, connect a sink, read the state,
+// disconnect, release. With "sinks" it activates once and goes round the rest: connect a sink,
+// read, disconnect. A round that fails is tried again, as a real client retries.
 //
 // Exit code: 0 when at least one call succeeded, 1 when none did, 2 for bad arguments.
 #include <windows.h>
@@ -23,12 +24,14 @@
 
 namespace {
 
+enum LoopMode { Loop_Hold, Loop_Churn, Loop_Sinks };
+
 struct LoopSettings {
     HANDLE stop;
     HANDLE ready;
     DWORD limitMs;
     LONG threads;
-    bool churn;
+    LoopMode mode;
     volatile LONG succeeded;
     volatile LONG threadsCalling;
 };
@@ -51,13 +54,9 @@ void CountCall(LoopSettings& settings, bool& called)
     called = true;
 }
 
-// One whole life of an updater; true when the state was read.
-bool UpdaterRound(IDispatch* sink)
+// Connects a sink to the updater, reads the state and disconnects; true when all of it worked.
+bool SinkRound(IWelkoUpdater* updater, IDispatch* sink)
 {
-    ATL::CComPtr<IWelkoUpdater> updater;
-    if (FAILED(::CoCreateInstance(CLSID_WelkoUpdater, nullptr, CLSCTX_LOCAL_SERVER, IID_IWelkoUpdater,
-                                  reinterpret_cast<void**>(&updater))))
-        return false;
     ATL::CComPtr<IConnectionPointContainer> container;
     ATL::CComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
@@ -71,7 +70,14 @@ bool UpdaterRound(IDispatch* sink)
     return SUCCEEDED(point->Unadvise(cookie)) && read;
 }
 
-DWORD ChurnLoop(LoopSettings& settings)
+HRESULT CreateUpdater(ATL::CComPtr<IWelkoUpdater>& updater)
+{
+    return ::CoCreateInstance(CLSID_WelkoUpdater, nullptr, CLSCTX_LOCAL_SERVER, IID_IWelkoUpdater,
+                              reinterpret_cast<void**>(&updater));
+}
+
+// Rounds until the stop event or the time limit; a failed round is tried again after a pause.
+DWORD RoundLoop(LoopSettings& settings)
 {
     // Outlives the apartment: the service may still hold it when the apartment goes.
     TestSupport::RecordingSink sink(DIID__IWelkoUpdaterEvents);
@@ -79,8 +85,16 @@ DWORD ChurnLoop(LoopSettings& settings)
     if (!apartment.Succeeded()) return 1;
     const DWORD start = ::GetTickCount();
     CountThreadGoing(settings);
+    ATL::CComPtr<IWelkoUpdater> held;
     while (GoOn(settings, start)) {
-        if (UpdaterRound(&sink)) {
+        ATL::CComPtr<IWelkoUpdater> updater;
+        bool done = false;
+        if (settings.mode == Loop_Churn) {
+            done = SUCCEEDED(CreateUpdater(updater)) && SinkRound(updater, &sink);
+        } else if (held || SUCCEEDED(CreateUpdater(held))) {
+            done = SinkRound(held, &sink);
+        }
+        if (done) {
             ::InterlockedIncrement(&settings.succeeded);
         } else {
             ::Sleep(50);
@@ -92,7 +106,7 @@ DWORD ChurnLoop(LoopSettings& settings)
 DWORD WINAPI CallLoop(void* parameter)
 {
     auto* settings = static_cast<LoopSettings*>(parameter);
-    if (settings->churn) return ChurnLoop(*settings);
+    if (settings->mode != Loop_Hold) return RoundLoop(*settings);
     System::ScopedCoInitialize apartment(COINIT_APARTMENTTHREADED);
     if (!apartment.Succeeded()) return 1;
     const DWORD start = ::GetTickCount();
@@ -132,15 +146,23 @@ int wmain(int argc, wchar_t** argv)
     if (argc < 5 || argc > 6 || !ParseCount(argv[3], seconds) || !ParseCount(argv[4], threads) ||
         threads > 16)
         return 2;
-    const bool churn = argc == 6;
-    if (churn && wcscmp(argv[5], L"churn") != 0) return 2;
+    LoopMode mode = Loop_Hold;
+    if (argc == 6) {
+        if (wcscmp(argv[5], L"churn") == 0) {
+            mode = Loop_Churn;
+        } else if (wcscmp(argv[5], L"sinks") == 0) {
+            mode = Loop_Sinks;
+        } else {
+            return 2;
+        }
+    }
     System::ScopedHandle stop(::OpenEventW(SYNCHRONIZE, FALSE, argv[1]));
     System::ScopedHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]));
     if (!stop || !ready) return 2;
 
     // Static: a loop still in a call when the process ends must not outlive what it reads.
     static LoopSettings settings = {
-        stop.Get(), ready.Get(), seconds * 1000, static_cast<LONG>(threads), churn, 0, 0};
+        stop.Get(), ready.Get(), seconds * 1000, static_cast<LONG>(threads), mode, 0, 0};
     std::vector<System::ScopedHandle> running;
     for (DWORD i = 0; i < threads; ++i) {
         System::ScopedHandle thread(::CreateThread(nullptr, 0, CallLoop, &settings, 0, nullptr));
