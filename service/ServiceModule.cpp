@@ -12,9 +12,17 @@ CServiceModule _AtlModule;
 
 namespace {
 
+// A server that is stopping makes no more objects. The answer tells COM's activation to start a
+// new server for the client rather than hand it an object that is about to go.
+HRESULT CreateUpdater(REFIID riid, void** ppv)
+{
+    if (_AtlModule.m_bStopRequested) return CO_E_SERVER_STOPPING;
+    return CWelkoUpdater::_CreatorClass::CreateInstance(riid, ppv);
+}
+
 // The module's one class; each activation makes a new updater.
 ATL::_ATL_OBJMAP_ENTRY g_objectMap[] = {
-    {&CLSID_WelkoUpdater, IDR_WELKOUPDATER, CWelkoUpdater::_CreatorClass::CreateInstance, nullptr, 0},
+    {&CLSID_WelkoUpdater, IDR_WELKOUPDATER, CreateUpdater, nullptr, 0},
     {nullptr, 0, nullptr, nullptr, 0},
 };
 

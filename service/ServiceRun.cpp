@@ -6,6 +6,7 @@
 #include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceControlApi.h"
+#include "service/ServiceMessageFilter.h"
 #include "service/ServiceModule.h"
 
 CoInitializeSecurityFunction g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
@@ -99,6 +100,13 @@ void CServiceModule::OnStop()
 
 HRESULT CServiceModule::Run(int nShowCmd)
 {
+    // Registered before any call can arrive and kept until the job threads have ended: from the
+    // stop request on, the thread takes only the calls that help it end.
+    ATL::CComPtr<IMessageFilter> filter(new CServiceMessageFilter(m_bStopRequested));
+    ScopedMessageFilter filtering(filter);
+    if (FAILED(filtering.Result()))
+        LOG_WARNING(L"Service: failed to CoRegisterMessageFilter [0x%x]", filtering.Result());
+
     HRESULT hr = PreMessageLoop(nShowCmd);
     RETURN_IF_FAILED(hr);
     if (hr == S_OK) RunMessageLoop();

@@ -693,4 +693,27 @@ TEST_F(ClassFactory, RefusesAggregationAndCountsServerLocks)
     EXPECT_EQ(nullptr, map[0].pCF);
 }
 
+TEST_F(ClassFactory, MakesNoUpdaterOnceAStopIsRequested)
+{
+    ATL::_ATL_OBJMAP_ENTRY* map = GetObjectMap();
+    ASSERT_EQ(S_OK, ATL::AtlRegisterClassObjects(map, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE));
+    {
+        ATL::CComPtr<IClassFactory> factory;
+        ASSERT_EQ(S_OK, ::CoGetClassObject(CLSID_WelkoUpdater, CLSCTX_LOCAL_SERVER, nullptr,
+                                           IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+        _AtlModule.m_nLockCnt = 0;
+        _AtlModule.m_bDelayShutdown = true;
+        _AtlModule.m_bActivity = false;
+        _AtlModule.m_bStopRequested = true;
+        void* object = reinterpret_cast<void*>(1);
+        EXPECT_EQ(CO_E_SERVER_STOPPING, factory->CreateInstance(nullptr, IID_IWelkoUpdater, &object));
+        EXPECT_EQ(nullptr, object);
+        EXPECT_EQ(0, _AtlModule.GetLockCount());
+        EXPECT_FALSE(_AtlModule.m_bActivity) << "no object was made, not even for a moment";
+        _AtlModule.m_bStopRequested = false;
+        _AtlModule.m_bActivity = false;
+    }
+    EXPECT_EQ(S_OK, ATL::AtlRevokeClassObjects(map));
+}
+
 }  // namespace
