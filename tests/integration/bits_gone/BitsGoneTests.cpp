@@ -127,14 +127,27 @@ TEST_F(BitsGone, TheDownloadShowsAsFailedAndTheRecordKeepsTheJob)
     EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none))
         << "the record keeps the job for a later object";
 
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+
     // What Wine's BITS does once its host was killed, said for the record of this run.
     const NewManagerView view = AskANewManager(id);
     printf(
-        "after the BITS host was killed: a new manager 0x%08lx, GetJob of the recorded job 0x%08lx, "
-        "BITS host now %lu\n",
-        static_cast<unsigned long>(view.activation), static_cast<unsigned long>(view.getJob),
-        static_cast<unsigned long>(BitsHostProcessId()));
-    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+        "after the BITS host %lu was killed: a new manager 0x%08lx, GetJob of the recorded job 0x%08lx, "
+        "the service control manager names host %lu\n",
+        static_cast<unsigned long>(host), static_cast<unsigned long>(view.activation),
+        static_cast<unsigned long>(view.getJob), static_cast<unsigned long>(BitsHostProcessId()));
+    // A new object asks BITS for the recorded job as it is made: while BITS cannot be asked, the
+    // activation fails with BITS's failure; once it can, the object finds the job by its id.
+    UpdaterConnection later = ConnectUpdater();
+    if (FAILED(view.activation)) {
+        EXPECT_EQ(view.activation, later.activation);
+    } else {
+        ASSERT_EQ(S_OK, later.activation);
+        EXPECT_EQ(S_OK, later.updater->get_DownloadState(&state));
+        EXPECT_EQ(view.getJob == S_OK ? JobState_Running : JobState_None, state);
+        EXPECT_EQ(S_OK, DisconnectUpdater(later));
+    }
+    EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
 }
 
 }  // namespace
