@@ -28,8 +28,8 @@ timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
 service_pid() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q 'WelkoUpdate.exe' || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q 'WelkoUpdate.exe' || continue
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
     echo "${p#/proc/}"
     return
   done
