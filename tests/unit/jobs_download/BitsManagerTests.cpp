@@ -242,11 +242,7 @@ TEST_F(BitsNotAnswering, WithinTheBoundTheThreadAsksAgainPastItTheDownloadFails)
         ATL::CComPtr<IConnectionPoint> point;
         ASSERT_EQ(S_OK, container->FindConnectionPoint(DIID__IWelkoUpdaterJobEvents, &point));
         Jobs::SharedBitsManager::Instance().Replace(CurrentGeneration());
-        const auto fired = [&](long state) {
-            for (const auto& e : sink.events)
-                if (e.first == 1 && e.second == state) return true;
-            return false;
-        };
+        const auto fired = [&](long state) { return sink.HasState(state); };
         DWORD cookie = 0;
         {
             FactorySwap gone(BitsIsGone);
