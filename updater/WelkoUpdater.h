@@ -77,7 +77,9 @@ public:
     HRESULT EnsureLaunchJob();
     // Everything after the download job has handed over and acknowledged the file: the version
     // check, the parameters and the start of the installer job.
-    HRESULT LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI);
+    // The steps after the download was acknowledged, under the request's claim on the machine's
+    // one installer.
+    HRESULT LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI, Jobs::InstallerClaim claim);
     ATL::CComObject<CLaunchInstallerJob>* LaunchJob() const { return m_pLaunchJob; }
 
 private:

@@ -11,6 +11,7 @@
 
 #include "jobs/InstallerLaunchApi.h"
 #include "jobs/DownloadFolder.h"
+#include "jobs/InstallerClaim.h"
 #include "jobs/LaunchInstallerJob.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComObject.h"
@@ -41,19 +42,33 @@ struct LaunchDouble {
     HANDLE gate = nullptr;     // the run waits for it (bounded) before answering
     std::mutex mutex;
     std::vector<std::wstring> calls;
+    std::vector<HANDLE> consoleTokens;  // what the console-token fetch handed out, in order
+    std::vector<HANDLE> testedTokens;   // what the administrator test was given
+    std::vector<HANDLE> launchTokens;   // what the console user's route was given
+    std::vector<std::wstring> tempFolders;
 };
 LaunchDouble* g_double = nullptr;
 
-bool DoubleConsoleToken(ATL::CAccessToken&)
+bool DoubleConsoleToken(ATL::CAccessToken& token)
 {
     if (g_double->entered) ::SetEvent(g_double->entered);
     if (g_double->gate) ::WaitForSingleObject(g_double->gate, 10000);
+    if (g_double->consoleToken) {
+        // A real token each time: every fetch is told apart by its handle.
+        if (!token.GetProcessToken(TOKEN_ALL_ACCESS)) return false;
+        std::lock_guard<std::mutex> lock(g_double->mutex);
+        g_double->consoleTokens.push_back(token.GetHandle());
+    }
     ::SetLastError(g_double->consoleTokenError);
     return g_double->consoleToken;
 }
 
-HRESULT DoubleIsAdministrator(const ATL::CAccessToken&, bool* admin)
+HRESULT DoubleIsAdministrator(const ATL::CAccessToken& token, bool* admin)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_double->mutex);
+        g_double->testedTokens.push_back(token.GetHandle());
+    }
     if (SUCCEEDED(g_double->adminResult)) *admin = g_double->admin;
     return g_double->adminResult;
 }
@@ -68,13 +83,23 @@ bool Route(const wchar_t* route, const wchar_t* path, const wchar_t* parameters)
     return g_double->routeResult;
 }
 
-bool DoubleAsConsoleUser(const wchar_t* path, const wchar_t* parameters)
+bool DoubleAsConsoleUser(const ATL::CAccessToken& token, const wchar_t* path, const wchar_t* parameters,
+                         System::ScopedHandle*)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_double->mutex);
+        g_double->launchTokens.push_back(token.GetHandle());
+    }
     return Route(L"console", path, parameters);
 }
 
-bool DoubleAsLocalSystem(const wchar_t* path, const wchar_t* parameters)
+bool DoubleAsLocalSystem(const wchar_t* path, const wchar_t* parameters, const wchar_t* tempFolder,
+                         System::ScopedHandle*)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_double->mutex);
+        g_double->tempFolders.push_back(tempFolder ? tempFolder : L"(null)");
+    }
     return Route(L"system", path, parameters);
 }
 
@@ -113,6 +138,9 @@ protected:
         InstallerJobLaunchApi() = m_savedApi;
         g_double = nullptr;
         m_job->Release();
+        // A started installer outlives its run and holds the machine's one place until it ends.
+        EXPECT_TRUE(TestSupport::PumpUntil([] { return !Jobs::IsInstallerBusy(); }, 20000))
+            << "an installer this test started never ended";
         TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == m_locksBefore; }, 5000);
         EXPECT_EQ(m_locksBefore, _AtlModule.GetLockCount()) << "a finished run lets go of its job";
         // Best effort: an installer that still runs keeps its file.

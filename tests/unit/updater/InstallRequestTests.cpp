@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
+#include "jobs/InstallerClaim.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
 #include "service/ServiceModule.h"
@@ -95,6 +97,16 @@ protected:
     {
         g_callerSid = sid;
         UpdaterCallerIdentityApi() = {GivenCallerSid};
+    }
+    // The steps after the acknowledgement, under a claim of their own once the installer of an
+    // earlier step (which outlives its run) has ended.
+    HRESULT Launch(BSTR file, VARIANT_BOOL showUI)
+    {
+        EXPECT_TRUE(TestSupport::PumpUntil([] { return !Jobs::IsInstallerBusy(); }, 20000))
+            << "an earlier installer still runs";
+        Jobs::InstallerClaim claim = Jobs::ClaimInstaller();
+        EXPECT_TRUE(claim.Held());
+        return m_updater->LaunchDownloadedInstaller(file, showUI, std::move(claim));
     }
     std::wstring Copy(const wchar_t* name)
     {
@@ -258,7 +270,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         ATL::CComBSTR file(older.c_str());
         InstallTest::EventRecorder events;
         const LogMark mark;
-        EXPECT_EQ(kInvalidVersion, m_updater->LaunchDownloadedInstaller(file, VARIANT_TRUE));
+        EXPECT_EQ(kInvalidVersion, Launch(file, VARIANT_TRUE));
         EXPECT_EQ(L"Invalid version", ErrorDescription());
         EXPECT_EQ(nullptr, m_updater->LaunchJob());
         EXPECT_TRUE(TestSupport::FileExists(older)) << "the refused file stays where it is";
@@ -278,7 +290,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
     {
         ATL::CComBSTR file(installer.c_str());
         const LogMark mark;
-        EXPECT_EQ(S_OK, m_updater->LaunchDownloadedInstaller(file, VARIANT_FALSE)) << mark.Dump();
+        EXPECT_EQ(S_OK, Launch(file, VARIANT_FALSE)) << mark.Dump();
         ASSERT_NE(nullptr, m_updater->LaunchJob());
         ATL::CComBSTR handed;
         ASSERT_EQ(S_OK, m_updater->LaunchJob()->get_FileName(&handed));
@@ -311,7 +323,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         ASSERT_TRUE(::CopyFileW(installer.c_str(), again.c_str(), FALSE));
         ATL::CComBSTR file(again.c_str());
         const LogMark mark;
-        EXPECT_EQ(S_OK, m_updater->LaunchDownloadedInstaller(file, VARIANT_TRUE)) << mark.Dump();
+        EXPECT_EQ(S_OK, Launch(file, VARIANT_TRUE)) << mark.Dump();
         ASSERT_TRUE(TestSupport::PumpUntil(
             [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000))
             << mark.Dump();
@@ -330,7 +342,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
     const std::wstring next = Copy(L"welko-test-installer-old.exe");
     welkoPath.Delete();  // nothing installed: any version passes
     ATL::CComBSTR file(next.c_str());
-    EXPECT_EQ(kInvalidState, m_updater->LaunchDownloadedInstaller(file, VARIANT_TRUE));
+    EXPECT_EQ(kInvalidState, Launch(file, VARIANT_TRUE));
     EXPECT_EQ(L"Invalid state", ErrorDescription());
     EXPECT_EQ(job, m_updater->LaunchJob()) << "the one installer job is kept";
     ATL::CComBSTR kept;
