@@ -194,7 +194,12 @@ HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)
     const HRESULT hr = RunInstaller(start.file.c_str(), start.parameters.c_str(), launched);
     // The claim ends here; a started installer keeps the machine's one place until it has ended.
     if (launched.process) start.claim.KeepInstaller(std::move(launched.process));
-    Jobs::RecordInstallAttempt(start.file, launched.version, hr, launched.processId);
+    // Read once the installer runs, off its road: only the record wants it.
+    FileVersion version;
+    std::wstring versionText;
+    if (ReadFileVersion(start.file.c_str(), version))
+        versionText = Jobs::VersionText(version.major, version.minor, version.build, version.revision);
+    Jobs::RecordInstallAttempt(start.file, versionText, hr, launched.processId);
     RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"State", FAILED(hr) ? JobState_Error : JobState_Finished));
     return hr;
 }
@@ -216,9 +221,6 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
     System::ScopedFileHandle held(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!held) RETURN_HR_LOGGED(HResultFromLastError(), L"InstallerJob: failed to open [%s] [0x%x]", path);
-    FileVersion version;
-    if (ReadFileVersion(path, version))
-        launched.version = Jobs::VersionText(version.major, version.minor, version.build, version.revision);
 
     // Both checks, in this order: a tampered file keeps its signer's name, and any publisher's
     // valid signature passes the first.

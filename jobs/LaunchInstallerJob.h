@@ -37,7 +37,6 @@ public:
     struct LaunchedInstaller {
         System::ScopedHandle process;
         DWORD processId = 0;
-        std::wstring version;  // "a.b.c.d", empty when unknown
     };
     // The checks and the launch, in order; the run's HRESULT.
     static HRESULT RunInstaller(const wchar_t* path, const wchar_t* parameters, LaunchedInstaller& launched);

@@ -134,8 +134,8 @@ HRESULT TimeService(IWelkoUpdater* updater, const std::wstring& file, double* ms
     return S_OK;
 }
 
-// The same file checked and started in this process, in ms.
-HRESULT TimeBaseline(const std::wstring& file, double* ms)
+// The same file checked and started in this process, in ms: with the creation flags as given.
+HRESULT TimeBaseline(const std::wstring& file, DWORD flags, double* ms)
 {
     const std::wstring report = file + L".received.txt";
     ::DeleteFileW(report.c_str());
@@ -145,8 +145,8 @@ HRESULT TimeBaseline(const std::wstring& file, double* ms)
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION created = {};
-    if (!::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
-                          nullptr, &startup, &created))
+    if (!::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                          &startup, &created))
         return HResultFromLastError();
     System::ScopedHandle process(created.hProcess);
     System::ScopedHandle thread(created.hThread);
@@ -180,20 +180,24 @@ int main()
            kRounds);
     std::vector<double> service;
     std::vector<double> baseline;
+    std::vector<double> consoleBaseline;
     for (int round = 0; round <= kRounds && SUCCEEDED(hr); ++round) {
         std::wstring file;
         WaitForLastInstaller();
         hr = Download(updater, &file);
         double serviceMs = 0;
         double baselineMs = 0;
+        double consoleMs = 0;
         if (SUCCEEDED(hr)) hr = TimeService(updater, file, &serviceMs);
         if (SUCCEEDED(hr)) {
             WaitForLastInstaller();
-            hr = TimeBaseline(file, &baselineMs);
+            hr = TimeBaseline(file, 0, &baselineMs);
         }
+        if (SUCCEEDED(hr)) hr = TimeBaseline(file, CREATE_NEW_CONSOLE, &consoleMs);
         if (SUCCEEDED(hr) && round > 0) {
             service.push_back(serviceMs);
             baseline.push_back(baselineMs);
+            consoleBaseline.push_back(consoleMs);
         }
     }
     if (FAILED(hr)) {
@@ -202,6 +206,9 @@ int main()
     }
     Print("InstallUpdate through the service", service);
     Print("VerifyFileSignature + CreateProcess in one process", baseline);
-    printf("  %-58s %8.2f\n", "ratio of the medians", Median(service) / Median(baseline));
+    Print("the same with CREATE_NEW_CONSOLE, as the launch starts it", consoleBaseline);
+    printf("  %-58s %8.2f\n", "service / one process", Median(service) / Median(baseline));
+    printf("  %-58s %8.2f\n", "service / one process with a new console",
+           Median(service) / Median(consoleBaseline));
     return 0;
 }

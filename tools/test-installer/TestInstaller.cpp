@@ -3,7 +3,8 @@
 // privileges a launched installer must have lost it still holds; the desktop it was given, its
 // priority class, how many processes share its console, TEMP, TMP and WELKO_LAUNCH_MARKER of its
 // environment; the performance counter at its first instruction) to <its own path>.received.txt
-// beside itself, and ends. Tests, the demo and the install benchmark read that file.
+// beside itself, and ends (after <its own path>.linger has gone, when that file exists). Tests, the demo and
+// the install benchmark read that file.
 #include <windows.h>
 #include <sddl.h>
 
@@ -191,5 +192,10 @@ int wmain()
         if (!::WriteFile(file.Get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr))
             return 4;
     }
-    return ::MoveFileExW(partial.c_str(), report.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+    if (!::MoveFileExW(partial.c_str(), report.c_str(), MOVEFILE_REPLACE_EXISTING)) return 5;
+    // A setup that takes its time: while <its own path>.linger exists (at most a minute), it stays.
+    const std::wstring linger = std::wstring(self) + L".linger";
+    for (int i = 0; i < 1200 && ::GetFileAttributesW(linger.c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
+        ::Sleep(50);
+    return 0;
 }
