@@ -14,8 +14,7 @@
 #include "jobs/InstallerLaunchApi.h"
 #include "jobs/JobThread.h"
 #include "jobs/LastInstallRecord.h"
-#include "jobs/ServiceEvents.h"
-#include "jobs/TempFolder.h"
+#include "foundation/logging/ServiceEvents.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
@@ -40,7 +39,7 @@ constexpr HRESULT kInvalidStateResult = static_cast<HRESULT>(0x80040000 + IDS_IN
 void ReportInvalidSignature(const wchar_t* path)
 {
     const wchar_t* strings[] = {path};
-    Jobs::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_SIGNATURE, strings, 1);
+    Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_SIGNATURE, strings, 1);
 }
 
 bool EndsWith(const std::wstring& text, const std::wstring& tail)
@@ -61,9 +60,8 @@ std::wstring QuietParameters(const std::wstring& parameters)
 
 HRESULT MakeInstallerTempFolder(std::wstring& folder)
 {
-    wchar_t temp[MAX_PATH] = {};
-    const DWORD length = ::GetTempPathW(MAX_PATH, temp);
-    RETURN_IF_FAILED(Jobs::TempPathResult(length, MAX_PATH, ::GetLastError()));
+    std::wstring temp;
+    RETURN_IF_FAILED(Jobs::GetTempFolder(temp));
     return Jobs::MakeInstallerTempFolder(temp, folder);
 }
 

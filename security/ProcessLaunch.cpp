@@ -11,6 +11,7 @@
 #include "platform/system/ScopedHolder.h"
 #include "security/AccessTokens.h"
 #include "security/SecurityApi.h"
+#include "security/VistaAccessToken.h"
 
 namespace {
 

@@ -18,12 +18,13 @@
 #include "platform/atl/CComObject.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
+#include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
-using InstallTest::EventRecorder;
 using InstallTest::LogMark;
+using TestSupport::EventLogRecorder;
 
 namespace {
 
@@ -274,7 +275,7 @@ TEST_F(InstallerJob, ChecksBeforeTheLaunchRefuseWhatTheyMust)
         const std::wstring parameters(static_cast<size_t>(row.parameterLength), L'p');
         if (row.setFileName) Set(&path, parameters);
 
-        EventRecorder events;
+        EventLogRecorder events;
         const LogMark mark;
         EXPECT_EQ(Hex(row.result), Hex(RunToEnd(mark))) << mark.Dump();
         EXPECT_EQ(JobState_Error, State());
@@ -324,7 +325,7 @@ TEST_F(InstallerJob, SignedInstallerRunsAsTheConsoleUserAndIsMarkedForDeletion)
     // Set in this process, the service's stand-in, only: the installer's block is its user's own.
     ASSERT_TRUE(::SetEnvironmentVariableW(L"WELKO_LAUNCH_MARKER", L"the service's own"));
     const LogMark mark;
-    EventRecorder events;
+    EventLogRecorder events;
     const HRESULT result = RunToEnd(mark);
     ::SetEnvironmentVariableW(L"WELKO_LAUNCH_MARKER", nullptr);
     EXPECT_EQ(S_OK, result) << mark.Dump();

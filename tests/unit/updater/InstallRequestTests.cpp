@@ -16,6 +16,7 @@
 #include "platform/atl/CComBSTR.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
+#include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
 #include "support/JobTestSupport.h"
 #include "support/TestSupport.h"
@@ -323,7 +324,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         const std::wstring older = Copy(L"welko-test-installer-old.exe");
         ATL::CComBSTR file(older.c_str());
         InstallTest::ClearLastInstall();
-        InstallTest::EventRecorder events;
+        TestSupport::EventLogRecorder events;
         const LogMark mark;
         EXPECT_EQ(kInvalidVersion, Launch(file, VARIANT_TRUE));
         EXPECT_EQ(L"Invalid version", ErrorDescription());
