@@ -1,8 +1,8 @@
 // The end of the job threads as the service's stop calls it, before COM goes away. It is final for
 // the process (no job thread starts after it), so it has a test executable of its own.
 //
-// No case here reaches BITS: TMP is longer than a folder name may be, so a worker that escaped its
-// cancel would fail at the temporary folder.
+// No case here reaches BITS or starts an installer: TMP is longer than a folder name may be, so a worker that
+// escaped its cancel would fail at the temporary folder.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "jobs/DownloadJobRecord.h"
+#include "jobs/InstallerClaim.h"
 #include "jobs/JobThread.h"
+#include "jobs/LaunchInstallerJob.h"
+#include "platform/atl/CComObject.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "service/ServiceModule.h"
@@ -101,6 +104,20 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
         EXPECT_EQ(1u, log.Count(L"BitsJob: failed to start worker thread [0x80080008]"));
         EXPECT_EQ(1u, log.Count(L"BitsJob: failed to start event thread [0x80080008]"));
         EXPECT_EQ(S_OK, latePoint->Unadvise(lateCookie));
+
+        // An installer job whose worker cannot start is left as it was: not running, so that a
+        // later request is not refused for a run that never began, and holding no claim.
+        ATL::CComObject<CLaunchInstallerJob>* installer = nullptr;
+        ASSERT_EQ(S_OK, ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&installer));
+        ATL::CComPtr<IWelkoUpdaterJob> installerHolder(installer);
+        ASSERT_EQ(S_OK, installer->put_State(JobState_Error));
+        EXPECT_EQ(CO_E_SERVER_STOPPING, installer->Start());
+        EXPECT_EQ(1u, log.Count(L"InstallerJob: failed to start worker thread [0x80080008]"));
+        EnumJobState state = JobState_Running;
+        EXPECT_EQ(S_OK, installer->get_State(&state));
+        EXPECT_EQ(JobState_Error, state);
+        EXPECT_FALSE(installer->IsRunning());
+        EXPECT_FALSE(Jobs::IsInstallerBusy()) << "the claim ended with the start that failed";
 
         ::SetEvent(release.Get());
         for (const System::ScopedHandle& thread : stubborn)
