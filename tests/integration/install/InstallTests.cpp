@@ -1,7 +1,7 @@
-// The install request end to end: a client in this process lets the real service (the test
-// build, pointed at the local update server on 127.0.0.1) download an installer through Wine's
-// BITS, then asks for its installation. The installer is the signed test installer, which writes
-// what it was started with beside itself.
+// The install request end to end: a client in this process lets the real service (the product,
+// pointed at the local update server on 127.0.0.1 by its UpdateBaseUrl setting) download an
+// installer through Wine's BITS, then asks for its installation. The installer is the signed test
+// installer, which writes what it was started with beside itself.
 //
 // What Wine cannot show here: the event log keeps no entries (events 200 and 201 are reported
 // and dropped; the unit tests see them through the service's event-log table); there is one user,
