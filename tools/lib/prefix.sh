@@ -139,6 +139,7 @@ prefix_start_nginx() {
   pki=${2:-${WELKO_TEST_PKI:-$PREFIX_LIB_ROOT/build/tools/test-installer/pki}}
   [ -f "$release/nginx/locations.conf" ] || prefix_fail "$release is not a release folder (tools/publish)"
   [ -f "$pki/server.chain.pem" ] || prefix_fail "no test server certificate in $pki"
+  pki=$(cd "$pki" && pwd)
   NGINX_DIR=$(mktemp -d /tmp/welko-nginx.XXXXXX) || prefix_fail "could not make a folder for nginx"
   NGINX_ACCESS_LOG=$NGINX_DIR/access.log
   local attempt _
