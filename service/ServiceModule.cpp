@@ -4,8 +4,10 @@
 #include "foundation/logging/Logging.h"
 #include "foundation/logging/ServiceEvents.h"
 #include "platform/atl/CRegKey.h"
+#include "platform/atl/Registrar.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "resources/Identifiers.h"
+#include "service/SettingsKey.h"
 #include "updater/WelkoUpdater.h"
 
 CServiceModule _AtlModule;
@@ -138,10 +140,13 @@ bool CServiceModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRet
         case Switch_RegServer:
             *pnRetCode = RegisterAppId(false);
             if (SUCCEEDED(*pnRetCode)) *pnRetCode = RegisterServer();
+            // A registration for one user leaves the machine's settings as they are.
+            if (SUCCEEDED(*pnRetCode) && !ATL::AtlGetPerUserRegistration()) *pnRetCode = SecureSettingsKey();
             return false;
         case Switch_Service:
             *pnRetCode = RegisterAppId(true);
             if (SUCCEEDED(*pnRetCode)) *pnRetCode = RegisterServer();
+            if (SUCCEEDED(*pnRetCode)) *pnRetCode = SecureSettingsKey();
             return false;
     }
     return true;

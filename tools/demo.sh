@@ -28,7 +28,7 @@ build_quietly() {
   if ! { bash "$root/tools/install-deps.sh" &&
          { [ -f "$build/CMakeCache.txt" ] ||
            cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"; } &&
-         cmake --build "$build" -j "$(nproc)" --target WelkoUpdateTestHooks welko-client welko_test_installers \
+         cmake --build "$build" -j "$(nproc)" --target WelkoUpdate welko-client welko_test_installers \
            welko-trust-test-root -- --no-print-directory; } >"$log" 2>&1; then
     echo "   the build failed; the last lines of its log:"
     tail -40 "$log" | sed 's/^/   | /'
@@ -52,9 +52,9 @@ say "Booting a fresh Wine prefix in $prefix"
 proves "the prefix gets a persistent wineserver; in a plain prefix Wine ends services 2-3 s after start"
 prefix_boot
 
-# The build made for the integration tests: the product, except that its update server address
-# can be pointed at the local server below.
-prefix_install_test_build "$root/build"
+# The product itself; its UpdateBaseUrl setting points it at the local server below, as an
+# administrator points a fleet at a mirror.
+prefix_install_product "$root/build"
 folder=$INSTALL_FOLDER
 cp "$root/build/tools/client/welko-client.exe" "$prefix/drive_c/"
 cp "$root/build/tools/test-installer/welko-trust-test-root.exe" "$prefix/drive_c/"

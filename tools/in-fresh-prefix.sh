@@ -19,4 +19,15 @@ if [ -n "${WELKO_UPDATE_SERVER_FILE:-}" ]; then
   export WELKO_UPDATE_PORT=$UPDATE_SERVER_PORT
   export WELKO_UPDATE_REQUEST_LOG=$UPDATE_SERVER_LOG
 fi
+# A suite that downloads from a real web server names the setup to publish: tools/publish writes
+# the release into the prefix's folder and nginx serves it on 127.0.0.1 over HTTP and HTTPS (the
+# test PKI's certificate for localhost); the test learns the ports, the access log and the release
+# folder (to change what is served) from the environment.
+if [ -n "${WELKO_PUBLISH_SETUP:-}" ]; then
+  python3 "$(dirname "$0")/publish" --root "$WELKO_TEST_PKI/root.crt" --signer "$WELKO_EXPECTED_SIGNER_NAME" \
+    --out "$WINEPREFIX/release" "$WELKO_PUBLISH_SETUP" >/dev/null || prefix_fail "publish refused $WELKO_PUBLISH_SETUP"
+  prefix_start_nginx "$WINEPREFIX/release" "$WELKO_TEST_PKI"
+  export WELKO_NGINX_HTTP_PORT=$NGINX_HTTP_PORT WELKO_NGINX_HTTPS_PORT=$NGINX_HTTPS_PORT
+  export WELKO_NGINX_ACCESS_LOG=$NGINX_ACCESS_LOG WELKO_RELEASE_DIR=$WINEPREFIX/release
+fi
 crash_watch_run timeout "${WELKO_TEST_TIMEOUT:-840}" wine "$@"

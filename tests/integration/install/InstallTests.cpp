@@ -1,7 +1,7 @@
-// The install request end to end: a client in this process lets the real service (the test
-// build, pointed at the local update server on 127.0.0.1) download an installer through Wine's
-// BITS, then asks for its installation. The installer is the signed test installer, which writes
-// what it was started with beside itself.
+// The install request end to end: a client in this process lets the real service (the product,
+// pointed at the local update server on 127.0.0.1 by its UpdateBaseUrl setting) download an
+// installer through Wine's BITS, then asks for its installation. The installer is the signed test
+// installer, which writes what it was started with beside itself.
 //
 // What Wine cannot show here: the event log keeps no entries (events 200 and 201 are reported
 // and dropped; the unit tests see them through the service's event-log table); there is one user,
@@ -60,12 +60,11 @@ class Install : public TestSupport::ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
-        const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko", "WELKO_TESTHOOKS_EXE");
+        const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
         g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(
-            HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks", L"UpdateBaseUrl");
+        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
         g_welkoPath =
             std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Phone", L"WelkoPath");
         g_welkoPath->Delete();
