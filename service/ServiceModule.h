@@ -88,6 +88,15 @@ public:
     BOOL Install();
     BOOL Uninstall();
     BOOL IsInstalled();
+    // What "Service" did to the service that exists, if any: the caller creates one unless it
+    // was Updated, after waiting for one MarkedForDeletion to go.
+    enum ServiceUpdate {
+        ServiceUpdate_NotInstalled,
+        ServiceUpdate_Updated,
+        ServiceUpdate_MarkedForDeletion,
+        ServiceUpdate_Failed
+    };
+    ServiceUpdate UpdateServiceInPlace();
 
     bool m_bStartedByCom = false;
     // This process deleted the service: the service control manager may still hold it (marked for
