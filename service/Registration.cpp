@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 
 #include "foundation/logging/Logging.h"
@@ -8,6 +9,7 @@
 #include "platform/system/ScopedHolder.h"
 #include "resources/Identifiers.h"
 #include "service/ServiceModule.h"
+#include "service/StandardStreams.h"
 
 namespace {
 
@@ -253,6 +255,18 @@ HRESULT CServiceModule::UnregisterServer()
     return UnregisterModuleTypeLib();
 }
 
+void CServiceModule::ShowServiceManagerFailure(const wchar_t* text)
+{
+    // Written before the box, which may wait for a person who is not there, and with the reason
+    // the box leaves out.
+    const HRESULT hr = HResultFromWin32(static_cast<long>(::GetLastError()));
+    LOG_ERROR(L"Service: %s [0x%x]", text, hr);
+    wchar_t line[128];
+    swprintf(line, ARRAYSIZE(line), L"WelkoUpdate: %ls [0x%08lx]\n", text, static_cast<unsigned long>(hr));
+    WriteStandardStream(STD_ERROR_HANDLE, line);
+    ::MessageBoxW(nullptr, text, m_szServiceName, MB_OK);
+}
+
 BOOL CServiceModule::IsInstalled()
 {
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -273,7 +287,7 @@ BOOL CServiceModule::Install()
 
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
-        ::MessageBoxW(nullptr, L"Could not open Service Manager", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not open Service Manager");
         return FALSE;
     }
     // If the old service is still there when the time is up, creation fails below (1072, marked
@@ -287,7 +301,7 @@ BOOL CServiceModule::Install()
                          binaryPath.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr));
     if (!service) {
         manager.Close();
-        ::MessageBoxW(nullptr, L"Could not start service", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not start service");
         return FALSE;
     }
     return TRUE;
@@ -298,14 +312,14 @@ BOOL CServiceModule::Uninstall()
     if (!IsInstalled()) return TRUE;
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
-        ::MessageBoxW(nullptr, L"Could not open Service Manager", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not open Service Manager");
         return FALSE;
     }
     System::ScopedServiceHandle service(
         ::OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | DELETE));
     if (!service) {
         manager.Close();
-        ::MessageBoxW(nullptr, L"Could not open service", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not open service");
         return FALSE;
     }
     SERVICE_STATUS status = {};
@@ -315,13 +329,13 @@ BOOL CServiceModule::Uninstall()
         const bool quiet =
             error == ERROR_SERVICE_NOT_ACTIVE ||
             (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING);
-        if (!quiet) ::MessageBoxW(nullptr, L"Could not stop service", m_szServiceName, MB_OK);
+        if (!quiet) ShowServiceManagerFailure(L"Could not stop service");
     }
     const BOOL deleted = ::DeleteService(service.Get());
     service.Close();
     manager.Close();
     if (!deleted) {
-        ::MessageBoxW(nullptr, L"Could not delete service", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not delete service");
         return FALSE;
     }
     m_bServiceDeletePending = true;

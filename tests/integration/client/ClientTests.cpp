@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/system/ScopedHolder.h"
+#include "support/CapturedProcess.h"
 #include "support/ServiceHarness.h"
 #include "support/UpdaterClient.h"
 
@@ -33,87 +34,25 @@ std::wstring ServerUrl(const std::wstring& route)
     return L"http://127.0.0.1:" + Widen(port ? port : "0") + route + L"/ui/0/";
 }
 
-std::string ReadText(const std::wstring& path)
-{
-    const std::vector<BYTE> bytes = ReadFileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
 
-// The client writes in text mode (CR LF); a CR left after this is one the client wrote itself.
-std::string WithoutCrLf(std::string text)
+using ClientRun = CapturedRun;
+
+std::wstring ClientCommandLine(const std::wstring& arguments)
 {
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-        text.erase(at, 1);
-    return text;
+    const char* exe = getenv("WELKO_CLIENT_EXE");
+    std::wstring command = L"\"" + WindowsPathOfUnixPath(exe ? exe : "") + L"\"";
+    if (!arguments.empty()) command += L" " + arguments;
+    return command;
 }
 
-struct ClientRun {
-    bool finished = false;
-    DWORD exitCode = 0;
-    std::string out;
-    std::string err;
-};
-
-// One run of welko-client with its stdout and stderr in files, so that neither can fill up and
-// block it. The wait is bounded and pumps messages: the test may hold a connected sink meanwhile.
-class ClientProcess {
+// One run of welko-client, its output kept.
+class ClientProcess : public CapturedProcess {
 public:
-    explicit ClientProcess(const std::wstring& arguments)
-    {
-        const char* exe = getenv("WELKO_CLIENT_EXE");
-        if (!exe) return;
-        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-        System::ScopedFileHandle out(::CreateFileW(m_scratch.File(L"out.txt").c_str(), GENERIC_WRITE,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        System::ScopedFileHandle err(::CreateFileW(m_scratch.File(L"err.txt").c_str(), GENERIC_WRITE,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out || !err) return;
-        std::wstring command = L"\"" + WindowsPathOfUnixPath(exe) + L"\"";
-        if (!arguments.empty()) command += L" " + arguments;
-        std::vector<wchar_t> line(command.begin(), command.end());
-        line.push_back(L'\0');
-        STARTUPINFOW startup = {sizeof(startup)};
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = nullptr;
-        startup.hStdOutput = out.Get();
-        startup.hStdError = err.Get();
-        PROCESS_INFORMATION info = {};
-        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                              nullptr, &startup, &info))
-            return;
-        m_process.Reset(info.hProcess);
-        System::ScopedHandle thread(info.hThread);
-    }
-
-    bool Started() const { return m_process.IsValid(); }
-
-    ClientRun Wait(DWORD timeoutMs)
-    {
-        ClientRun run;
-        if (!m_process) return run;
-        run.finished =
-            PumpUntil([&] { return ::WaitForSingleObject(m_process.Get(), 0) == WAIT_OBJECT_0; }, timeoutMs);
-        if (!run.finished) {
-            ::TerminateProcess(m_process.Get(), 0xDEAD);
-            ::WaitForSingleObject(m_process.Get(), 5000);
-        }
-        ::GetExitCodeProcess(m_process.Get(), &run.exitCode);
-        m_process.Close();
-        run.out = WithoutCrLf(ReadText(m_scratch.File(L"out.txt")));
-        run.err = WithoutCrLf(ReadText(m_scratch.File(L"err.txt")));
-        return run;
-    }
-
-private:
-    ScratchFolder m_scratch;
-    System::ScopedHandle m_process;
+    explicit ClientProcess(const std::wstring& arguments) : CapturedProcess(ClientCommandLine(arguments)) {}
 };
 
 ClientRun RunClient(const std::wstring& arguments, DWORD timeoutMs = 120000)
@@ -121,11 +60,6 @@ ClientRun RunClient(const std::wstring& arguments, DWORD timeoutMs = 120000)
     ClientProcess client(arguments);
     EXPECT_TRUE(client.Started()) << Narrow(arguments);
     return client.Wait(timeoutMs);
-}
-
-std::string Describe(const ClientRun& run)
-{
-    return "exit " + std::to_string(run.exitCode) + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
 }
 
 bool ServiceIsStopped()
