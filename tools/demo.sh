@@ -15,7 +15,8 @@ cat <<'BANNER'
 ================================================================================================
  WelkoUpdate demo, under Wine, in a throwaway prefix (about 4 minutes, 2 of them the idle wait)
    1. register the service (/Service) and look at what registration wrote
-   2. download the update through BITS from a local server on 127.0.0.1, with progress
+   2. ask a server that publishes nothing newer (its 404, in words), then download the update
+      through BITS from a local server on 127.0.0.1, with live progress
    3. install it: signature and signer checked, installer started on the console desktop
    4. refusals: nothing new to install; an unknown service control
    5. the service stops itself when idle; its debug log; unregistering (/UnregServer)
@@ -94,9 +95,20 @@ port=$UPDATE_SERVER_PORT
 prefix_point_updates_at "$port"
 echo "   http://127.0.0.1:$port/ui/0/<version>/en/upgrade"
 
+say "welko-client download from an address where the server publishes nothing newer"
+proves "the server's 404 for the installed version is an answer: up to date, with the version and the URL (exit code 15)"
+prefix_point_updates_at "$port/missing"
+set +e; timeout 120 wine "$client" download 2>&1 | sed -u 's/\r$//; s/^/   /'; echo "   exit code ${PIPESTATUS[0]}"; set -e
+echo "   the service keeps the answer (its BITS job in error) until it is cleared:"
+set +e; timeout 120 wine "$client" download 2>&1 | sed -u 's/\r$//; s/^/   /'; echo "   exit code ${PIPESTATUS[0]}"; set -e
+timeout 120 wine "$client" cancel | sed -u 's/\r$//; s/^/   /'
+prefix_point_updates_at "$port"
+check "a server that publishes nothing newer: \"up to date\" with the version and the URL (exit code 15)"
+
 say "welko-client download: COM starts the service; the client follows the download to its end"
-proves "the download runs in BITS for the service; the client sees progress and gets the file and its size"
-timeout 300 wine "$client" download | tr -d '\r' | sed 's/^/   /'
+proves "the download runs in BITS for the service; the client sees live progress (total, rate, time left) and gets the file and its size"
+# sed -u passes each line on as it comes, so that the progress shows while it happens.
+timeout 300 wine "$client" download | sed -u 's/\r$//; s/^/   /'
 echo "   the server was asked for: $(head -1 "$UPDATE_SERVER_LOG") (no client installed: version 0.0.0.0)"
 echo "   the download record:"
 wine reg query 'HKLM\Software\Welko\Updater' /reg:32 | grep -E 'BitsJob' | sed 's/^/   /'
@@ -106,7 +118,7 @@ check "download through BITS with progress, recorded in HKLM\\Software\\Welko\\U
 
 say "welko-client install: the service checks the signature and signer and starts the installer"
 proves "only the maker's signed installer is started, on the console desktop, and it is deleted at the next restart"
-set +e; timeout 120 wine "$client" install | tr -d '\r' | sed 's/^/   /'; echo "   exit code ${PIPESTATUS[0]}"; set -e
+set +e; timeout 120 wine "$client" install | sed -u 's/\r$//; s/^/   /'; echo "   exit code ${PIPESTATUS[0]}"; set -e
 report=$(wine winepath -u "$file.received.txt" 2>/dev/null | tr -d '\r')
 for _ in $(seq 1 100); do [ -s "$report" ] && break; sleep 0.2; done
 echo "   what the installer received ($file.received.txt):"
@@ -164,7 +176,13 @@ say "WelkoUpdate.exe /UnregServer: removes everything but the empty AppID key"
 proves "unregistering removes the service, the class, the type library and the event source"
 wine "$exe" /UnregServer
 echo "   exit code $?"
-wine reg query 'HKCR\AppID\{9F054811-D321-43AF-949B-51D53E79A1A5}' /reg:32 | sed 's/^/   /'
+appid='HKCR\AppID\{9F054811-D321-43AF-949B-51D53E79A1A5}'
+if wine reg query "$appid" /reg:32 >/dev/null 2>&1; then
+  echo "   the AppID key stays, with no values but its empty default:"
+  wine reg query "$appid" /reg:32 | tr -d '\r' | grep -v '^$' | sed 's/^/     /'
+else
+  echo "   the AppID key is gone"; exit 1
+fi
 if wine reg query 'HKCR\CLSID\{515502E2-D581-40D4-ADF4-99486EF9B192}' /reg:32 >/dev/null 2>&1; then
   echo "   class key still there"; exit 1
 fi
