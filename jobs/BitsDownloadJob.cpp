@@ -12,7 +12,6 @@
 #include "jobs/DownloadJobRecord.h"
 #include "jobs/DownloadWorkerLock.h"
 #include "jobs/JobThread.h"
-#include "jobs/TempFolder.h"
 #include "jobs/UpdateServer.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
@@ -357,10 +356,8 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     ReadInstalledClientVersion(version);  // unknown stays 0.0.0.0
     if (IsCancelRequested()) return S_FALSE;
 
-    wchar_t tempFolder[MAX_PATH];
-    // A result longer than the buffer is the size the name needs: nothing was written then.
-    const DWORD tempLength = ::GetTempPathW(MAX_PATH, tempFolder);
-    const HRESULT tempResult = Jobs::TempPathResult(tempLength, MAX_PATH, ::GetLastError());
+    std::wstring tempFolder;
+    const HRESULT tempResult = Jobs::GetTempFolder(tempFolder);
     if (FAILED(tempResult)) RETURN_HR_LOGGED(tempResult, L"BitsJob: failed to GetTempPath [0x%x]");
     if (IsCancelRequested()) return S_FALSE;
 

@@ -203,10 +203,31 @@ bool IsInDownloadFolder(const std::wstring& tempFolder, const std::wstring& path
 
 bool IsInDownloadFolder(const std::wstring& path)
 {
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(ARRAYSIZE(temp), temp);
-    if (length == 0 || length >= ARRAYSIZE(temp)) return false;
-    return IsInDownloadFolder(std::wstring(temp, length), path);
+    std::wstring temp;
+    if (FAILED(GetTempFolder(temp))) return false;
+    return IsInDownloadFolder(temp, path);
+}
+
+HRESULT TempPathResult(DWORD length, DWORD capacity, DWORD lastError)
+{
+    if (length == 0) {
+        const HRESULT hr = HResultFromWin32(static_cast<long>(lastError));
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    // A name that fits is shorter than the buffer by its terminating NUL.
+    if (length >= capacity) return HResultFromWin32(ERROR_INSUFFICIENT_BUFFER);
+    return S_OK;
+}
+
+HRESULT GetTempFolder(std::wstring& folder)
+{
+    wchar_t temp[MAX_PATH];
+    // A result longer than the buffer is the size the name needs: nothing was written then.
+    const DWORD length = ::GetTempPathW(MAX_PATH, temp);
+    const HRESULT hr = TempPathResult(length, MAX_PATH, ::GetLastError());
+    if (FAILED(hr)) return hr;
+    folder.assign(temp, length);
+    return S_OK;
 }
 
 }  // namespace Jobs

@@ -17,6 +17,17 @@ namespace Jobs {
 // The name of the folder inside the temporary folder.
 extern const wchar_t kDownloadFolderName[];
 
+// The process's temporary folder (GetTempPathW, with its trailing backslash), under which the
+// download folder is made: the one rule for it, so that the folder the worker downloads into and
+// the folder whose files may be scheduled for deletion are the same. A name that does not fit a
+// path buffer is refused, never cut short.
+HRESULT GetTempFolder(std::wstring& folder);
+// The rule GetTempFolder applies to what a GetTempPathW call into a buffer of capacity characters
+// gave, as an HRESULT: S_OK when the name was written. A length of 0 is the call's failure
+// (lastError as an HRESULT, E_FAIL for none); a length that does not fit is the size the name would
+// need, and nothing was written: ERROR_INSUFFICIENT_BUFFER.
+HRESULT TempPathResult(DWORD length, DWORD capacity, DWORD lastError);
+
 // Makes sure tempFolder\WelkoUpdate exists as a plain folder owned by LocalSystem, the
 // Administrators group or the service's own account, with only LocalSystem and Administrators
 // allowed in (protected, inherited by what is made inside). When anything else stands under that
@@ -30,7 +41,7 @@ HRESULT PrepareDownloadFolder(const std::wstring& tempFolder, std::wstring& fold
 // ".." and short names are resolved and case is ignored, so "WelkoUpdate2\x" and
 // "WelkoUpdate\..\x" are outside. Only such files may be scheduled for deletion by the service.
 bool IsInDownloadFolder(const std::wstring& tempFolder, const std::wstring& path);
-// The same for the process's temporary folder (GetTempPathW), the one the download worker uses.
+// The same for the process's temporary folder (GetTempFolder), the one the download worker uses.
 bool IsInDownloadFolder(const std::wstring& path);
 
 // True when sid may own the download folder: LocalSystem, Administrators, or the account the

@@ -12,7 +12,7 @@
 #include "jobs/DownloadFolder.h"
 #include "jobs/InstallerLaunchApi.h"
 #include "jobs/JobThread.h"
-#include "jobs/ServiceEvents.h"
+#include "foundation/logging/ServiceEvents.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
@@ -35,7 +35,7 @@ const wchar_t kNoInterfaceLine[] = L"InstallerJob: failed to get job interface p
 void ReportInvalidSignature(const wchar_t* path)
 {
     const wchar_t* strings[] = {path};
-    Jobs::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_SIGNATURE, strings, 1);
+    Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_SIGNATURE, strings, 1);
 }
 
 }  // namespace

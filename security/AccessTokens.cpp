@@ -2,6 +2,7 @@
 
 #include "platform/system/HResult.h"
 #include "security/SecurityApi.h"
+#include "security/VistaAccessToken.h"
 
 namespace {
 
@@ -83,8 +84,6 @@ const wchar_t* const kPrivilegesToDelete[] = {
 };
 static_assert(sizeof(kPrivilegesToDelete) / sizeof(kPrivilegesToDelete[0]) == 33,
               "all but SeChangeNotifyPrivilege and SeShutdownPrivilege");
-
-static_assert(sizeof(System::VistaAccessToken) == sizeof(ATL::CAccessToken), "no state of its own");
 
 }  // namespace
 
@@ -179,39 +178,3 @@ bool GetPrivilegesToDelete(ATL::CTokenPrivileges& privileges)
     }
     return true;
 }
-
-namespace System {
-
-bool VistaAccessToken::GetElevationType(TOKEN_ELEVATION_TYPE* pType) const
-{
-    DWORD type = 0;
-    DWORD bytes = 0;
-    if (!ServiceSecurityApi().getTokenInformation(GetHandle(), TokenElevationType, &type, sizeof(type),
-                                                  &bytes))
-        return false;
-    *pType = static_cast<TOKEN_ELEVATION_TYPE>(type);
-    return true;
-}
-
-bool VistaAccessToken::GetLinkedToken(ATL::CAccessToken& linked) const
-{
-    linked.Clear();
-    TOKEN_LINKED_TOKEN info = {};
-    DWORD bytes = 0;
-    if (!ServiceSecurityApi().getTokenInformation(GetHandle(), TokenLinkedToken, &info, sizeof(info), &bytes))
-        return false;
-    linked.Attach(info.LinkedToken);
-    return true;
-}
-
-bool VistaAccessToken::SetIntegrityLevel(const ATL::CSid& label)
-{
-    TOKEN_MANDATORY_LABEL mandatoryLabel = {};
-    mandatoryLabel.Label.Sid = const_cast<SID*>(label.GetPSID());
-    mandatoryLabel.Label.Attributes = SE_GROUP_INTEGRITY;
-    // The length of the label structure alone: the SID it points to is not counted.
-    return ServiceSecurityApi().setTokenInformation(GetHandle(), TokenIntegrityLevel, &mandatoryLabel,
-                                                    sizeof(mandatoryLabel)) != FALSE;
-}
-
-}  // namespace System

@@ -25,6 +25,9 @@ enum OsVersionClass : int {
 // The class of the running system, worked out on the first call and kept for the life of the
 // process (a failed query keeps OsVersion_Unknown).
 OsVersionClass GetOsVersionClass();
+// Drops the class worked out so far: a test that changes the version query (the table's
+// getVersionEx) calls this so that the next question asks again.
+void ForgetOsVersionClass();
 // True when the running system's class is osClass, or greater and orLater is set.
 bool IsOsVersion(OsVersionClass osClass, bool orLater);
 
@@ -44,18 +47,3 @@ HRESULT IsAdministratorToken(const ATL::CAccessToken& token, bool* pbAdmin);
 // SeChangeNotifyPrivilege and SeShutdownPrivilege, as far as this system knows them (names it does
 // not know are left out), in a fixed order, each with attributes 0.
 bool GetPrivilegesToDelete(ATL::CTokenPrivileges& privileges);
-
-namespace System {
-
-// The Vista-era token operations. Adds no state and no virtual functions to the base.
-class VistaAccessToken : public ATL::CAccessToken {
-public:
-    // TokenElevationType: 1 default, 2 full, 3 limited.
-    bool GetElevationType(TOKEN_ELEVATION_TYPE* pType) const;
-    // The linked token, which linked then owns; on failure linked is left empty.
-    bool GetLinkedToken(ATL::CAccessToken& linked) const;
-    // The token's integrity level, as a mandatory label with SE_GROUP_INTEGRITY.
-    bool SetIntegrityLevel(const ATL::CSid& label);
-};
-
-}  // namespace System

@@ -10,6 +10,7 @@
 #include "platform/system/ScopedHolder.h"
 #include "security/AccessTokens.h"
 #include "security/SecurityApi.h"
+#include "security/VistaAccessToken.h"
 
 namespace {
 

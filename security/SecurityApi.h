@@ -29,9 +29,5 @@ constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 // last error into its result, so it is set to ERROR_NO_SUCH_LOGON_SESSION.
 bool NoConsoleSession();
 
-// The OS version class is worked out once per process; a test that changes getVersionEx calls this
-// so that the next question asks again.
-void ForgetOsVersionClass();
-
 // The user of token (TokenUser), read through the table.
 bool GetTokenUserSid(HANDLE token, ATL::CSid& sid);

@@ -4,7 +4,7 @@
 
 #include "ServiceLib.h"
 #include "foundation/logging/Logging.h"
-#include "jobs/ServiceEvents.h"
+#include "foundation/logging/ServiceEvents.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "resources/Identifiers.h"
@@ -112,7 +112,7 @@ CServiceModule::CServiceModule() noexcept
 {
     m_libid = LIBID_ServiceLib;
     // The jobs and the updater report through the module without knowing it.
-    Jobs::SetServiceEventReporter(
+    Logging::SetServiceEventReporter(
         [](WORD type, WORD category, DWORD eventId, const wchar_t** strings, WORD count) {
             _AtlModule.ReportServiceEvent(type, category, eventId, strings, count);
         });

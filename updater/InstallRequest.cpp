@@ -7,7 +7,7 @@
 
 #include "Messages.h"
 #include "foundation/logging/Logging.h"
-#include "jobs/ServiceEvents.h"
+#include "foundation/logging/ServiceEvents.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
 #include "platform/system/HResult.h"
@@ -124,7 +124,7 @@ HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
                installed.revision);
     if (IsOlderThanInstalled(downloaded, installed)) {
         const wchar_t* strings[] = {path};
-        Jobs::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_VERSION, strings, 1);
+        Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_VERSION, strings, 1);
         LOG_WARNING(L"Updater: Welko version is higher.");
         return ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_VERSION);
     }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "platform/system/ScopedCrypt.h"
 #include "support/LogCapture.h"
@@ -15,31 +14,6 @@
 namespace InstallTest {
 
 namespace {
-
-std::mutex g_mutex;
-std::vector<ReportedEvent> g_events;
-const HANDLE kFakeSource = reinterpret_cast<HANDLE>(0x5EC1);
-
-HANDLE WINAPI FakeRegister(LPCWSTR, LPCWSTR)
-{
-    return kFakeSource;
-}
-
-BOOL WINAPI FakeReport(HANDLE source, WORD type, WORD category, DWORD eventId, PSID, WORD count, DWORD,
-                       LPCWSTR* strings, LPVOID)
-{
-    if (source != kFakeSource) return FALSE;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    ReportedEvent event{type, category, eventId, {}};
-    for (WORD i = 0; i < count && strings; ++i) event.strings.push_back(strings[i]);
-    g_events.push_back(event);
-    return TRUE;
-}
-
-BOOL WINAPI FakeDeregister(HANDLE)
-{
-    return TRUE;
-}
 
 HCERTSTORE OpenMachineRoot()
 {
@@ -90,25 +64,6 @@ TrustedTestRoot::~TrustedTestRoot()
     if (installed && ::CertDeleteCertificateFromStore(installed.Release())) {
         ::CertControlStore(store.Get(), 0, CERT_STORE_CTRL_COMMIT, nullptr);
     }
-}
-
-EventRecorder::EventRecorder() : m_saved(ServiceEventLogApi())
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_events.clear();
-    ServiceEventLogApi() = {FakeRegister, FakeReport, FakeDeregister};
-}
-
-EventRecorder::~EventRecorder()
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    ServiceEventLogApi() = m_saved;
-}
-
-std::vector<ReportedEvent> EventRecorder::Events() const
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_events;
 }
 
 LogMark::LogMark() : m_since(LogPath()) {}

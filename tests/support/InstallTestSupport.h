@@ -1,6 +1,5 @@
 // What the installer tests share: the signed test installers the build made, the test root that
-// makes them trusted, a recorder in place of the event log (Wine accepts reports but stores none),
-// the process's debug log, and the delayed deletions MoveFileExW scheduled.
+// makes them trusted, the process's debug log, and the delayed deletions MoveFileExW scheduled.
 #pragma once
 
 #include <windows.h>
@@ -8,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "service/EventLogApi.h"
 #include "support/LogCapture.h"
 
 namespace InstallTest {
@@ -30,26 +28,6 @@ public:
 private:
     std::vector<BYTE> m_bytes;
     bool m_installed = false;
-};
-
-struct ReportedEvent {
-    WORD type;
-    WORD category;
-    DWORD eventId;
-    std::vector<std::wstring> strings;
-};
-
-// Replaces the service's event-log calls for its lifetime and records the reports.
-class EventRecorder {
-public:
-    EventRecorder();
-    ~EventRecorder();
-    EventRecorder(const EventRecorder&) = delete;
-    EventRecorder& operator=(const EventRecorder&) = delete;
-    std::vector<ReportedEvent> Events() const;
-
-private:
-    EventLogApi m_saved;
 };
 
 // The process's debug log at its most detailed level, in a scratch file made on first use; the

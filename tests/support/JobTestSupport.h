@@ -15,6 +15,7 @@
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
 #include "support/LogCapture.h"
+#include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
@@ -82,34 +83,9 @@ private:
 };
 
 // A sink of the job's events that accepts every call; it lives on the caller's stack.
-class JobSink : public IDispatch {
+class JobSink : public RecordingSink {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
-    {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
-            !IsEqualIID(riid, DIID__IWelkoUpdaterJobEvents))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
-    STDMETHOD_(ULONG, Release)() override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
-    STDMETHOD(GetTypeInfoCount)(UINT* count) override
-    {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return S_OK;
-    }
-
-private:
-    LONG m_refs = 0;
+    JobSink() : RecordingSink(DIID__IWelkoUpdaterJobEvents) {}
 };
 
 }  // namespace TestSupport

@@ -6,70 +6,6 @@
 
 namespace TestSupport {
 
-STDMETHODIMP UpdaterEventSink::QueryInterface(REFIID riid, void** ppv)
-{
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
-        !IsEqualIID(riid, DIID__IWelkoUpdaterEvents))
-        return E_NOINTERFACE;
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) UpdaterEventSink::Release()
-{
-    const LONG count = ::InterlockedDecrement(&m_refs);
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
-}
-
-STDMETHODIMP UpdaterEventSink::GetTypeInfoCount(UINT* count)
-{
-    if (count) *count = 0;
-    return S_OK;
-}
-
-STDMETHODIMP UpdaterEventSink::GetTypeInfo(UINT, LCID, ITypeInfo** info)
-{
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP UpdaterEventSink::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
-                                      EXCEPINFO*, UINT*)
-{
-    long value = -1;
-    if (params && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4) value = params->rgvarg[0].lVal;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({dispid, value});
-    }
-    return m_failCalls ? E_FAIL : S_OK;
-}
-
-std::vector<ReceivedEvent> UpdaterEventSink::Events() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-}
-
-std::vector<long> UpdaterEventSink::States() const
-{
-    std::vector<long> states;
-    for (const auto& e : Events())
-        if (e.dispid == 1) states.push_back(e.value);
-    return states;
-}
-
-bool UpdaterEventSink::HasState(long state) const
-{
-    for (long s : States())
-        if (s == state) return true;
-    return false;
-}
-
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs)
 {
     const DWORD start = ::GetTickCount();
@@ -98,7 +34,8 @@ UpdaterConnection ConnectUpdater(bool failingSink)
     ATL::CComPtr<IConnectionPoint> point;
     c.advise = container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point);
     if (FAILED(c.advise)) return c;
-    c.sink = new UpdaterEventSink(failingSink);
+    // A failing sink answers every event call with a failure, as a broken client would.
+    c.sink = RecordingSink::New(DIID__IWelkoUpdaterEvents, failingSink ? E_FAIL : S_OK);
     c.advise = point->Advise(static_cast<IDispatch*>(c.sink.p), &c.cookie);
     return c;
 }

@@ -88,7 +88,7 @@ TEST_F(Download, BeginDownloadReportsRunningProgressAndFinished)
     // The poll that sees the transfer done pushes the state, then the percentage.
     const auto sawProgress100 = [&] {
         for (const auto& e : client.sink->Events())
-            if (e.dispid == 2 && e.value == 100) return true;
+            if (e.first == 2 && e.second == 100) return true;
         return false;
     };
     ASSERT_TRUE(
@@ -100,10 +100,10 @@ TEST_F(Download, BeginDownloadReportsRunningProgressAndFinished)
     EXPECT_EQ(JobState_Finished, states.back());
     bool sawProgress = false;
     for (const auto& e : client.sink->Events())
-        if (e.dispid == 2) {
+        if (e.first == 2) {
             sawProgress = true;
-            EXPECT_GE(e.value, 0);
-            EXPECT_LE(e.value, 100);
+            EXPECT_GE(e.second, 0);
+            EXPECT_LE(e.second, 100);
         }
     EXPECT_TRUE(sawProgress) << "at least one DownloadProgressChange";
 

@@ -77,33 +77,6 @@ HRESULT CTestCounter::Fire(DISPID dispid, LONG value)
     return ATL::FireToSinks(GetUnknown(), m_vec, dispid, value);
 }
 
-STDMETHODIMP RecordingSink::QueryInterface(REFIID riid, void** ppv)
-{
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    const bool events = m_bAnswersEvents && IsEqualIID(riid, DIID__IAtlTestEvents);
-    if (!events && !IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) RecordingSink::Release()
-{
-    m_lockCountAtLastRelease = ModuleLockCount();
-    return --m_cRef;
-}
-
-STDMETHODIMP RecordingSink::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
-                                   EXCEPINFO*, UINT*)
-{
-    const LONG value =
-        params && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4 ? params->rgvarg[0].lVal : -1;
-    m_calls.push_back(Call{dispid, value});
-    if (m_onInvoke) m_onInvoke();
-    return m_hrInvoke;
-}
-
 void ApartmentTest::SetUp()
 {
     TestSupport::ApartmentTest::SetUp();

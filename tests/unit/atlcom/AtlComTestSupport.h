@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ApartmentTest.h"
+#include "support/RecordingSink.h"
 
 namespace AtlComTests {
 
@@ -82,32 +83,17 @@ public:
 
 using CTestCounterObject = ATL::CComObject<CTestCounter>;
 
-// A sink written by hand, so that what the connection point does to it is visible: its
-// references, the events it receives, and what it answers.
-class RecordingSink : public IDispatch {
+// The shared recording sink for the test library's events, so that what the connection point does
+// to it is visible: its references, the events it receives, what it answers, and the module's lock
+// count when it was last released. A sink made with answersEvents false is a plain IDispatch.
+class RecordingSink : public TestSupport::RecordingSink {
 public:
-    struct Call {
-        DISPID dispid;
-        LONG value;
-    };
+    explicit RecordingSink(bool answersEvents = true)
+        : TestSupport::RecordingSink(answersEvents ? DIID__IAtlTestEvents : IID_NULL)
+    {
+        onRelease = [this] { m_lockCountAtLastRelease = ModuleLockCount(); };
+    }
 
-    explicit RecordingSink(bool answersEvents = true) : m_bAnswersEvents(answersEvents) {}
-
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_cRef; }
-    STDMETHOD_(ULONG, Release)() override;
-    STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override { return E_NOTIMPL; }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)
-    (DISPID dispid, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-     EXCEPINFO* excepInfo, UINT* argErr) override;
-
-    ULONG m_cRef = 0;  // the test owns the object; a count of 0 does not delete it
-    bool m_bAnswersEvents;
-    HRESULT m_hrInvoke = S_OK;
-    std::function<void()> m_onInvoke;
-    std::vector<Call> m_calls;
     LONG m_lockCountAtLastRelease = -1;
 };
 

@@ -55,11 +55,11 @@ TEST_F(ConnectionPoint, AdviseGivesDistinctCookiesAndUnadviseTakesThemBack)
     EXPECT_NE(0u, cookie1);
     EXPECT_NE(0u, cookie2);
     EXPECT_NE(cookie1, cookie2);
-    EXPECT_EQ(1u, first.m_cRef) << "the point holds one reference per connection";
+    EXPECT_EQ(1u, first.m_refs) << "the point holds one reference per connection";
     EXPECT_EQ((std::vector<DWORD>{cookie1, cookie2}), CookiesOf(point));
 
     EXPECT_EQ(S_OK, point->Unadvise(cookie1));
-    EXPECT_EQ(0u, first.m_cRef);
+    EXPECT_EQ(0u, first.m_refs);
     EXPECT_EQ(CONNECT_E_NOCONNECTION, point->Unadvise(cookie1)) << "a cookie works once";
     EXPECT_EQ(CONNECT_E_NOCONNECTION, point->Unadvise(cookie2 + 1000));
     EXPECT_EQ(CONNECT_E_NOCONNECTION, point->Unadvise(0));
@@ -82,7 +82,7 @@ TEST_F(ConnectionPoint, AdviseRefusesASinkThatAnswersOnlyIDispatch)
     DWORD cookie = 123;
     EXPECT_EQ(CONNECT_E_CANNOTCONNECT, point->Advise(&plainDispatch, &cookie));
     EXPECT_EQ(0u, cookie);
-    EXPECT_EQ(0u, plainDispatch.m_cRef);
+    EXPECT_EQ(0u, plainDispatch.m_refs);
     EXPECT_TRUE(CookiesOf(point).empty());
     EXPECT_EQ(E_POINTER, point->Advise(nullptr, &cookie));
 }
@@ -188,19 +188,17 @@ TEST_F(ConnectionPoint, FiringSurvivesAListThatShrinksDuringACall)
         DWORD cookies[3] = {};
         for (int i = 0; i < 3; ++i) ASSERT_EQ(S_OK, object->Advise(&sinks[i], &cookies[i])) << c.name;
         bool unadvised = false;
-        sinks[c.caller].m_onInvoke = [&] {
+        sinks[c.caller].onInvoke = [&] {
             if (unadvised) return;
             unadvised = true;
             for (int index : c.removed) EXPECT_EQ(S_OK, object->Unadvise(cookies[index])) << c.name;
         };
         EXPECT_EQ(S_OK, object->Fire(1, 5)) << c.name;
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(c.calls[i], sinks[i].m_calls.size()) << c.name << ", sink " << i;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.calls[i], sinks[i].events.size()) << c.name << ", sink " << i;
         object->Fire(2, 6);
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(c.after[i], sinks[i].m_calls.size()) << c.name << ", sink " << i;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.after[i], sinks[i].events.size()) << c.name << ", sink " << i;
         counter.Release();
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(0u, sinks[i].m_cRef) << c.name << ", sink " << i;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(0u, sinks[i].m_refs) << c.name << ", sink " << i;
     }
 }
 
@@ -211,18 +209,18 @@ TEST_F(ConnectionPoint, AFailingSinkDoesNotKeepTheOthersFromTheirEvents)
     ATL::CComPtr<IUnknown> counter;
     counter.Attach(object->GetUnknown());
     RecordingSink failing, healthy;
-    failing.m_hrInvoke = RPC_E_SERVER_DIED;
+    failing.result = RPC_E_SERVER_DIED;
     DWORD cookie = 0;
     ASSERT_EQ(S_OK, object->Advise(&failing, &cookie));
     ASSERT_EQ(S_OK, object->Advise(&healthy, &cookie));
     EXPECT_EQ(S_OK, object->put_Value(9));
-    ASSERT_EQ(1u, healthy.m_calls.size());
-    EXPECT_EQ(1, healthy.m_calls[0].dispid);
-    EXPECT_EQ(9, healthy.m_calls[0].value);
-    EXPECT_EQ(1u, failing.m_calls.size());
-    healthy.m_hrInvoke = E_FAIL;
+    ASSERT_EQ(1u, healthy.events.size());
+    EXPECT_EQ(1, healthy.events[0].first);
+    EXPECT_EQ(9, healthy.events[0].second);
+    EXPECT_EQ(1u, failing.events.size());
+    healthy.result = E_FAIL;
     EXPECT_EQ(E_FAIL, object->Fire(2, 1)) << "the last sink's failure is the result";
-    EXPECT_EQ(2u, failing.m_calls.size()) << "a failing sink stays connected";
+    EXPECT_EQ(2u, failing.events.size()) << "a failing sink stays connected";
 }
 
 // A client's last Release can arrive while one of the object's sinks is being called (COM
@@ -251,7 +249,7 @@ TEST_F(ConnectionPoint, FinalReleaseDuringACallWaitsForTheLoopToEnd)
             ASSERT_EQ(S_OK, object->Advise(&sinks[i], &cookie)) << c.name;
         }
         int finalReleasesInsideTheCall = -1;
-        sinks[c.releaser].m_onInvoke = [&] {
+        sinks[c.releaser].onInvoke = [&] {
             object->GetUnknown()->Release();
             finalReleasesInsideTheCall = g_lifetime.finalReleaseCalls;
         };
@@ -259,9 +257,9 @@ TEST_F(ConnectionPoint, FinalReleaseDuringACallWaitsForTheLoopToEnd)
         EXPECT_EQ(0, finalReleasesInsideTheCall) << c.name << ": destroyed inside its own firing loop";
         EXPECT_EQ(1, g_lifetime.finalReleaseCalls) << c.name << ": released once the loop ended";
         for (int i = 0; i < c.sinks; ++i) {
-            ASSERT_EQ(1u, sinks[i].m_calls.size()) << c.name << ", sink " << i;
-            EXPECT_EQ(7, sinks[i].m_calls[0].value) << c.name << ", sink " << i;
-            EXPECT_EQ(0u, sinks[i].m_cRef) << c.name << ", sink " << i << " released with the object";
+            ASSERT_EQ(1u, sinks[i].events.size()) << c.name << ", sink " << i;
+            EXPECT_EQ(7, sinks[i].events[0].second) << c.name << ", sink " << i;
+            EXPECT_EQ(0u, sinks[i].m_refs) << c.name << ", sink " << i << " released with the object";
         }
     }
 }

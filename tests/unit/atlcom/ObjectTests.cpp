@@ -42,13 +42,13 @@ TEST_F(ObjectLifetime, FinalReleaseRunsWhileTheModuleLockIsHeldAndSinksGoAfterIt
     RecordingSink sink;
     DWORD cookie = 0;
     ASSERT_EQ(S_OK, counter->Advise(&sink, &cookie));
-    EXPECT_EQ(1u, sink.m_cRef);
+    EXPECT_EQ(1u, sink.m_refs);
 
     counter->Release();
     EXPECT_EQ(1, g_lifetime.finalReleaseCalls);
     EXPECT_EQ(before + 1, g_lifetime.lockCountAtFinalRelease)
         << "FinalRelease runs before the lock is released";
-    EXPECT_EQ(0u, sink.m_cRef) << "the connection point's destruction releases the sink";
+    EXPECT_EQ(0u, sink.m_refs) << "the connection point's destruction releases the sink";
     EXPECT_EQ(before, sink.m_lockCountAtLastRelease) << "sinks are released after the module lock";
 }
 
@@ -181,12 +181,12 @@ TEST(Variant, OwnsWhatItHoldsAndCopiesDeeply)
         EXPECT_EQ(VT_UNKNOWN, unknown.vt);
         ATL::CComVariant assigned;
         assigned = dispatch;
-        EXPECT_EQ(3u, sink.m_cRef);
+        EXPECT_EQ(3u, sink.m_refs);
         EXPECT_EQ(S_OK, assigned.Clear());
         EXPECT_EQ(VT_EMPTY, assigned.vt);
-        EXPECT_EQ(2u, sink.m_cRef);
+        EXPECT_EQ(2u, sink.m_refs);
     }
-    EXPECT_EQ(0u, sink.m_cRef);
+    EXPECT_EQ(0u, sink.m_refs);
 }
 
 }  // namespace

@@ -16,12 +16,13 @@
 #include "platform/atl/CComObject.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
+#include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
-using InstallTest::EventRecorder;
 using InstallTest::LogMark;
+using TestSupport::EventLogRecorder;
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST_F(InstallerJob, ChecksBeforeTheLaunchRefuseWhatTheyMust)
         const std::wstring parameters(static_cast<size_t>(row.parameterLength), L'p');
         if (row.setFileName) Set(&path, parameters);
 
-        EventRecorder events;
+        EventLogRecorder events;
         const LogMark mark;
         EXPECT_EQ(Hex(row.result), Hex(RunToEnd(mark))) << mark.Dump();
         EXPECT_EQ(JobState_Error, State());
@@ -286,7 +287,7 @@ TEST_F(InstallerJob, SignedInstallerRunsAsTheConsoleUserAndIsMarkedForDeletion)
     const std::wstring path = Copy(L"welko-test-installer.exe");
     Set(&path, L"/LANG=de /SILENT");
     const LogMark mark;
-    EventRecorder events;
+    EventLogRecorder events;
     EXPECT_EQ(S_OK, RunToEnd(mark)) << mark.Dump();
     EXPECT_EQ(JobState_Finished, State());
     EXPECT_EQ(1u, mark.Count(L"InstallerJob: run installer as CONSOLE user.")) << mark.Dump();

@@ -266,4 +266,43 @@ TEST(DownloadFolder, TooLongAPathIsRefused)
     EXPECT_TRUE(folder.empty());
 }
 
+TEST(TempPathResult, WhatTheCallGaveForABufferOf260)
+{
+    struct Case {
+        DWORD length;
+        DWORD lastError;
+        HRESULT expected;
+        const char* why;
+    };
+    const Case kCases[] = {
+        {0, ERROR_FILENAME_EXCED_RANGE, HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), "the call failed"},
+        {0, ERROR_SUCCESS, E_FAIL, "a failure that left no error is still a failure"},
+        {9, ERROR_SUCCESS, S_OK, "C:\\Temp\\ was written"},
+        {259, ERROR_SUCCESS, S_OK, "the longest name that fits with its NUL"},
+        {260, ERROR_SUCCESS, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "no room for the NUL"},
+        {261, ERROR_SUCCESS, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "the size a longer name needs"},
+        {32767, ERROR_SUCCESS, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "a name far too long"},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(c.expected, Jobs::TempPathResult(c.length, MAX_PATH, c.lastError)) << c.why;
+}
+
+// The worker downloads into the folder under GetTempFolder, and only files there may be scheduled
+// for deletion: both questions go through the one rule.
+TEST(TempFolder, IsTheProcessTemporaryFolderAndHoldsTheDownloadFolder)
+{
+    wchar_t expected[MAX_PATH] = {};
+    const DWORD length = ::GetTempPathW(MAX_PATH, expected);
+    ASSERT_GT(length, 0u);
+    std::wstring temp;
+    ASSERT_EQ(S_OK, Jobs::GetTempFolder(temp));
+    EXPECT_EQ(std::wstring(expected, length), temp);
+    EXPECT_EQ(L'\\', temp.back());
+
+    std::wstring folder;
+    ASSERT_EQ(S_OK, Jobs::PrepareDownloadFolder(temp, folder));
+    EXPECT_TRUE(Jobs::IsInDownloadFolder(folder + L"WEL1.tmp"));
+    EXPECT_FALSE(Jobs::IsInDownloadFolder(temp + L"WEL1.tmp"));
+}
+
 }  // namespace

@@ -24,7 +24,6 @@
 
 namespace {
 
-
 // A job thread that never looks at its end event, as one held up in a long call would: it ends
 // only when the test lets it.
 DWORD WINAPI IgnoresItsEndEvent(void* release)

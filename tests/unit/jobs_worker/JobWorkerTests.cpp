@@ -16,7 +16,6 @@
 #include "jobs/DownloadJobRecord.h"
 #include "jobs/DownloadWorkerLock.h"
 #include "jobs/JobThread.h"
-#include "jobs/TempFolder.h"
 #include "platform/atl/CComBSTR.h"
 #include "platform/atl/CComObject.h"
 #include "platform/system/ScopedHolder.h"
@@ -201,27 +200,6 @@ TEST_F(JobThreadApartment, ThreadThatCannotJoinAnApartmentLetsItsJobGo)
             EXPECT_TRUE(ModuleLocksBackTo(before)) << c.thread << ": the job never went away";
         }
     }
-}
-
-TEST(TempPathResult, WhatTheCallGaveForABufferOf260)
-{
-    struct Case {
-        DWORD length;
-        DWORD lastError;
-        HRESULT expected;
-        const char* why;
-    };
-    const Case kCases[] = {
-        {0, ERROR_FILENAME_EXCED_RANGE, HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), "the call failed"},
-        {0, ERROR_SUCCESS, E_FAIL, "a failure that left no error is still a failure"},
-        {9, ERROR_SUCCESS, S_OK, "C:\\Temp\\ was written"},
-        {259, ERROR_SUCCESS, S_OK, "the longest name that fits with its NUL"},
-        {260, ERROR_SUCCESS, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "no room for the NUL"},
-        {261, ERROR_SUCCESS, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "the size a longer name needs"},
-        {32767, ERROR_SUCCESS, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "a name far too long"},
-    };
-    for (const auto& c : kCases)
-        EXPECT_EQ(c.expected, Jobs::TempPathResult(c.length, MAX_PATH, c.lastError)) << c.why;
 }
 
 }  // namespace

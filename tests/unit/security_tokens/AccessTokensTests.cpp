@@ -12,6 +12,7 @@
 #include "TokensTestSupport.h"
 #include "platform/system/ScopedHolder.h"
 #include "security/AccessTokens.h"
+#include "security/VistaAccessToken.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <map>
 
 #include "Messages.h"
-#include "ServiceTestSupport.h"
+#include "support/EventLogRecorder.h"
 #include "service/ServiceModule.h"
 #include "support/LogCapture.h"
 
-using ServiceTests::EventLogRecorder;
+using TestSupport::EventLogRecorder;
 
 TEST(EventLog, ReportWithoutStringsPassesNoArrayAndClosesTheSource)
 {

@@ -12,7 +12,7 @@
 
 #include "Messages.h"
 #include "ServiceLib.h"
-#include "ServiceTestSupport.h"
+#include "support/EventLogRecorder.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
 #include "service/ServiceControlApi.h"
@@ -20,7 +20,7 @@
 #include "support/ApartmentTest.h"
 #include "support/LogCapture.h"
 
-using ServiceTests::EventLogRecorder;
+using TestSupport::EventLogRecorder;
 
 namespace {
 
@@ -559,7 +559,7 @@ TEST_F(ServiceRun, ServiceMainReportsEvent101BeforeItsLastStatusStopped)
     const auto reported = events.Events();
     ASSERT_EQ(2u, reported.size()) << "events 100 and 101";
     EXPECT_EQ(MSG_SERVICE_STARTED, reported[0].eventId);
-    const ServiceTests::ReportedEvent& stopped = reported[1];
+    const TestSupport::ReportedEvent& stopped = reported[1];
     EXPECT_EQ(MSG_SERVICE_STOPPED, stopped.eventId);
     EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, stopped.type);
     EXPECT_EQ(CATEGORY_SERVICE, stopped.category);

@@ -14,6 +14,7 @@
 #include "platform/atl/CComBSTR.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
+#include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
@@ -256,7 +257,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
     {
         const std::wstring older = Copy(L"welko-test-installer-old.exe");
         ATL::CComBSTR file(older.c_str());
-        InstallTest::EventRecorder events;
+        TestSupport::EventLogRecorder events;
         const LogMark mark;
         EXPECT_EQ(kInvalidVersion, m_updater->LaunchDownloadedInstaller(file, VARIANT_TRUE));
         EXPECT_EQ(L"Invalid version", ErrorDescription());

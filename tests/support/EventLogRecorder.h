@@ -1,6 +1,5 @@
-// Shared pieces of the service module's unit tests: a recorder that stands in for the event log
-// (Wine accepts reports but stores none). The run's debug log is captured by
-// TestSupport::CaptureRunDebugLog (support/LogCapture.h) and read back through LogSince.
+// The one stand-in for the event log that the suites use: Wine accepts reports but stores none, so
+// a test swaps the service's three event-log calls for recording ones while it runs.
 #pragma once
 
 #include <windows.h>
@@ -10,7 +9,7 @@
 
 #include "service/EventLogApi.h"
 
-namespace ServiceTests {
+namespace TestSupport {
 
 struct ReportedEvent {
     WORD type;
@@ -21,7 +20,7 @@ struct ReportedEvent {
     DWORD serviceStateAtReport;  // the module's reported state when the event went out
 };
 
-// Replaces the event-log calls for its lifetime and records what the module reports.
+// Replaces the event-log calls for its lifetime and records what is reported; one at a time.
 class EventLogRecorder {
 public:
     EventLogRecorder();
@@ -29,6 +28,7 @@ public:
     EventLogRecorder(const EventLogRecorder&) = delete;
     EventLogRecorder& operator=(const EventLogRecorder&) = delete;
 
+    // Make the next registrations or reports fail, as a full or missing event log would.
     bool failRegister = false;
     bool failReport = false;
 
@@ -41,4 +41,4 @@ private:
     EventLogApi m_saved;
 };
 
-}  // namespace ServiceTests
+}  // namespace TestSupport

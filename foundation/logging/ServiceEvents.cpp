@@ -1,6 +1,6 @@
-#include "jobs/ServiceEvents.h"
+#include "foundation/logging/ServiceEvents.h"
 
-namespace Jobs {
+namespace Logging {
 
 namespace {
 
@@ -19,4 +19,4 @@ void ReportServiceEvent(WORD type, WORD category, DWORD eventId, const wchar_t**
     if (g_reporter) g_reporter(type, category, eventId, strings, count);
 }
 
-}  // namespace Jobs
+}  // namespace Logging

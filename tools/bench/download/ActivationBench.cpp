@@ -1,0 +1,116 @@
+// (4) An activation of the updater against one of a bare LocalService COM server
+// (bare_com_server.exe), with a finished download recorded and 50 jobs in BITS, and with none
+// recorded.
+#include <cstdio>
+
+#include "platform/system/HResult.h"
+#include "platform/system/ScopedHolder.h"
+#include "tools/bench/BareComServer.h"
+#include "tools/bench/download/BenchDownload.h"
+
+namespace BenchDownload {
+
+namespace {
+
+std::wstring BesideThisExecutable(const wchar_t* name)
+{
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH) return std::wstring();
+    std::wstring folder(path, length);
+    return folder.substr(0, folder.rfind(L'\\') + 1) + name;
+}
+
+HRESULT SetRegString(const std::wstring& key, const wchar_t* name, const std::wstring& value)
+{
+    System::ScopedRegKey handle;
+    LONG error = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_WRITE, nullptr, handle.Receive(), nullptr);
+    if (error == ERROR_SUCCESS)
+        error = ::RegSetValueExW(handle.Get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    return HRESULT_FROM_WIN32(error);
+}
+
+}  // namespace
+
+// The bare server as a LocalService COM server of this prefix: its class, its AppID and its
+// service.
+HRESULT RegisterBareServer()
+{
+    const std::wstring path = BesideThisExecutable(BenchBare::kExecutable);
+    if (path.empty()) return E_FAIL;
+    HRESULT hr = SetRegString(std::wstring(L"Software\\Classes\\CLSID\\") + BenchBare::kClsidText, L"AppID",
+                              BenchBare::kAppIdText);
+    RETURN_IF_FAILED(hr);
+    hr = SetRegString(std::wstring(L"Software\\Classes\\AppID\\") + BenchBare::kAppIdText, L"LocalService",
+                      BenchBare::kServiceName);
+    RETURN_IF_FAILED(hr);
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return HRESULT_FROM_WIN32(::GetLastError());
+    const std::wstring command = L"\"" + path + L"\"";
+    System::ScopedServiceHandle service(
+        ::CreateServiceW(manager.Get(), BenchBare::kServiceName, BenchBare::kServiceName, SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                         command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service && ::GetLastError() != ERROR_SERVICE_EXISTS) return HRESULT_FROM_WIN32(::GetLastError());
+    return S_OK;
+}
+
+// Stops the bare server (at most 10 s) and deletes its service.
+void RemoveBareServer()
+{
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return;
+    System::ScopedServiceHandle service(
+        ::OpenServiceW(manager.Get(), BenchBare::kServiceName, SERVICE_ALL_ACCESS));
+    if (!service) return;
+    SERVICE_STATUS status = {};
+    if (::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
+        for (int i = 0; i < 100 && ::QueryServiceStatus(service.Get(), &status) &&
+                        status.dwCurrentState != SERVICE_STOPPED;
+             ++i)
+            ::Sleep(100);
+    }
+    ::DeleteService(service.Get());
+}
+
+HRESULT ActivateBare()
+{
+    ATL::CComPtr<IDispatch> object;
+    return ::CoCreateInstance(BenchBare::kClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                              reinterpret_cast<void**>(&object));
+}
+namespace {
+
+HRESULT ActivateUpdater()
+{
+    ATL::CComPtr<IWelkoUpdater> updater;
+    return ::CoCreateInstance(CLSID_WelkoUpdater, nullptr, CLSCTX_LOCAL_SERVER, IID_IWelkoUpdater,
+                              reinterpret_cast<void**>(&updater));
+}
+
+}  // namespace
+
+// An activation and the release of the object made, against both running servers, in turns.
+HRESULT MeasureActivation(const char* label)
+{
+    printf("(4) activation and release of one object, %s (%lu jobs in BITS), both servers running\n", label,
+           CountBitsJobs());
+    std::vector<Figure> figures;
+    figures.push_back({"bare LocalService COM server", ActivateBare});
+    figures.push_back({"the updater", ActivateUpdater});
+    const HRESULT hr = MeasureInTurns(figures);
+    if (FAILED(hr)) {
+        printf("  failed [0x%lx]\n", static_cast<unsigned long>(hr));
+        return hr;
+    }
+    for (const Figure& figure : figures)
+        printf("  %-40s %5d a round %8.2f ms   (%.2f..%.2f)\n", figure.label, figure.polls,
+               Median(figure.rounds), *std::min_element(figure.rounds.begin(), figure.rounds.end()),
+               *std::max_element(figure.rounds.begin(), figure.rounds.end()));
+    fflush(stdout);
+    return S_OK;
+}
+
+}  // namespace BenchDownload
