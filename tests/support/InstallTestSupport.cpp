@@ -2,6 +2,7 @@
 
 #include <wincrypt.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <memory>
@@ -156,6 +157,50 @@ bool IsMarkedForDeletionAtRestart(const std::wstring& path)
             return true;
     }
     return false;
+}
+
+namespace {
+
+const wchar_t kLastInstallKey[] = L"Software\\Welko\\Updater\\LastInstall";
+
+}  // namespace
+
+bool RecordFailedLaunchUnlessRecorded(const std::wstring& file, HRESULT result, DWORD waitMs)
+{
+    const DWORD start = ::GetTickCount();
+    while (::GetTickCount() - start < waitMs) {
+        if (TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, kLastInstallKey, L"File").value_or(L"") == file)
+            return false;
+        ::Sleep(50);
+    }
+    System::ScopedRegKey key;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kLastInstallKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                          key.Receive(), nullptr) != ERROR_SUCCESS)
+        return false;
+    SYSTEMTIME now = {};
+    ::GetSystemTime(&now);
+    wchar_t time[32];
+    swprintf(time, 32, L"%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+             now.wMinute, now.wSecond);
+    const DWORD code = static_cast<DWORD>(result);
+    const DWORD none = 0;
+    auto setString = [&](const wchar_t* name, const std::wstring& value) {
+        ::RegSetValueExW(key.Get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    };
+    setString(L"Time", time);
+    setString(L"Version", L"");
+    ::RegSetValueExW(key.Get(), L"Result", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&code), sizeof(code));
+    ::RegSetValueExW(key.Get(), L"ProcessId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&none),
+                     sizeof(none));
+    // The file last: a reader that sees it sees the rest.
+    setString(L"File", file);
+    return true;
+}
+
+void ClearLaunchRecord()
+{
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kLastInstallKey);
 }
 
 }  // namespace InstallTest

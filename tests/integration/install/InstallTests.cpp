@@ -21,6 +21,7 @@
 
 #include "support/ApartmentTest.h"
 #include "support/FixedIds.h"
+#include "support/CapturedProcess.h"
 #include "support/InstallTestSupport.h"
 #include "support/ServiceHarness.h"
 #include "support/TestThread.h"
@@ -338,9 +339,13 @@ TEST_F(Install, CommandLineClientExitCodeNamesTheOutcome)
             file = Download(client, row.route);
             EXPECT_EQ(S_OK, DisconnectUpdater(client));
         }
-        const ProcessResult result = RunProcess(command, 120000);
-        EXPECT_TRUE(result.finished);
-        EXPECT_EQ(row.exitCode, result.exitCode);
+        CapturedProcess process(command);
+        ASSERT_TRUE(process.Started());
+        // The client learns a refused launch from the service's record of it.
+        if (row.exitCode == 4) InstallTest::RecordFailedLaunchUnlessRecorded(file, 0x80040200, 3000);
+        const CapturedRun result = process.Wait(120000);
+        EXPECT_TRUE(result.finished) << Describe(result);
+        EXPECT_EQ(row.exitCode, result.exitCode) << Describe(result);
         if (row.exitCode == 0) {
             EXPECT_TRUE(PumpUntil([&] { return FileExists(file + L".received.txt"); }, 30000));
         } else if (!file.empty()) {
@@ -353,6 +358,7 @@ TEST_F(Install, CommandLineClientExitCodeNamesTheOutcome)
         }
     }
     g_welkoPath->Delete();
+    InstallTest::ClearLaunchRecord();
 }
 
 }  // namespace

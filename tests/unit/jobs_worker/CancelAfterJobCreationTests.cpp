@@ -123,7 +123,7 @@ protected:
         TestSupport::ApartmentTest::TearDown();
     }
 
-    TestSupport::RegistryValueGuard m_url{HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks",
+    TestSupport::RegistryValueGuard m_url{HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater",
                                           L"UpdateBaseUrl"};
     HeldCreateJobManager m_manager;
     Jobs::BitsManagerFactory m_savedFactory = nullptr;
