@@ -17,4 +17,4 @@ struct InstallerLaunchApi {
     bool (*createElevatedProcessAsLocalSystemUser)(const wchar_t* path, const wchar_t* parameters);
 };
 
-InstallerLaunchApi& InstallerJobLaunchApi();
+InstallerLaunchApi& InstallerLaunchCalls();

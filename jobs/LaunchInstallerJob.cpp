@@ -20,7 +20,7 @@
 #include "security/ProcessLaunch.h"
 #include "security/TrustChecks.h"
 
-InstallerLaunchApi& InstallerJobLaunchApi()
+InstallerLaunchApi& InstallerLaunchCalls()
 {
     static InstallerLaunchApi api = {GetConsoleUserToken, IsAdministratorToken,
                                      CreateElevatedProcessAsConsoleUser,
@@ -164,7 +164,7 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
         return ReportJobError(CLSID_LaunchInstallerJob, IDS_INVALID_SIGNATURE);
     }
 
-    InstallerLaunchApi& api = InstallerJobLaunchApi();
+    InstallerLaunchApi& api = InstallerLaunchCalls();
     bool admin = false;
     {
         ATL::CAccessToken token;

@@ -134,7 +134,7 @@ bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* 
 
 bool CreateElevatedProcessAsConsoleUser(const wchar_t* path, const wchar_t* parameters)
 {
-    SecurityApi& api = ServiceSecurityApi();
+    SecurityApi& api = SecurityCalls();
     const DWORD sessionId = api.getActiveConsoleSessionId();
     if (sessionId == kNoConsoleSession) return NoConsoleSession();
     HANDLE userToken = nullptr;
@@ -146,7 +146,7 @@ bool CreateElevatedProcessAsConsoleUser(const wchar_t* path, const wchar_t* para
 
 bool CreateElevatedProcessAsLocalSystemUser(const wchar_t* path, const wchar_t* parameters)
 {
-    const DWORD sessionId = ServiceSecurityApi().getActiveConsoleSessionId();
+    const DWORD sessionId = SecurityCalls().getActiveConsoleSessionId();
     if (sessionId == kNoConsoleSession) return NoConsoleSession();
     LOG_DETAIL(L"CreateElevatedProcessAsLocalSystemUser: ActiveConsoleSessionId=%d]", sessionId);
 
@@ -168,7 +168,7 @@ bool GetLocalSystemTokenInSession(ATL::CAccessToken& token, DWORD sessionId)
 
     for (DWORD processId : processIds) {
         DWORD processSession = 0;
-        if (!ServiceSecurityApi().processIdToSessionId(processId, &processSession)) return false;
+        if (!SecurityCalls().processIdToSessionId(processId, &processSession)) return false;
         if (processSession != sessionId) continue;
 
         ATL::CAccessToken processToken;
@@ -195,7 +195,7 @@ bool FindProcessesOfUsers(const std::vector<ATL::CSid>& users, std::vector<DWORD
     processIds.clear();
     DWORD ids[1024];
     DWORD bytes = 0;
-    if (!ServiceSecurityApi().enumProcesses(ids, sizeof(ids), &bytes)) return false;
+    if (!SecurityCalls().enumProcesses(ids, sizeof(ids), &bytes)) return false;
 
     const bool anyName = !imageName || !*imageName;
     for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
@@ -232,7 +232,7 @@ bool GetProcessImagePath(DWORD processId, std::wstring& path)
     System::ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
     if (!process) return false;
     wchar_t devicePath[520];
-    const DWORD chars = ServiceSecurityApi().getProcessImageFileName(process.Get(), devicePath, 520);
+    const DWORD chars = SecurityCalls().getProcessImageFileName(process.Get(), devicePath, 520);
     if (chars == 0) return false;
     return DevicePathToDrivePath(devicePath, path);
 }

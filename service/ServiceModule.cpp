@@ -6,9 +6,16 @@
 #include "platform/atl/CRegKey.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "resources/Identifiers.h"
+#include "service/ComServerApi.h"
 #include "updater/WelkoUpdater.h"
 
 CServiceModule _AtlModule;
+
+ComServerApi& ComServerCalls()
+{
+    static ComServerApi api = {::CoInitializeSecurity, ::CoSuspendClassObjects};
+    return api;
+}
 
 namespace {
 

@@ -5,10 +5,9 @@
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
+#include "service/ComServerApi.h"
 #include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
-
-CoInitializeSecurityFunction g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
 
 ServiceControlApi& ServiceControlCalls()
 {
@@ -224,10 +223,10 @@ HRESULT CServiceModule::InitializeSecurity(const ComSecurityIdentities& identiti
     // who calls but never acts as the caller through COM. No custom marshalling, so a client
     // cannot make the service load code of its choosing to unmarshal a parameter; no activation
     // as the client's identity; dynamic cloaking, so outgoing calls carry the current token.
-    hr = g_pfnCoInitializeSecurity(const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), -1,
-                                   nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY,
-                                   nullptr, EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA | EOAC_DYNAMIC_CLOAKING,
-                                   nullptr);
+    hr = ComServerCalls().coInitializeSecurity(
+        const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), -1, nullptr, nullptr,
+        RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
+        EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA | EOAC_DYNAMIC_CLOAKING, nullptr);
     if (FAILED(hr)) LOG_ERROR(L"Service: failed to CoInitializeSecurity [0x%x]", hr);
     return hr;
 }

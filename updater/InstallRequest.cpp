@@ -75,7 +75,7 @@ ATL::CString BuildInstallerParameters(const wchar_t* language, VARIANT_BOOL show
     return parameters;
 }
 
-CallerIdentityApi& UpdaterCallerIdentityApi()
+CallerIdentityApi& CallerIdentityCalls()
 {
     static CallerIdentityApi api = {GetCallerSid};
     return api;
@@ -158,7 +158,7 @@ HRESULT CWelkoUpdater::EnsureLaunchJob()
 HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
 {
     ATL::CSid sid;
-    RETURN_IF_FAILED(UpdaterCallerIdentityApi().getCallerSid(sid));
+    RETURN_IF_FAILED(CallerIdentityCalls().getCallerSid(sid));
 
     // Read as the service: only opening the caller's token needed the caller's identity.
     const std::wstring keyPath = sid.Sid() + kLanguageKeySuffix;

@@ -18,6 +18,7 @@
 #include "support/ApartmentTest.h"
 #include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
+#include "support/ScopedOverride.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -107,11 +108,10 @@ protected:
         m_locksBefore = _AtlModule.GetLockCount();
         ASSERT_EQ(S_OK, ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&m_job));
         m_job->AddRef();
-        m_savedApi = InstallerJobLaunchApi();
     }
     void TearDown() override
     {
-        InstallerJobLaunchApi() = m_savedApi;
+        m_launch.Restore();
         g_double = nullptr;
         m_job->Release();
         TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == m_locksBefore; }, 5000);
@@ -127,8 +127,8 @@ protected:
     void UseDouble(LaunchDouble& launch)
     {
         g_double = &launch;
-        InstallerJobLaunchApi() = {DoubleConsoleToken, DoubleIsAdministrator, DoubleAsConsoleUser,
-                                   DoubleAsLocalSystem};
+        InstallerLaunchCalls() = {DoubleConsoleToken, DoubleIsAdministrator, DoubleAsConsoleUser,
+                                  DoubleAsLocalSystem};
     }
 
     // A copy of a signed test file, under a name of its own, in the service's own download folder,
@@ -192,7 +192,7 @@ protected:
     std::vector<std::wstring> m_copies;
     ATL::CComObject<CLaunchInstallerJob>* m_job = nullptr;
     LONG m_locksBefore = 0;
-    InstallerLaunchApi m_savedApi = {};
+    TestSupport::ScopedOverride<InstallerLaunchApi> m_launch{InstallerLaunchCalls()};
 };
 
 InstallTest::TrustedTestRoot* InstallerJob::s_root = nullptr;
@@ -389,7 +389,7 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
                       : std::vector<std::wstring>{};
         EXPECT_EQ(expectedCalls, launch.calls);
         EXPECT_EQ(row.markedForDeletion, InstallTest::IsMarkedForDeletionAtRestart(path));
-        InstallerJobLaunchApi() = m_savedApi;
+        m_launch.Restore();
     }
 }
 

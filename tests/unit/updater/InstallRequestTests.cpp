@@ -16,6 +16,7 @@
 #include "support/ApartmentTest.h"
 #include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
+#include "support/ScopedOverride.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 #include "updater/InstallRequest.h"
@@ -84,18 +85,16 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(S_OK, ATL::CComObject<CWelkoUpdater>::CreateInstance(&m_updater));
         m_updater->AddRef();
-        m_savedIdentity = UpdaterCallerIdentityApi();
     }
     void TearDown() override
     {
-        UpdaterCallerIdentityApi() = m_savedIdentity;
         m_updater->Release();
         ApartmentTest::TearDown();
     }
     void GiveCallerSid(const std::wstring& sid)
     {
         g_callerSid = sid;
-        UpdaterCallerIdentityApi() = {GivenCallerSid};
+        CallerIdentityCalls() = {GivenCallerSid};
     }
     std::wstring Copy(const wchar_t* name)
     {
@@ -106,7 +105,7 @@ protected:
 
     TestSupport::ScratchFolder m_scratch;
     ATL::CComObject<CWelkoUpdater>* m_updater = nullptr;
-    CallerIdentityApi m_savedIdentity = {};
+    TestSupport::ScopedOverride<CallerIdentityApi> m_identity{CallerIdentityCalls()};
 };
 
 TEST(InstallVersion, OlderThanInstalledComparesMajorMinorRevisionButNotBuild)
@@ -225,7 +224,7 @@ TEST_F(InstallRequest, CallerWithoutAHiveOrIdentityKeepsEnglish)
             << mark.Dump();
     }
     // The real caller identity outside a COM call: there is no caller to impersonate.
-    UpdaterCallerIdentityApi() = m_savedIdentity;
+    m_identity.Restore();
     const LogMark mark;
     ATL::CString language(L"en");
     EXPECT_TRUE(FAILED(m_updater->GetCallerLanguage(language)));
