@@ -12,6 +12,7 @@
 #include "platform/atl/CComBSTR.h"
 #include "platform/system/HResult.h"
 #include "platform/system/LastError.h"
+#include "platform/system/RegistryString.h"
 #include "platform/system/ScopedHolder.h"
 #include "updater/WelkoUpdater.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 const wchar_t kLanguageKeySuffix[] = L"\\Software\\Welko\\Phone\\UI\\General";
 const wchar_t kLanguageValue[] = L"Language";
+// Ending in NUL unless it has no data at all; what is read is then checked for a tag.
+const System::RegStringRule kLanguageRule = {System::RegTerminator_Required, System::RegEmpty_Allowed};
 
 // Holds the caller's identity on this thread for as long as it lives; reverting never fails the
 // request and happens on every path.
@@ -167,17 +170,7 @@ HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to open %s [0x%x]", keyPath.c_str());
     wchar_t value[16] = {};
-    DWORD type = 0;
-    DWORD bytes = sizeof(value);
-    error =
-        ::RegQueryValueExW(key.Get(), kLanguageValue, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
-    if (error == ERROR_SUCCESS) {
-        const DWORD chars = bytes / sizeof(wchar_t);
-        if ((type != REG_SZ && type != REG_EXPAND_SZ) ||
-            (bytes != 0 && (bytes % sizeof(wchar_t) != 0 || value[chars - 1] != L'\0'))) {
-            error = ERROR_INVALID_DATA;
-        }
-    }
+    error = System::ReadRegString(key.Get(), kLanguageValue, value, ARRAYSIZE(value), kLanguageRule);
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to read %s\\%s [0x%x]", keyPath.c_str(),
                          kLanguageValue);

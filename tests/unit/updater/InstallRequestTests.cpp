@@ -187,12 +187,16 @@ TEST_F(InstallRequest, CallerLanguageIsReadFromTheCallersHiveAndOnlyATagIsTaken)
          notATag + L"[en\"x] [0x8007000d]"},
         {"a value of another type", REG_DWORD, L"", static_cast<HRESULT>(0x8007000d), L"en",
          readFailed + L"[0x8007000d]"},
+        {"a value of another type that does not fit either: the type decides", REG_BINARY,
+         std::wstring(40, L'x'), static_cast<HRESULT>(0x8007000d), L"en", readFailed + L"[0x8007000d]"},
         {"no value", 0, L"", static_cast<HRESULT>(0x80070002), L"en", readFailed + L"[0x80070002]"},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
         if (row.type == REG_DWORD) {
             value.SetDword(7);
+        } else if (row.type == REG_BINARY) {
+            value.SetRaw(REG_BINARY, row.data.c_str(), static_cast<DWORD>(row.data.size() * sizeof(wchar_t)));
         } else if (row.type != 0) {
             value.SetString(row.data, row.type);
         } else {
