@@ -217,7 +217,7 @@ HRESULT CServiceModule::InitializeSecurity(const ComSecurityIdentities& identiti
 {
     ATL::CSecurityDesc descriptor;
     HRESULT hr = BuildComSecurityDescriptor(identities, descriptor);
-    if (FAILED(hr)) RETURN_HR_LOGGED(hr, L"Service: failed to CoInitializeSecurity [0x%x]");
+    RETURN_IF_FAILED_LOGGED(hr, L"Service: failed to CoInitializeSecurity [0x%x]");
 
     // Packet privacy: every call is authenticated and encrypted. Identify: the service may learn
     // who calls but never acts as the caller through COM. No custom marshalling, so a client
@@ -227,7 +227,7 @@ HRESULT CServiceModule::InitializeSecurity(const ComSecurityIdentities& identiti
         const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), -1, nullptr, nullptr,
         RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
         EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA | EOAC_DYNAMIC_CLOAKING, nullptr);
-    if (FAILED(hr)) LOG_ERROR(L"Service: failed to CoInitializeSecurity [0x%x]", hr);
+    RETURN_IF_FAILED_LOGGED(hr, L"Service: failed to CoInitializeSecurity [0x%x]");
     return hr;
 }
 

@@ -94,7 +94,7 @@ HRESULT GetCallerSid(ATL::CSid& sid)
         hr = impersonation.Result();
         if (SUCCEEDED(hr) && !token.GetThreadToken(TOKEN_QUERY, nullptr, true)) hr = HResultFromLastError();
     }
-    if (FAILED(hr)) RETURN_HR_LOGGED(hr, L"Updater: failed to GetCallerToken [0x%x]");
+    RETURN_IF_FAILED_LOGGED(hr, L"Updater: failed to GetCallerToken [0x%x]");
     if (!token.GetUser(&sid)) RETURN_HR_LOGGED(HResultFromLastError(), L"Updater: failed to GetUser [0x%x]");
     return S_OK;
 }
