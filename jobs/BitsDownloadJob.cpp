@@ -113,7 +113,7 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
     GUID id = GUID_NULL;
     std::wstring file;
     hr = EndRecordedJob(&IBackgroundCopyJob::Cancel, id, file);
-    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    RETURN_IF_FALSE_OR_FAILED(hr);
     // The partial download goes at the next restart of the machine; a file the service did not
     // put into its own folder is not its to delete, whatever the record says.
     if (Jobs::IsInDownloadFolder(file)) {
@@ -138,7 +138,7 @@ STDMETHODIMP CBitsDownloadJob::Complete()
     GUID id = GUID_NULL;
     std::wstring file;
     const HRESULT hr = EndRecordedJob(&IBackgroundCopyJob::Complete, id, file);
-    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    RETURN_IF_FALSE_OR_FAILED(hr);
     LOG_DETAIL(L"BitsJob: job completed guid=%s", GuidText(id).c_str());
     return S_OK;
 }
@@ -360,8 +360,7 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     if (IsCancelRequested()) return S_FALSE;
 
     std::wstring tempFolder;
-    const HRESULT tempResult = Jobs::GetTempFolder(tempFolder);
-    if (FAILED(tempResult)) RETURN_HR_LOGGED(tempResult, L"BitsJob: failed to GetTempPath [0x%x]");
+    RETURN_IF_FAILED_LOGGED(Jobs::GetTempFolder(tempFolder), L"BitsJob: failed to GetTempPath [0x%x]");
     if (IsCancelRequested()) return S_FALSE;
 
     // The installer is later started with full rights: it must not land where standard users can

@@ -189,7 +189,7 @@ HRESULT BitsJobWatch::QueryState(const GUID& id, bool* found, BG_JOB_STATE* stat
     }
     ATL::CComPtr<IBackgroundCopyJob> job;
     const HRESULT hr = Find(id, &job);
-    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    RETURN_IF_FALSE_OR_FAILED(hr);
     RETURN_IF_FAILED(job->GetState(state));
     *found = true;
     Keep(id, job);
@@ -215,7 +215,7 @@ HRESULT BitsJobWatch::QueryProgress(const GUID& id, long* percent)
     }
     ATL::CComPtr<IBackgroundCopyJob> job;
     const HRESULT hr = Find(id, &job);
-    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    RETURN_IF_FALSE_OR_FAILED(hr);
     RETURN_IF_FAILED(ComputeBitsJobProgress(job, percent));
     Keep(id, job);
     return S_OK;

@@ -23,4 +23,4 @@ struct InstallerLaunchApi {
                                                    const wchar_t* tempFolder, System::ScopedHandle* process);
 };
 
-InstallerLaunchApi& InstallerJobLaunchApi();
+InstallerLaunchApi& InstallerLaunchCalls();

@@ -23,7 +23,7 @@
 #include "security/TrustChecks.h"
 #include "updater/ClientVersion.h"
 
-InstallerLaunchApi& InstallerJobLaunchApi()
+InstallerLaunchApi& InstallerLaunchCalls()
 {
     static InstallerLaunchApi api = {GetConsoleUserToken, IsAdministratorToken,
                                      CreateElevatedProcessAsConsoleUser,
@@ -233,7 +233,7 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
         return ReportJobError(CLSID_LaunchInstallerJob, IDS_INVALID_SIGNATURE);
     }
 
-    InstallerLaunchApi& api = InstallerJobLaunchApi();
+    InstallerLaunchApi& api = InstallerLaunchCalls();
     // One fetch serves the administrator test and the launch: a user who logs on at the console
     // in between never gets an installer with a token that was not tested.
     ATL::CAccessToken token;

@@ -179,7 +179,7 @@ bool CreateElevatedProcessAsConsoleUser(const ATL::CAccessToken& consoleToken, c
 bool CreateElevatedProcessAsLocalSystemUser(const wchar_t* path, const wchar_t* parameters,
                                             const wchar_t* tempFolder, System::ScopedHandle* process)
 {
-    const DWORD sessionId = ServiceSecurityApi().getActiveConsoleSessionId();
+    const DWORD sessionId = SecurityCalls().getActiveConsoleSessionId();
     if (sessionId == kNoConsoleSession) return NoConsoleSession();
     LOG_DETAIL(L"CreateElevatedProcessAsLocalSystemUser: ActiveConsoleSessionId=%d]", sessionId);
 
@@ -201,7 +201,7 @@ bool GetLocalSystemTokenInSession(ATL::CAccessToken& token, DWORD sessionId)
 
     for (DWORD processId : processIds) {
         DWORD processSession = 0;
-        if (!ServiceSecurityApi().processIdToSessionId(processId, &processSession)) return false;
+        if (!SecurityCalls().processIdToSessionId(processId, &processSession)) return false;
         if (processSession != sessionId) continue;
 
         ATL::CAccessToken processToken;
@@ -228,7 +228,7 @@ bool FindProcessesOfUsers(const std::vector<ATL::CSid>& users, std::vector<DWORD
     processIds.clear();
     DWORD ids[1024];
     DWORD bytes = 0;
-    if (!ServiceSecurityApi().enumProcesses(ids, sizeof(ids), &bytes)) return false;
+    if (!SecurityCalls().enumProcesses(ids, sizeof(ids), &bytes)) return false;
 
     const bool anyName = !imageName || !*imageName;
     for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
@@ -265,7 +265,7 @@ bool GetProcessImagePath(DWORD processId, std::wstring& path)
     System::ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
     if (!process) return false;
     wchar_t devicePath[520];
-    const DWORD chars = ServiceSecurityApi().getProcessImageFileName(process.Get(), devicePath, 520);
+    const DWORD chars = SecurityCalls().getProcessImageFileName(process.Get(), devicePath, 520);
     if (chars == 0) return false;
     return DevicePathToDrivePath(devicePath, path);
 }

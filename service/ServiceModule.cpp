@@ -11,9 +11,16 @@
 #include "resources/Identifiers.h"
 #include "service/SettingsKey.h"
 #include "service/StandardStreams.h"
+#include "service/ComServerApi.h"
 #include "updater/WelkoUpdater.h"
 
 CServiceModule _AtlModule;
+
+ComServerApi& ComServerCalls()
+{
+    static ComServerApi api = {::CoInitializeSecurity, ::CoSuspendClassObjects};
+    return api;
+}
 
 namespace {
 

@@ -121,14 +121,3 @@ extern CServiceModule _AtlModule;
 
 // The module's object map, ended by an entry with a null CLSID.
 ATL::_ATL_OBJMAP_ENTRY* GetObjectMap();
-
-// CoInitializeSecurity as the service calls it; tests replace it to make the call fail, which
-// Wine's COM never does for the service's arguments.
-using CoInitializeSecurityFunction = decltype(&::CoInitializeSecurity);
-extern CoInitializeSecurityFunction g_pfnCoInitializeSecurity;
-
-// CoSuspendClassObjects as the idle monitor calls it; tests replace it to make a client arrive
-// right after the suspension, a moment no real client can be made to hit (and Wine ignores the
-// suspension itself).
-using CoSuspendClassObjectsFunction = decltype(&::CoSuspendClassObjects);
-extern CoSuspendClassObjectsFunction g_pfnCoSuspendClassObjects;

@@ -15,6 +15,7 @@
 #include "platform/atl/CComBSTR.h"
 #include "platform/system/HResult.h"
 #include "platform/system/LastError.h"
+#include "platform/system/RegistryString.h"
 #include "platform/system/ScopedHolder.h"
 #include "updater/WelkoUpdater.h"
 
@@ -23,6 +24,8 @@ namespace {
 const wchar_t kLanguageKeySuffix[] = L"\\Software\\Welko\\Phone\\UI\\General";
 const wchar_t kLanguageValue[] = L"Language";
 constexpr HRESULT kInvalidStateResult = static_cast<HRESULT>(0x80040000 + IDS_INVALID_STATE);
+// Ending in NUL unless it has no data at all; what is read is then checked for a tag.
+const System::RegStringRule kLanguageRule = {System::RegTerminator_Required, System::RegEmpty_Allowed};
 
 // Holds the caller's identity on this thread for as long as it lives; reverting never fails the
 // request and happens on every path.
@@ -79,7 +82,7 @@ ATL::CString BuildInstallerParameters(const wchar_t* language, VARIANT_BOOL show
     return parameters;
 }
 
-CallerIdentityApi& UpdaterCallerIdentityApi()
+CallerIdentityApi& CallerIdentityCalls()
 {
     static CallerIdentityApi api = {GetCallerSid};
     return api;
@@ -95,7 +98,7 @@ HRESULT GetCallerSid(ATL::CSid& sid)
         hr = impersonation.Result();
         if (SUCCEEDED(hr) && !token.GetThreadToken(TOKEN_QUERY, nullptr, true)) hr = HResultFromLastError();
     }
-    if (FAILED(hr)) RETURN_HR_LOGGED(hr, L"Updater: failed to GetCallerToken [0x%x]");
+    RETURN_IF_FAILED_LOGGED(hr, L"Updater: failed to GetCallerToken [0x%x]");
     if (!token.GetUser(&sid)) RETURN_HR_LOGGED(HResultFromLastError(), L"Updater: failed to GetUser [0x%x]");
     return S_OK;
 }
@@ -180,7 +183,7 @@ HRESULT CWelkoUpdater::EnsureLaunchJob()
 HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
 {
     ATL::CSid sid;
-    RETURN_IF_FAILED(UpdaterCallerIdentityApi().getCallerSid(sid));
+    RETURN_IF_FAILED(CallerIdentityCalls().getCallerSid(sid));
 
     // Read as the service: only opening the caller's token needed the caller's identity.
     const std::wstring keyPath = sid.Sid() + kLanguageKeySuffix;
@@ -189,17 +192,7 @@ HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to open %s [0x%x]", keyPath.c_str());
     wchar_t value[16] = {};
-    DWORD type = 0;
-    DWORD bytes = sizeof(value);
-    error =
-        ::RegQueryValueExW(key.Get(), kLanguageValue, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
-    if (error == ERROR_SUCCESS) {
-        const DWORD chars = bytes / sizeof(wchar_t);
-        if ((type != REG_SZ && type != REG_EXPAND_SZ) ||
-            (bytes != 0 && (bytes % sizeof(wchar_t) != 0 || value[chars - 1] != L'\0'))) {
-            error = ERROR_INVALID_DATA;
-        }
-    }
+    error = System::ReadRegString(key.Get(), kLanguageValue, value, ARRAYSIZE(value), kLanguageRule);
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to read %s\\%s [0x%x]", keyPath.c_str(),
                          kLanguageValue);

@@ -157,3 +157,14 @@ void Initialize(const wchar_t* path, int level);
         LOG_ERROR(__VA_ARGS__, welkoLoggedHr_); \
         return welkoLoggedHr_;                  \
     } while (0)
+
+// The same, only when hr is a failure; a success goes on to the next line.
+//   RETURN_IF_FAILED_LOGGED(hr, L"Updater: failed to GetCallerToken [0x%x]");
+#define RETURN_IF_FAILED_LOGGED(hr, ...)             \
+    do {                                             \
+        const HRESULT welkoCheckedHr_ = (hr);        \
+        if (FAILED(welkoCheckedHr_)) {               \
+            LOG_ERROR(__VA_ARGS__, welkoCheckedHr_); \
+            return welkoCheckedHr_;                  \
+        }                                            \
+    } while (0)

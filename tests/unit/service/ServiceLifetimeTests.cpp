@@ -15,10 +15,12 @@
 #include "support/EventLogRecorder.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
+#include "service/ComServerApi.h"
 #include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
 #include "support/LogCapture.h"
+#include "support/ScopedOverride.h"
 
 using TestSupport::EventLogRecorder;
 
@@ -110,12 +112,13 @@ protected:
             << "monitor thread did not end";
         EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "the monitor closes its event when it stops";
         ::CoResumeClassObjects();
-        g_pfnCoSuspendClassObjects = ::CoSuspendClassObjects;
+        m_comServer.Restore();
         _AtlModule.m_nLockCnt = 0;
         _AtlModule.m_dwTimeOut = 5000;
     }
 
     EventLogRecorder m_recorder;
+    TestSupport::ScopedOverride<ComServerApi> m_comServer{ComServerCalls()};
     QuitWatcher m_watcher;
     System::ScopedHandle m_monitor;
 };
@@ -208,7 +211,7 @@ TEST_F(IdleMonitor, AClientArrivingAtTheSuspensionKeepsItsServer)
 {
     const TestSupport::LogSince log;
     g_clientArrived = 0;
-    g_pfnCoSuspendClassObjects = SuspendAsAClientArrives;
+    ComServerCalls().coSuspendClassObjects = SuspendAsAClientArrives;
     _AtlModule.Lock();
     _AtlModule.Unlock();
     for (int i = 0; i < 500 && !g_clientArrived; ++i) ::Sleep(10);
@@ -298,7 +301,7 @@ protected:
         TestSupport::ApartmentTest::SetUp();
         if (HasFatalFailure()) return;
         g_securityCall = SecurityCall();
-        g_pfnCoInitializeSecurity = FakeCoInitializeSecurity;
+        ComServerCalls().coInitializeSecurity = FakeCoInitializeSecurity;
         _AtlModule.m_bService = TRUE;
         _AtlModule.m_bDelayShutdown = true;
         _AtlModule.m_bStartedByCom = true;
@@ -319,7 +322,7 @@ protected:
             for (int i = 0; i < 500 && _AtlModule.m_hEventShutdown; ++i) ::Sleep(10);
             EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "monitor thread did not end";
         }
-        g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
+        m_comServer.Restore();
         // The run deleted the timer queue; a deletion that reports pending work keeps the handle.
         _AtlModule.m_hTimerQueue = nullptr;
         _AtlModule.m_hIdleTimer = nullptr;
@@ -328,6 +331,8 @@ protected:
         _AtlModule.m_dwTimeOut = 5000;
         TestSupport::ApartmentTest::TearDown();
     }
+
+    TestSupport::ScopedOverride<ComServerApi> m_comServer{ComServerCalls()};
 };
 
 TEST_F(ServiceRun, SetsStrictComSecurity)
@@ -473,7 +478,7 @@ TEST_F(ServiceRun, StopEndsTheLoopWithoutWorkingThroughTheQueue)
 // service registers, and every status report in order.
 class ServiceControlRecorder {
 public:
-    ServiceControlRecorder() : m_saved(ServiceControlCalls())
+    ServiceControlRecorder() : m_override(ServiceControlCalls())
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_reports.clear();
@@ -483,7 +488,7 @@ public:
     ~ServiceControlRecorder()
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        ServiceControlCalls() = m_saved;
+        m_override.Restore();
         // Later reports from a monitor still running go nowhere, as in a plain local server.
         _AtlModule.m_hServiceStatus = nullptr;
     }
@@ -530,7 +535,7 @@ private:
     static std::mutex s_mutex;
     static std::vector<SERVICE_STATUS> s_reports;
     static LPHANDLER_FUNCTION s_handler;
-    ServiceControlApi m_saved;
+    TestSupport::ScopedOverride<ServiceControlApi> m_override;
 };
 
 std::mutex ServiceControlRecorder::s_mutex;

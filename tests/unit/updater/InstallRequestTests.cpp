@@ -19,6 +19,7 @@
 #include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
 #include "support/JobTestSupport.h"
+#include "support/ScopedOverride.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 #include "updater/InstallRequest.h"
@@ -87,18 +88,16 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(S_OK, ATL::CComObject<CWelkoUpdater>::CreateInstance(&m_updater));
         m_updater->AddRef();
-        m_savedIdentity = UpdaterCallerIdentityApi();
     }
     void TearDown() override
     {
-        UpdaterCallerIdentityApi() = m_savedIdentity;
         m_updater->Release();
         ApartmentTest::TearDown();
     }
     void GiveCallerSid(const std::wstring& sid)
     {
         g_callerSid = sid;
-        UpdaterCallerIdentityApi() = {GivenCallerSid};
+        CallerIdentityCalls() = {GivenCallerSid};
     }
     // The steps after the acknowledgement, under a claim of their own once the installer of an
     // earlier step (which outlives its run) has ended.
@@ -119,7 +118,7 @@ protected:
 
     TestSupport::ScratchFolder m_scratch;
     ATL::CComObject<CWelkoUpdater>* m_updater = nullptr;
-    CallerIdentityApi m_savedIdentity = {};
+    TestSupport::ScopedOverride<CallerIdentityApi> m_identity{CallerIdentityCalls()};
 };
 
 TEST(InstallVersion, OlderThanInstalledComparesMajorMinorRevisionButNotBuild)
@@ -203,12 +202,16 @@ TEST_F(InstallRequest, CallerLanguageIsReadFromTheCallersHiveAndOnlyATagIsTaken)
          notATag + L"[en\"x] [0x8007000d]"},
         {"a value of another type", REG_DWORD, L"", static_cast<HRESULT>(0x8007000d), L"en",
          readFailed + L"[0x8007000d]"},
+        {"a value of another type that does not fit either: the type decides", REG_BINARY,
+         std::wstring(40, L'x'), static_cast<HRESULT>(0x8007000d), L"en", readFailed + L"[0x8007000d]"},
         {"no value", 0, L"", static_cast<HRESULT>(0x80070002), L"en", readFailed + L"[0x80070002]"},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
         if (row.type == REG_DWORD) {
             value.SetDword(7);
+        } else if (row.type == REG_BINARY) {
+            value.SetRaw(REG_BINARY, row.data.c_str(), static_cast<DWORD>(row.data.size() * sizeof(wchar_t)));
         } else if (row.type != 0) {
             value.SetString(row.data, row.type);
         } else {
@@ -240,7 +243,7 @@ TEST_F(InstallRequest, CallerWithoutAHiveOrIdentityKeepsEnglish)
             << mark.Dump();
     }
     // The real caller identity outside a COM call: there is no caller to impersonate.
-    UpdaterCallerIdentityApi() = m_savedIdentity;
+    m_identity.Restore();
     const LogMark mark;
     ATL::CString language(L"en");
     EXPECT_TRUE(FAILED(m_updater->GetCallerLanguage(language)));

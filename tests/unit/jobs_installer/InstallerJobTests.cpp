@@ -20,6 +20,7 @@
 #include "support/ApartmentTest.h"
 #include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
+#include "support/ScopedOverride.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -139,11 +140,10 @@ protected:
         m_locksBefore = _AtlModule.GetLockCount();
         ASSERT_EQ(S_OK, ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&m_job));
         m_job->AddRef();
-        m_savedApi = InstallerJobLaunchApi();
     }
     void TearDown() override
     {
-        InstallerJobLaunchApi() = m_savedApi;
+        m_launch.Restore();
         g_double = nullptr;
         m_job->Release();
         // A started installer outlives its run and holds the machine's one place until it ends.
@@ -162,8 +162,8 @@ protected:
     void UseDouble(LaunchDouble& launch)
     {
         g_double = &launch;
-        InstallerJobLaunchApi() = {DoubleConsoleToken, DoubleIsAdministrator, DoubleAsConsoleUser,
-                                   DoubleAsLocalSystem};
+        InstallerLaunchCalls() = {DoubleConsoleToken, DoubleIsAdministrator, DoubleAsConsoleUser,
+                                  DoubleAsLocalSystem};
     }
 
     // A copy of a signed test file, under a name of its own, in the service's own download folder,
@@ -227,7 +227,7 @@ protected:
     std::vector<std::wstring> m_copies;
     ATL::CComObject<CLaunchInstallerJob>* m_job = nullptr;
     LONG m_locksBefore = 0;
-    InstallerLaunchApi m_savedApi = {};
+    TestSupport::ScopedOverride<InstallerLaunchApi> m_launch{InstallerLaunchCalls()};
 };
 
 InstallTest::TrustedTestRoot* InstallerJob::s_root = nullptr;
@@ -514,7 +514,7 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
         EXPECT_EQ(L"6.1.0.129", record.version);
         EXPECT_EQ(Hex(row.result), Hex(static_cast<HRESULT>(record.result)));
         EXPECT_EQ(0u, record.processId);
-        InstallerJobLaunchApi() = m_savedApi;
+        m_launch.Restore();
     }
 }
 
