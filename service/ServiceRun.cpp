@@ -119,16 +119,16 @@ void LogStartLine(bool service)
 
 HRESULT CServiceModule::Run(int nShowCmd)
 {
-    // Registered before any call can arrive and kept until the job threads have ended: from the
-    // stop request on, the thread takes only the calls that help it end.
+    HRESULT hr = PreMessageLoop(nShowCmd);
+    RETURN_IF_FAILED_LOGGED(hr, L"Service: stopping, reason: the start failed [0x%x]");
+    LogStartLine(m_bService != FALSE);
+    // The thread takes no call before its loop or a wait of its own, so the filter is in place in
+    // time; it stays until the job threads have ended. From the stop request on, the thread takes
+    // only the calls that help it end.
     ATL::CComPtr<IMessageFilter> filter(new CServiceMessageFilter(m_bStopRequested));
     ScopedMessageFilter filtering(filter);
     if (FAILED(filtering.Result()))
         LOG_WARNING(L"Service: failed to CoRegisterMessageFilter [0x%x]", filtering.Result());
-
-    HRESULT hr = PreMessageLoop(nShowCmd);
-    if (FAILED(hr)) RETURN_HR_LOGGED(hr, L"Service: stopping, reason: the start failed [0x%x]");
-    LogStartLine(m_bService != FALSE);
     if (hr == S_OK) RunMessageLoop();
     const wchar_t* reason = m_pszStopReason.load();
     LOG_INFO(L"Service: stopping, reason: %s", reason ? reason : L"the message loop ended");
