@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 
 #include "foundation/logging/Logging.h"
@@ -8,6 +9,7 @@
 #include "platform/system/ScopedHolder.h"
 #include "resources/Identifiers.h"
 #include "service/ServiceModule.h"
+#include "service/StandardStreams.h"
 
 namespace {
 
@@ -176,14 +178,15 @@ bool WaitForServiceToGo(SC_HANDLE manager, const wchar_t* name, DWORD timeoutMs)
 
 // The stop request that precedes every change to an existing service. Not running, or already on
 // its way down, is nothing to report; any other failure is shown and the caller goes on.
-void RequestServiceStop(SC_HANDLE service, const wchar_t* caption)
+// False when the stop failed for a reason worth reporting (the last error says which); a service
+// not running, or already on its way down, is nothing to report.
+bool RequestServiceStop(SC_HANDLE service)
 {
     SERVICE_STATUS status = {};
-    if (::ControlService(service, SERVICE_CONTROL_STOP, &status)) return;
+    if (::ControlService(service, SERVICE_CONTROL_STOP, &status)) return true;
     const DWORD error = ::GetLastError();
-    const bool quiet = error == ERROR_SERVICE_NOT_ACTIVE || (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL &&
-                                                             status.dwCurrentState == SERVICE_STOP_PENDING);
-    if (!quiet) ::MessageBoxW(nullptr, L"Could not stop service", caption, MB_OK);
+    return error == ERROR_SERVICE_NOT_ACTIVE ||
+           (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING);
 }
 
 constexpr wchar_t kServiceDependencies[] = L"RPCSS\0";
@@ -275,6 +278,18 @@ HRESULT CServiceModule::UnregisterServer()
     return UnregisterModuleTypeLib();
 }
 
+void CServiceModule::ShowServiceManagerFailure(const wchar_t* text)
+{
+    // Written before the box, which may wait for a person who is not there, and with the reason
+    // the box leaves out.
+    const HRESULT hr = HResultFromWin32(static_cast<long>(::GetLastError()));
+    LOG_ERROR(L"Service: %s [0x%x]", text, hr);
+    wchar_t line[128];
+    swprintf(line, ARRAYSIZE(line), L"WelkoUpdate: %ls [0x%08lx]\n", text, static_cast<unsigned long>(hr));
+    WriteStandardStream(STD_ERROR_HANDLE, line);
+    ::MessageBoxW(nullptr, text, m_szServiceName, MB_OK);
+}
+
 BOOL CServiceModule::IsInstalled()
 {
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -295,7 +310,7 @@ BOOL CServiceModule::Install()
 
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
-        ::MessageBoxW(nullptr, L"Could not open Service Manager", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not open Service Manager");
         return FALSE;
     }
     // If the old service is still there when the time is up, creation fails below (1072, marked
@@ -308,7 +323,7 @@ BOOL CServiceModule::Install()
                          binaryPath.c_str(), nullptr, nullptr, kServiceDependencies, nullptr, nullptr));
     if (!service) {
         manager.Close();
-        ::MessageBoxW(nullptr, L"Could not start service", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not start service");
         return FALSE;
     }
     return TRUE;
@@ -319,22 +334,22 @@ BOOL CServiceModule::Uninstall()
     if (!IsInstalled()) return TRUE;
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
-        ::MessageBoxW(nullptr, L"Could not open Service Manager", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not open Service Manager");
         return FALSE;
     }
     System::ScopedServiceHandle service(
         ::OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | DELETE));
     if (!service) {
         manager.Close();
-        ::MessageBoxW(nullptr, L"Could not open service", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not open service");
         return FALSE;
     }
-    RequestServiceStop(service.Get(), m_szServiceName);
+    if (!RequestServiceStop(service.Get())) ShowServiceManagerFailure(L"Could not stop service");
     const BOOL deleted = ::DeleteService(service.Get());
     service.Close();
     manager.Close();
     if (!deleted) {
-        ::MessageBoxW(nullptr, L"Could not delete service", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not delete service");
         return FALSE;
     }
     m_bServiceDeletePending = true;
@@ -350,18 +365,18 @@ CServiceModule::ServiceUpdate CServiceModule::UpdateServiceInPlace()
 
     System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
-        ::MessageBoxW(nullptr, L"Could not open Service Manager", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not open Service Manager");
         return ServiceUpdate_Failed;
     }
     System::ScopedServiceHandle service(
         ::OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | SERVICE_CHANGE_CONFIG));
     if (!service) {
         manager.Close();
-        ::MessageBoxW(nullptr, L"Could not open service", m_szServiceName, MB_OK);
+        ShowServiceManagerFailure(L"Could not open service");
         return ServiceUpdate_Failed;
     }
     // As before a deletion: the running process goes, and the next start runs the new executable.
-    RequestServiceStop(service.Get(), m_szServiceName);
+    if (!RequestServiceStop(service.Get())) ShowServiceManagerFailure(L"Could not stop service");
 
     // Every value the creation gives, so that what an earlier version or an administrator changed
     // ends the same as on a machine where the service is new: an empty group clears it, the
@@ -377,7 +392,8 @@ CServiceModule::ServiceUpdate CServiceModule::UpdateServiceInPlace()
             return ServiceUpdate_MarkedForDeletion;
         }
         LOG_ERROR(L"Service: could not update the service's configuration [0x%x]", HResultFromWin32(error));
-        ::MessageBoxW(nullptr, L"Could not update service", m_szServiceName, MB_OK);
+        ::SetLastError(error);
+        ShowServiceManagerFailure(L"Could not update service");
         return ServiceUpdate_Failed;
     }
     // The creation sets no description and no failure actions; an empty description and an empty
@@ -389,9 +405,10 @@ CServiceModule::ServiceUpdate CServiceModule::UpdateServiceInPlace()
     failureActions.lpsaActions = &noAction;
     if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description) ||
         !::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions)) {
-        LOG_ERROR(L"Service: could not clear the service's optional configuration [0x%x]",
-                  HResultFromWin32(::GetLastError()));
-        ::MessageBoxW(nullptr, L"Could not update service", m_szServiceName, MB_OK);
+        const DWORD error = ::GetLastError();
+        LOG_ERROR(L"Service: could not clear the service's optional configuration [0x%x]", HResultFromWin32(error));
+        ::SetLastError(error);
+        ShowServiceManagerFailure(L"Could not update service");
         return ServiceUpdate_Failed;
     }
     LOG_INFO(L"Service: the existing service was updated in place");

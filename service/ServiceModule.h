@@ -20,6 +20,8 @@ enum CommandSwitch {
     Switch_UnregServerPerUser,
     Switch_RegServerPerUser,
     Switch_Service,
+    // Not a switch: a request for the usage, answered only when no switch is on the line.
+    Switch_Help,
 };
 
 // The switch that ParseCommandLine acts on; pure, so the rules can be checked on their own.
@@ -98,7 +100,14 @@ public:
     };
     ServiceUpdate UpdateServiceInPlace();
 
+    // Writes the text of a failed service manager step and the thread's last error to standard
+    // error and the debug log, then shows it in a message box.
+    void ShowServiceManagerFailure(const wchar_t* text);
+
     bool m_bStartedByCom = false;
+    // Why the message loop is asked to end, for the stop line of the debug log; set before the
+    // request that posts the quit.
+    std::atomic<const wchar_t*> m_pszStopReason{nullptr};
     // This process deleted the service: the service control manager may still hold it (marked for
     // deletion) until it has stopped and every handle to it is closed.
     bool m_bServiceDeletePending = false;
@@ -112,14 +121,3 @@ extern CServiceModule _AtlModule;
 
 // The module's object map, ended by an entry with a null CLSID.
 ATL::_ATL_OBJMAP_ENTRY* GetObjectMap();
-
-// CoInitializeSecurity as the service calls it; tests replace it to make the call fail, which
-// Wine's COM never does for the service's arguments.
-using CoInitializeSecurityFunction = decltype(&::CoInitializeSecurity);
-extern CoInitializeSecurityFunction g_pfnCoInitializeSecurity;
-
-// CoSuspendClassObjects as the idle monitor calls it; tests replace it to make a client arrive
-// right after the suspension, a moment no real client can be made to hit (and Wine ignores the
-// suspension itself).
-using CoSuspendClassObjectsFunction = decltype(&::CoSuspendClassObjects);
-extern CoSuspendClassObjectsFunction g_pfnCoSuspendClassObjects;

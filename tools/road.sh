@@ -34,7 +34,8 @@ trap 'prefix_cleanup; rm -rf "$releases"' EXIT
 
 step=0
 say() { step=$((step + 1)); printf '\n== %d. %s\n' "$step" "$*"; }
-show() { tr -d '\r' | sed 's/^/   /'; }
+# sed -u hands each line on as it comes, so that the progress shows while it happens.
+show() { sed -u 's/\r$//; s/^/   /'; }
 fail() { printf '   FAILED: %s\n' "$*"; exit 1; }
 pass() { printf '   ok: %s\n' "$*"; }
 expect_eq() {  # what, expected, actual

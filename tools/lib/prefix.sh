@@ -5,8 +5,9 @@
 #   prefix_build BUILD_DIR      the build's own prefix BUILD_DIR/wineprefix, kept; its wineserver is
 #                               stopped at exit (with PREFIX_KEEP_FOREIGN_SERVER=1 only when this
 #                               script started it)
-#   prefix_boot                 creates the prefix when new and leaves it with one persistent
-#                               wineserver and its system services running
+#   prefix_boot                 creates the prefix when new (with PREFIX_GRAPHICS=null, on Wine's
+#                               null display driver) and leaves it with one persistent wineserver
+#                               and its system services running
 #   prefix_start_update_server FILE MAX_SECONDS [ARG...]
 #                               tools/update_server.py on 127.0.0.1 serving FILE, stopped at exit;
 #                               waits (bounded) for its port: UPDATE_SERVER_PORT, UPDATE_SERVER_LOG
@@ -88,12 +89,24 @@ prefix_boot() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     timeout 180 wineboot -i </dev/null >/dev/null 2>&1 || return 1
     timeout 60 wineserver -w || return 1
+    prefix_set_graphics_driver || return 1
   fi
   # It exits with 2 when the prefix already has a server (another run's): that one is used.
   if wineserver -p </dev/null >/dev/null 2>&1; then
     PREFIX_STARTED_SERVER=1
   fi
   timeout 120 wineboot </dev/null >/dev/null 2>&1
+}
+
+# With PREFIX_GRAPHICS=null a new prefix gets Wine's null display driver: windows exist (and can
+# be found, read and answered by another program) but are drawn nowhere. Without a driver at all,
+# the default here, a message box returns at once unseen. The driver is read when the desktop
+# starts, so it is set before the prefix is booted for use.
+prefix_set_graphics_driver() {
+  [ -n "${PREFIX_GRAPHICS:-}" ] || return 0
+  timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d "$PREFIX_GRAPHICS" /f \
+    </dev/null >/dev/null 2>&1 || return 1
+  timeout 60 wineserver -w
 }
 
 prefix_start_update_server() {
@@ -139,6 +152,7 @@ prefix_start_nginx() {
   pki=${2:-${WELKO_TEST_PKI:-$PREFIX_LIB_ROOT/build/tools/test-installer/pki}}
   [ -f "$release/nginx/locations.conf" ] || prefix_fail "$release is not a release folder (tools/publish)"
   [ -f "$pki/server.chain.pem" ] || prefix_fail "no test server certificate in $pki"
+  pki=$(cd "$pki" && pwd)
   NGINX_DIR=$(mktemp -d /tmp/welko-nginx.XXXXXX) || prefix_fail "could not make a folder for nginx"
   NGINX_ACCESS_LOG=$NGINX_DIR/access.log
   local attempt _

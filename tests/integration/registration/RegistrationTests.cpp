@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/system/ScopedHolder.h"
+#include "support/CapturedProcess.h"
 #include "support/FixedIds.h"
 #include "support/RegistrationChecks.h"
 #include "support/ServiceHarness.h"
@@ -379,6 +380,79 @@ TEST_F(Registration, ServiceAfterSomeoneElseDeletedItCreatesItOnceTheOldOneHasGo
     release.Join();
     ExpectServiceRegistrationFor(Exe());
     EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
+}
+
+// A request for the usage prints the five switches and ends at once with 0, registered or not;
+// any switch on the same line keeps its meaning and no usage is printed.
+TEST_F(Registration, UsageIsPrintedOnlyWhenNoSwitchIsGiven)
+{
+    ASSERT_EQ(0u, Run(L"/Service"));
+    struct UsageCase {
+        const wchar_t* arguments;
+        DWORD exitCode;
+        bool usage;
+        RegistrationState after;
+    };
+    const UsageCase cases[] = {
+        {L"/?", 0, true, kServiceRegistered},
+        {L"-h", 0, true, kServiceRegistered},
+        {L"/help", 0, true, kServiceRegistered},
+        {L"-HELP", 0, true, kServiceRegistered},
+        {L"/? /RegServer", 0, false, kPlainLocalServer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.arguments));
+        CapturedProcess process(Quoted(Exe()) + L" " + c.arguments);
+        ASSERT_TRUE(process.Started());
+        const CapturedRun run = process.Wait(30000);
+        ASSERT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(c.exitCode, run.exitCode) << Describe(run);
+        const bool usage = run.out.find("usage: WelkoUpdate.exe") != std::string::npos;
+        EXPECT_EQ(c.usage, usage) << Describe(run);
+        if (c.usage) {
+            for (const char* name :
+                 {"/Service", "/RegServer", "/UnregServer", "/RegServerPerUser", "/UnregServerPerUser"})
+                EXPECT_NE(std::string::npos, run.out.find("\n  " + std::string(name) + " ")) << name;
+            EXPECT_EQ("", run.err) << Describe(run);
+        }
+        EXPECT_EQ(c.after, CaptureRegistrationState());
+    }
+}
+
+// A step the service control manager refuses is written to standard error and to the debug log,
+// with its reason, besides the message box that nobody sees in a silent install. Here the service
+// was deleted while a handle held it, so deleting it again is refused (1072, marked for deletion).
+TEST_F(Registration, RefusedStepIsWrittenToStandardErrorAndTheDebugLog)
+{
+    ScratchFolder scratch;
+    const std::wstring log = scratch.File(L"registration.log");
+    RegistryValueGuard level(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
+    RegistryValueGuard path(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogPath");
+    level.SetDword(static_cast<DWORD>(-2));
+    path.SetString(log);
+    ASSERT_EQ(0u, Run(L"/Service"));
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    System::ScopedServiceHandle held(::OpenServiceW(manager.Get(), kServiceName, DELETE));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(::DeleteService(held.Get()));
+
+    CapturedProcess process(Quoted(Exe()) + L" /RegServer");
+    ASSERT_TRUE(process.Started());
+    const CapturedRun run = process.Wait(30000);
+    ASSERT_TRUE(run.finished) << Describe(run);
+    EXPECT_EQ(static_cast<DWORD>(E_FAIL), run.exitCode) << Describe(run);
+    EXPECT_EQ(
+        "WelkoUpdate: Could not delete service [0x80070430]\nWelkoUpdate: /RegServer failed [0x80004005]\n",
+        run.err)
+        << Describe(run);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ(1u, CountInDebugLog(log, L"Service: Could not delete service [0x80070430]"));
+    EXPECT_EQ(1u, CountInDebugLog(log, L"Service: /RegServer failed [0x80004005]"));
+
+    held.Close();
+    const DWORD start = ::GetTickCount();
+    while (ServiceExists() && ::GetTickCount() - start < 30000) ::Sleep(50);
+    EXPECT_FALSE(ServiceExists());
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ TEST(UpdateUrl, CarriesTheInstalledVersion)
     }
 }
 
-TEST(UpdateUrl, BuiltInBaseIsAUrlOfTheUpdateServersPath)
+TEST(UpdateUrl, BuiltInBaseIsAnHttpsUrlOfTheUpdateServersPath)
 {
     const std::wstring base = Jobs::BuiltInUpdateBaseUrl();
     EXPECT_TRUE(Jobs::IsAcceptableUpdateBaseUrl(base)) << TestSupport::Narrow(base);
+    EXPECT_EQ(0u, base.find(L"https://"))
+        << "encrypted and authenticated by default: " << TestSupport::Narrow(base);
     ASSERT_GE(base.size(), 6u);
     EXPECT_EQ(L"/ui/0/", base.substr(base.size() - 6));
 }
