@@ -268,9 +268,9 @@ FunctionEnd
 !macroend
 
 ; Writes one file of the payload as INSTDIR\NAME. Each is unpacked beside its place first and then
-; moved in, so that one still in use (held open, or the program of a process that did not end) is
-; replaced at the next restart instead: the move is scheduled and the reboot flag set. Any other
-; failure sets $WriteFailed.
+; moved in, so that one still in use (held open without sharing, or the program of a process that
+; did not end and cannot be renamed aside) is replaced at the next restart instead: the move is
+; scheduled and $Reboot set. Any other failure sets $WriteFailed.
 !macro PlaceFile NAME SOURCE
   ; Tried first, because File itself would ask Abort/Retry/Ignore in a window, and an abort there
   ; would leave the half-replaced files without the rollback.
@@ -296,9 +296,24 @@ FunctionEnd
       Delete "$INSTDIR\${NAME}"
     ${EndIf}
     ${If} ${Errors}
-      ${Say} "${NAME} is in use: it is replaced at the next restart"
+      ; The program of a running process cannot be deleted but can be renamed (the client tool
+      ; that follows this very setup, say): the new file takes its place now and the old copy
+      ; goes at the next restart. A file held open without sharing cannot be renamed either.
       ClearErrors
-      Rename /REBOOTOK "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
+      Delete "$INSTDIR\${NAME}.old"
+      ClearErrors
+      Rename "$INSTDIR\${NAME}" "$INSTDIR\${NAME}.old"
+      ${IfNot} ${Errors}
+        ${Say} "${NAME} is running: replaced now, its old copy is removed at the next restart"
+        Delete /REBOOTOK "$INSTDIR\${NAME}.old"
+        ClearErrors
+        Rename "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
+      ${Else}
+        ${Say} "${NAME} is in use: it is replaced at the next restart"
+        ClearErrors
+        Rename /REBOOTOK "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
+        StrCpy $Reboot 1
+      ${EndIf}
     ${Else}
       Rename "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
     ${EndIf}
@@ -393,8 +408,8 @@ Section "Install"
     ${EndIf}
     ${QuitWith} ${EXIT_REGISTRATION_FAILED}
   ${EndIf}
-  ${If} ${RebootFlag}
-    StrCpy $Reboot 1
+  ; Only a replacement that waits counts: an old copy removed at the restart leaves nothing to do.
+  ${If} $Reboot = 1
     ${Say} "a file is in use: its replacement is scheduled for the next restart"
   ${EndIf}
 

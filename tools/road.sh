@@ -121,9 +121,14 @@ grep -q '"GET /ui/0/6.1.0.120/en/upgrade HTTP/1.1" 200' "$NGINX_ACCESS_LOG" ||
 pass "nginx: $(grep -o '"GET /ui/0/6.1.0.120/en/upgrade[^"]*" 200 [0-9]*' "$NGINX_ACCESS_LOG" | head -1)"
 
 say "welko-client install: the service starts the setup, which replaces that same service"
-timeout 120 wine "$client" install | show
+timeout 200 wine "$client" install 2>&1 | tee "$releases/said" | show
 code=${PIPESTATUS[0]}
-pass "the client's exit code: $code"
+said=$(tr -d '\r' <"$releases/said")
+expect_eq "the client's exit code" 0 "$code"
+grep -q '^started: the installer runs' <<<"$said" || fail "the client did not say that the installer started"
+grep -q 'went away: the installer stopped it to replace its files' <<<"$said" ||
+  fail "the client did not say that the setup replaced the service"
+grep -qi 'fail' <<<"$said" && fail "the client called the replaced service a failure"
 upgraded() { [ "$(reg_value "$arp_key" DisplayVersion)" = 6.1.0.129 ] && setup_logs | grep -q 'installed 6.1.0.129'; }
 wait_for 180 "the setup did not finish the upgrade" upgraded
 setup_logs | sed -n '/setup 6.1.0.129/,$p' | show
@@ -134,12 +139,17 @@ expect_eq "WelkoUpdate.exe's version" "$next_service_version" "$(file_version "$
 service_exists || fail "no service after the upgrade"
 
 say "welko-client download again: nothing newer than 6.1.0.129 is published"
-timeout 300 wine "$client" download | show
+timeout 300 wine "$client" download 2>&1 | tee "$releases/said" | show
 code=${PIPESTATUS[0]}
+said=$(tr -d '\r' <"$releases/said")
 grep -q '"GET /ui/0/6.1.0.129/en/upgrade HTTP/1.1" 404' "$NGINX_ACCESS_LOG" ||
   fail "nginx was not asked for /ui/0/6.1.0.129/en/upgrade"
-pass "nginx answered 404 for /ui/0/6.1.0.129/en/upgrade; the client's exit code: $code"
-[ "$code" -ne 0 ] || fail "the download of a version with no update ended as a success"
+pass "nginx answered 404 for /ui/0/6.1.0.129/en/upgrade"
+# 15 is the client's own code for "nothing newer", distinct from a failed download (2).
+expect_eq "the client's exit code (up to date)" 15 "$code"
+grep -q "up to date: the update server publishes no newer version for version 6.1.0.129 .*/ui/0/6.1.0.129/en/upgrade" \
+  <<<"$said" || fail "the client did not say up to date, naming the version and the URL"
+pass "the client: up to date, naming 6.1.0.129 and the URL"
 
 before=$(setup_logs | grep -c 'Welko setup')
 for refused in "an older setup:$packaging/WelkoSetup-6.1.0.120.exe" \
