@@ -185,7 +185,7 @@ done
 
 say "Uninstall.exe /S, as Add/Remove Programs' QuietUninstallString runs it"
 timeout 120 wine "$folder\\Uninstall.exe" /S
-uninstalled() { setup_logs | grep -q '^uninstalled$\|removed at the next restart'; }
+uninstalled() { setup_logs | grep -q '^uninstalled$\|^some files are in use: they are removed at the next restart$'; }
 wait_for 180 "the uninstaller did not finish" uninstalled
 setup_logs | sed -n '/uninstall 6.1.0.129/,$p' | show
 service_exists && fail "the service is still there"
