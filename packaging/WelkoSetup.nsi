@@ -488,8 +488,11 @@ Section "Uninstall"
     ${EndIf}
   ${EndIf}
 
+  ; A ".old" copy is what an upgrade renamed aside while its program ran.
   Delete /REBOOTOK "$INSTDIR\WelkoUpdate.exe"
+  Delete /REBOOTOK "$INSTDIR\WelkoUpdate.exe.old"
   Delete /REBOOTOK "$INSTDIR\welko-client.exe"
+  Delete /REBOOTOK "$INSTDIR\welko-client.exe.old"
   Delete /REBOOTOK "$INSTDIR\debug.log"
   !include "${CLIENT_UNINSTALL_LIST}"
   Delete /REBOOTOK "$INSTDIR\Uninstall.exe"

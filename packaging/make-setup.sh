@@ -41,6 +41,7 @@ list="$stage/client-uninstall.nsh"
   cd "$client_dir"
   find . -type f | sed 's|^\./||' | sort | while IFS= read -r f; do
     printf 'Delete /REBOOTOK "$INSTDIR\\%s"\n' "${f//\//\\}"
+    printf 'Delete /REBOOTOK "$INSTDIR\\%s.old"\n' "${f//\//\\}"
   done
   find . -mindepth 1 -type d | sed 's|^\./||' | sort -r | while IFS= read -r d; do
     printf 'RMDir /REBOOTOK "$INSTDIR\\%s"\n' "${d//\//\\}"
