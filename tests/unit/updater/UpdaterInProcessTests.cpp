@@ -2,6 +2,7 @@
 // and how it relays its download job's events. BITS is Wine's; no download is started here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,9 +70,19 @@ TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
 // A null out pointer is refused before anything is read or logged; a read logs the state it gave.
 TEST_F(UpdaterInProcess, DownloadStateLogsOnlyWhatItAnswered)
 {
+    const InstallTest::LogMark created;
     ATL::CComPtr<IWelkoUpdater> updater;
     ASSERT_EQ(S_OK, CWelkoUpdater::_CreatorClass::CreateInstance(IID_IWelkoUpdater,
                                                                  reinterpret_cast<void**>(&updater)));
+    // The job's event thread says that it started when it gets to it, which can be after the
+    // creation has returned: its line must not fall into a read's.
+    EXPECT_TRUE(TestSupport::PumpUntil(
+        [&] {
+            const std::vector<std::wstring> lines = created.NewLines();
+            return std::find(lines.begin(), lines.end(), L"BitsJob: event thread started") != lines.end();
+        },
+        5000))
+        << "the job's event thread did not start";
     EnumJobState state = JobState_Error;
     struct Case {
         const char* name;
