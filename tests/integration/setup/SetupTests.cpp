@@ -275,6 +275,22 @@ TEST_F(Setup, AnOlderSetupOverANewerInstallationChangesNothing)
     ExpectInstalled("6.1.0.129", NextServiceVersion());
 }
 
+// Each of the switches a deployment or the service uses installs with nobody there to answer:
+// /S and /QUIET show nothing, /SILENT shows the progress and closes by itself. A run that waits for
+// a person outlives the bound.
+TEST_F(Setup, EachUnattendedSwitchInstallsAndEndsByItself)
+{
+    const wchar_t* kSwitches[] = {L"/S", L"/QUIET", L"/SILENT", L"/LANG=de /SILENT", L"/LANG=fr /QUIET"};
+    for (const wchar_t* arguments : kSwitches) {
+        SCOPED_TRACE(Narrow(arguments));
+        SetUp();
+        const ProcessResult result = RunProcess(L"\"" + Setup120() + L"\" " + arguments, 60000);
+        ASSERT_TRUE(result.finished) << "the setup waits for someone";
+        EXPECT_EQ(kExitDone, result.exitCode);
+        ExpectInstalled("6.1.0.120", ServiceVersion());
+    }
+}
+
 // An upgrade that fails after the service was stopped puts the previous files back and registers
 // them again: the machine keeps a working updater, and the exit code says so. It fails either at
 // the registration (a setup whose service executable cannot register) or at a file that cannot be
