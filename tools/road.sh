@@ -8,7 +8,8 @@
 #      the files and registers again
 #   5. the next download asks for 6.1.0.129's update and finds none
 #   6. an older setup, and one signed by another publisher, are refused and nothing runs
-#   7. Uninstall.exe /S leaves no service, class, programs entry or files
+#   7. Uninstall.exe /S cancels the recorded download and leaves no service, class, programs entry
+#      or files
 #
 #   road.sh BUILD_DIR
 #
@@ -183,11 +184,27 @@ for refused in "an older setup:$packaging/WelkoSetup-6.1.0.120.exe" \
   expect_eq "Add/Remove Programs" 6.1.0.129 "$(reg_value "$arp_key" DisplayVersion)"
 done
 
-say "Uninstall.exe /S, as Add/Remove Programs' QuietUninstallString runs it"
+say "Uninstall.exe /S, as Add/Remove Programs' QuietUninstallString runs it, over a finished download"
+timeout 300 wine "$client" download | show
+expect_eq "the download's exit code" 0 "${PIPESTATUS[0]}"
+downloaded=$(reg_value "$settings_key" BitsJobFile)
+unix_downloaded=$(timeout 60 winepath -u "$downloaded" 2>/dev/null)
+[ -f "$unix_downloaded" ] || fail "the recorded download $downloaded is not there"
 timeout 120 wine "$folder\\Uninstall.exe" /S
 uninstalled() { setup_logs | grep -q '^uninstalled$\|^some files are in use: they are removed at the next restart$'; }
 wait_for 180 "the uninstaller did not finish" uninstalled
 setup_logs | sed -n '/uninstall 6.1.0.129/,$p' | show
+# welko-client cancel ends with 0 only when there was a download to cancel.
+setup_logs | sed -n '/uninstall 6.1.0.129/,$p' | grep -q '^welko-client cancel: 0$' ||
+  fail "the uninstaller did not cancel the recorded download"
+# A cleared record holds no job: no value, or the null GUID.
+job=$(reg_value "$settings_key" BitsJobId)
+case "$job" in
+  "" | "{00000000-0000-0000-0000-000000000000}") pass "the download record names no job" ;;
+  *) fail "the download record still names the job $job" ;;
+esac
+[ -e "$unix_downloaded" ] && fail "the downloaded setup is still there: $downloaded"
+pass "the recorded download is cancelled and its file gone"
 service_exists && fail "the service is still there"
 pass "no service"
 reg_exists "$class_key" && fail "the class is still registered"
