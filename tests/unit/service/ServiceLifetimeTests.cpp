@@ -180,7 +180,7 @@ TEST_F(IdleMonitor, AnObjectHeldWhenThePeriodEndsKeepsTheServiceRunning)
 {
     const TestSupport::LogSince log;
     g_suspensions = 0;
-    g_pfnCoSuspendClassObjects = CountedSuspend;
+    ComServerCalls().coSuspendClassObjects = CountedSuspend;
     _AtlModule.Lock();
     _AtlModule.Unlock();
     _AtlModule.Lock();  // a client arrives within the period and keeps its object
