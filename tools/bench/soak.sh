@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What the service keeps per download-and-install cycle: in a throwaway Wine prefix of its own, the
-# test-hooks build registered as the service downloads the signed test installer from a local update
+# product registered as the service downloads the signed test installer from a local update
 # server on 127.0.0.1 and installs it, CYCLES times over, driven by welko-client; after every cycle
 # the service process's resident set (VmRSS of its /proc entry) is read. Prints each sample and a
 # least-squares fit of RSS against the cycle number over the second half of the run (the first half
@@ -15,7 +15,7 @@ prefix_throwaway welko-soak
 prefix_boot || prefix_fail "the prefix did not boot"
 
 signed=$build/tools/test-installer/signed
-prefix_install_test_build "$build"
+prefix_install_product "$build"
 cp "$build/tools/client/welko-client.exe" "$WINEPREFIX/drive_c/"
 cp "$build/tools/test-installer/welko-trust-test-root.exe" "$WINEPREFIX/drive_c/"
 cp "$signed/root.cer" "$WINEPREFIX/drive_c/test-root.cer"
