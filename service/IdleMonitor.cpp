@@ -60,6 +60,7 @@ void CServiceModule::MonitorShutdown()
     const wchar_t* strings[] = {m_szServiceName};
     ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_IDLE_SHUTDOWN, strings, 1);
     // The same stop as a stop control: STOP_PENDING, and the loop ends whatever load it is under.
+    m_pszStopReason = L"idle: no client for the idle time-out";
     OnStop();
 }
 

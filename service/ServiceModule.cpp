@@ -1,11 +1,16 @@
 #include "service/ServiceModule.h"
 
+#include <cstdio>
+
 #include "ServiceLib.h"
 #include "foundation/logging/Logging.h"
 #include "foundation/logging/ServiceEvents.h"
 #include "platform/atl/CRegKey.h"
+#include "platform/atl/Registrar.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "resources/Identifiers.h"
+#include "service/SettingsKey.h"
+#include "service/StandardStreams.h"
 #include "service/ComServerApi.h"
 #include "updater/WelkoUpdater.h"
 
@@ -19,9 +24,17 @@ ComServerApi& ComServerCalls()
 
 namespace {
 
+// A server that is stopping makes no more objects. The answer tells COM's activation to start a
+// new server for the client rather than hand it an object that is about to go.
+HRESULT CreateUpdater(REFIID riid, void** ppv)
+{
+    if (_AtlModule.m_bStopRequested) return CO_E_SERVER_STOPPING;
+    return CWelkoUpdater::_CreatorClass::CreateInstance(riid, ppv);
+}
+
 // The module's one class; each activation makes a new updater.
 ATL::_ATL_OBJMAP_ENTRY g_objectMap[] = {
-    {&CLSID_WelkoUpdater, IDR_WELKOUPDATER, CWelkoUpdater::_CreatorClass::CreateInstance, nullptr, 0},
+    {&CLSID_WelkoUpdater, IDR_WELKOUPDATER, CreateUpdater, nullptr, 0},
     {nullptr, 0, nullptr, nullptr, 0},
 };
 
@@ -53,6 +66,38 @@ int FindFirstMatch(const wchar_t* commandLine, const wchar_t* const* names, int 
     return -1;
 }
 
+// The command line after the program path, which may be quoted.
+const wchar_t* SkipProgramPath(const wchar_t* commandLine)
+{
+    const wchar_t* p = commandLine;
+    if (*p == L'"') {
+        for (++p; *p && *p != L'"'; ++p) {
+        }
+        if (*p) ++p;
+    } else {
+        for (; *p && *p != L' ' && *p != L'\t'; ++p) {
+        }
+    }
+    return p;
+}
+
+const wchar_t kUsage[] =
+    L"usage: WelkoUpdate.exe [/Service | /RegServer | /UnregServer | /RegServerPerUser | "
+    L"/UnregServerPerUser]\n"
+    L"  /Service             register the Windows service \"WelkoUpdate\" that COM starts on demand,\n"
+    L"                       with the updater class, its type library and the event-log source\n"
+    L"  /RegServer           register the class as a plain local server (no service; an existing\n"
+    L"                       service is stopped and deleted)\n"
+    L"  /UnregServer         remove the class, the type library, the service and the event-log source\n"
+    L"  /RegServerPerUser    as /RegServer, the class and type library under HKEY_CURRENT_USER\n"
+    L"  /UnregServerPerUser  as /UnregServer, for a per-user registration\n"
+    L"Switches take / or -, in any letter case, and need administrative rights. Without a switch the\n"
+    L"process runs as the service (started by the service control manager) or as a plain local COM\n"
+    L"server (started by COM).\n"
+    L"Exit codes: 0 done; the failing step's HRESULT (0x80004005 when the service control manager\n"
+    L"refused a step); without a switch: 2 nothing registered, 1063 started by hand while registered\n"
+    L"as a service. See docs/admin.md.\n";
+
 }  // namespace
 
 ATL::_ATL_OBJMAP_ENTRY* GetObjectMap()
@@ -73,6 +118,10 @@ CommandSwitch FindCommandSwitch(const wchar_t* commandLine)
     if (registration >= 0) return kRegistrationSwitches[registration];
     static const wchar_t* const kServiceName[] = {L"Service"};
     if (FindFirstMatch(commandLine, kServiceName, 1) >= 0) return Switch_Service;
+    // Only after the program path, so that no folder name asks for the usage.
+    static const wchar_t* const kHelpNames[] = {L"?", L"h", L"help"};
+    if (FindFirstMatch(SkipProgramPath(commandLine), kHelpNames, ARRAYSIZE(kHelpNames)) >= 0)
+        return Switch_Help;
     return Switch_None;
 }
 
@@ -102,6 +151,7 @@ LONG CServiceModule::Unlock()
         m_bActivity = true;
         ::SetEvent(m_hEventShutdown);
     } else {
+        m_pszStopReason = L"the last client let go";
         OnStop();
     }
     return 0;
@@ -124,26 +174,42 @@ bool CServiceModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRet
     switch (action) {
         case Switch_None:
             return true;
+        case Switch_Help:
+            WriteStandardStream(STD_OUTPUT_HANDLE, kUsage);
+            return false;
         case Switch_UnregServerPerUser:
             ATL::AtlSetPerUserRegistration(true);
             [[fallthrough]];
         case Switch_UnregServer:
             *pnRetCode = UnregisterServer();
             if (SUCCEEDED(*pnRetCode)) *pnRetCode = UnregisterAppId();
-            return false;
+            break;
         case Switch_RegServerPerUser:
             ATL::AtlSetPerUserRegistration(true);
             [[fallthrough]];
         case Switch_RegServer:
             *pnRetCode = RegisterAppId(false);
             if (SUCCEEDED(*pnRetCode)) *pnRetCode = RegisterServer();
-            return false;
+            // A registration for one user leaves the machine's settings as they are.
+            if (SUCCEEDED(*pnRetCode) && !ATL::AtlGetPerUserRegistration()) *pnRetCode = SecureSettingsKey();
+            break;
         case Switch_Service:
             *pnRetCode = RegisterAppId(true);
             if (SUCCEEDED(*pnRetCode)) *pnRetCode = RegisterServer();
-            return false;
+            if (SUCCEEDED(*pnRetCode)) *pnRetCode = SecureSettingsKey();
+            break;
     }
-    return true;
+    if (FAILED(*pnRetCode)) {
+        // A scripted or silent install sees no message box: the failure is written where it looks.
+        static const wchar_t* const kSwitchNames[] = {
+            L"", L"/UnregServer", L"/RegServer", L"/UnregServerPerUser", L"/RegServerPerUser", L"/Service"};
+        LOG_ERROR(L"Service: %s failed [0x%x]", kSwitchNames[action], *pnRetCode);
+        wchar_t line[96];
+        swprintf(line, ARRAYSIZE(line), L"WelkoUpdate: %ls failed [0x%08lx]\n", kSwitchNames[action],
+                 static_cast<unsigned long>(*pnRetCode));
+        WriteStandardStream(STD_ERROR_HANDLE, line);
+    }
+    return false;
 }
 
 int CServiceModule::Start(int nShowCmd)

@@ -20,6 +20,8 @@ enum CommandSwitch {
     Switch_UnregServerPerUser,
     Switch_RegServerPerUser,
     Switch_Service,
+    // Not a switch: a request for the usage, answered only when no switch is on the line.
+    Switch_Help,
 };
 
 // The switch that ParseCommandLine acts on; pure, so the rules can be checked on their own.
@@ -88,8 +90,24 @@ public:
     BOOL Install();
     BOOL Uninstall();
     BOOL IsInstalled();
+    // What "Service" did to the service that exists, if any: the caller creates one unless it
+    // was Updated, after waiting for one MarkedForDeletion to go.
+    enum ServiceUpdate {
+        ServiceUpdate_NotInstalled,
+        ServiceUpdate_Updated,
+        ServiceUpdate_MarkedForDeletion,
+        ServiceUpdate_Failed
+    };
+    ServiceUpdate UpdateServiceInPlace();
+
+    // Writes the text of a failed service manager step and the thread's last error to standard
+    // error and the debug log, then shows it in a message box.
+    void ShowServiceManagerFailure(const wchar_t* text);
 
     bool m_bStartedByCom = false;
+    // Why the message loop is asked to end, for the stop line of the debug log; set before the
+    // request that posts the quit.
+    std::atomic<const wchar_t*> m_pszStopReason{nullptr};
     // This process deleted the service: the service control manager may still hold it (marked for
     // deletion) until it has stopped and every handle to it is closed.
     bool m_bServiceDeletePending = false;

@@ -7,7 +7,9 @@
 #include "platform/system/ScopedHolder.h"
 #include "service/ComServerApi.h"
 #include "service/ServiceControlApi.h"
+#include "service/ServiceMessageFilter.h"
 #include "service/ServiceModule.h"
+#include "updater/ClientVersion.h"
 
 ServiceControlApi& ServiceControlCalls()
 {
@@ -32,6 +34,7 @@ void CServiceModule::ServiceMain(DWORD argc, LPWSTR* argv)
     m_bStartedByCom = argc == 2 && argv && argv[1] && _wcsicmp(argv[1], L"/ComService") == 0;
 
     m_bStopRequested = false;
+    m_pszStopReason = nullptr;
     m_status.dwCurrentState = SERVICE_START_PENDING;
     m_hServiceStatus = ServiceControlCalls().registerCtrlHandler(m_szServiceName, _Handler);
     if (!m_hServiceStatus) {
@@ -73,6 +76,7 @@ void CServiceModule::Handler(DWORD control)
 {
     switch (control) {
         case SERVICE_CONTROL_STOP:
+            m_pszStopReason = L"stop request from the service control manager";
             OnStop();
             break;
         case SERVICE_CONTROL_PAUSE:
@@ -96,11 +100,38 @@ void CServiceModule::OnStop()
     ::PostThreadMessageW(dwThreadID, WM_QUIT, 0, 0);
 }
 
+namespace {
+
+// The line an administrator looks for first: which build runs, as what, and where it logs.
+void LogStartLine(bool service)
+{
+    wchar_t path[MAX_PATH] = {};
+    FileVersion version;
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, ARRAYSIZE(path));
+    if (length && length < ARRAYSIZE(path)) ReadFileVersion(path, version);
+    Logging::Logger& logger = Logging::Logger::Instance();
+    LOG_INFO(L"Service: started version=%d.%d.%d.%d pid=%lu mode=%s LogLevel=%d LogPath=%s", version.major,
+             version.minor, version.build, version.revision, ::GetCurrentProcessId(),
+             service ? L"service" : L"local server", logger.Level(), logger.Path().c_str());
+}
+
+}  // namespace
+
 HRESULT CServiceModule::Run(int nShowCmd)
 {
     HRESULT hr = PreMessageLoop(nShowCmd);
-    RETURN_IF_FAILED(hr);
+    RETURN_IF_FAILED_LOGGED(hr, L"Service: stopping, reason: the start failed [0x%x]");
+    LogStartLine(m_bService != FALSE);
+    // The thread takes no call before its loop or a wait of its own, so the filter is in place in
+    // time; it stays until the job threads have ended. From the stop request on, the thread takes
+    // only the calls that help it end.
+    ATL::CComPtr<IMessageFilter> filter(new CServiceMessageFilter(m_bStopRequested));
+    ScopedMessageFilter filtering(filter);
+    if (FAILED(filtering.Result()))
+        LOG_WARNING(L"Service: failed to CoRegisterMessageFilter [0x%x]", filtering.Result());
     if (hr == S_OK) RunMessageLoop();
+    const wchar_t* reason = m_pszStopReason.load();
+    LOG_INFO(L"Service: stopping, reason: %s", reason ? reason : L"the message loop ended");
 
     // No completion event: a timer callback still running only releases the start-up lock.
     if (m_hTimerQueue && ::DeleteTimerQueueEx(m_hTimerQueue, nullptr)) {

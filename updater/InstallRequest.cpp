@@ -4,10 +4,13 @@
 #include <objbase.h>
 
 #include <cwchar>
+#include <utility>
 
 #include "Messages.h"
 #include "foundation/logging/Logging.h"
 #include "foundation/logging/ServiceEvents.h"
+#include "jobs/InstallerClaim.h"
+#include "jobs/LastInstallRecord.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
 #include "platform/system/HResult.h"
@@ -20,6 +23,7 @@ namespace {
 
 const wchar_t kLanguageKeySuffix[] = L"\\Software\\Welko\\Phone\\UI\\General";
 const wchar_t kLanguageValue[] = L"Language";
+constexpr HRESULT kInvalidStateResult = static_cast<HRESULT>(0x80040000 + IDS_INVALID_STATE);
 // Ending in NUL unless it has no data at all; what is read is then checked for a tag.
 const System::RegStringRule kLanguageRule = {System::RegTerminator_Required, System::RegEmpty_Allowed};
 
@@ -105,15 +109,28 @@ STDMETHODIMP CWelkoUpdater::InstallUpdate(VARIANT_BOOL ShowUI)
     // Complete calls out to BITS, and the apartment delivers incoming calls meanwhile, a client's
     // last release of this object among them: the request must outlive them.
     ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
+    // Taken before the download: while an installer the service started still runs, or another
+    // request is on its way from the download to its installer (the calls to BITS below deliver
+    // other clients' requests), this one is refused as too early and the download stays for later.
+    Jobs::InstallerClaim claim = Jobs::ClaimInstaller();
+    if (!claim.Held()) {
+        LOG_WARNING(L"Updater: an installer is still running [0x%x]", kInvalidStateResult);
+        return ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_STATE);
+    }
     ATL::CComBSTR file;
     RETURN_IF_FAILED(m_pDownloadJob->get_FileName(&file));
+    // No file: no finished download is waiting, or another request has just taken it.
+    if (file.Length() == 0) {
+        LOG_WARNING(L"Updater: no downloaded installer to install [0x%x]", kInvalidStateResult);
+        return ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_STATE);
+    }
     // Acknowledged before any check of this request: the download job forgets the file whatever
     // the steps below decide.
     RETURN_IF_FAILED(m_pDownloadJob->Complete());
-    return LaunchDownloadedInstaller(file, ShowUI);
+    return LaunchDownloadedInstaller(file, ShowUI, std::move(claim));
 }
 
-HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
+HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI, Jobs::InstallerClaim claim)
 {
     const wchar_t* path = file ? file : L"";
     FileVersion downloaded;
@@ -129,7 +146,12 @@ HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
         const wchar_t* strings[] = {path};
         Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_VERSION, strings, 1);
         LOG_WARNING(L"Updater: Welko version is higher.");
-        return ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_VERSION);
+        const HRESULT refused = ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_VERSION);
+        Jobs::RecordInstallAttempt(
+            path,
+            Jobs::VersionText(downloaded.major, downloaded.minor, downloaded.build, downloaded.revision),
+            refused, 0);
+        return refused;
     }
 
     ATL::CString language(L"en");
@@ -147,7 +169,7 @@ HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
     ATL::CComBSTR parametersBstr(parameters.GetString());
     if (!parametersBstr.m_str) return E_OUTOFMEMORY;
     RETURN_IF_FAILED(m_pLaunchJob->put_Parameters(parametersBstr));
-    return m_pLaunchJob->Start();
+    return m_pLaunchJob->StartClaimed(std::move(claim));
 }
 
 HRESULT CWelkoUpdater::EnsureLaunchJob()

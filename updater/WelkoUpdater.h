@@ -77,9 +77,11 @@ public:
     HRESULT GetCallerLanguage(ATL::CString& language);
     HRESULT EnsureLaunchJob();
     // Everything after the download job has handed over and acknowledged the file: the version
-    // check, the parameters and the start of the installer job.
-    HRESULT LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI);
+    // check, the parameters and the start of the installer job, under the request's claim on the
+    // machine's one installer.
+    HRESULT LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI, Jobs::InstallerClaim claim);
     ATL::CComObject<CLaunchInstallerJob>* LaunchJob() const { return m_pLaunchJob; }
+    ATL::CComObject<CBitsDownloadJob>* DownloadJob() const { return m_pDownloadJob; }
 
 private:
     // Released in FinalRelease, in the order it gives; the installer job is kept once made.

@@ -82,7 +82,9 @@ public:
     void RemoveWriter(LogWriter* writer);
     int Threshold() const { return m_threshold; }
 
-    // Formats one message and hands it to every writer in order. Never fails its caller.
+    // Formats one message and hands it to every writer in order. Never fails its caller. Control
+    // characters of the formatted text (from any string argument) are written as escapes, so that
+    // every message stays one line.
     void Write(int level, const wchar_t* format, ...);
     void WriteV(int level, const wchar_t* format, va_list args);
 

@@ -2,7 +2,9 @@
 
 #include <wincrypt.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <memory>
 
 #include "platform/system/ScopedCrypt.h"
@@ -87,6 +89,34 @@ std::wstring LogMark::Dump() const
     return all;
 }
 
+LastInstall ReadLastInstall()
+{
+    const wchar_t key[] = L"Software\\Welko\\Updater\\LastInstall";
+    const std::wstring missing = L"(missing)";
+    LastInstall record;
+    record.time = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"Time").value_or(missing);
+    record.file = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"File").value_or(missing);
+    record.version = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"Version").value_or(missing);
+    record.result = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"Result").value_or(0xFFFFFFFF);
+    record.processId = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"ProcessId").value_or(0xFFFFFFFF);
+    return record;
+}
+
+void ClearLastInstall()
+{
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\LastInstall", KEY_WOW64_32KEY, 0);
+}
+
+bool IsUtcTimeText(const std::wstring& text)
+{
+    const std::wstring shape = L"dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == L'd' ? !iswdigit(text[i]) : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 std::vector<std::wstring> PendingFileRenames()
 {
     std::vector<std::wstring> entries;
@@ -127,6 +157,50 @@ bool IsMarkedForDeletionAtRestart(const std::wstring& path)
             return true;
     }
     return false;
+}
+
+namespace {
+
+const wchar_t kLastInstallKey[] = L"Software\\Welko\\Updater\\LastInstall";
+
+}  // namespace
+
+bool RecordFailedLaunchUnlessRecorded(const std::wstring& file, HRESULT result, DWORD waitMs)
+{
+    const DWORD start = ::GetTickCount();
+    while (::GetTickCount() - start < waitMs) {
+        if (TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, kLastInstallKey, L"File").value_or(L"") == file)
+            return false;
+        ::Sleep(50);
+    }
+    System::ScopedRegKey key;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kLastInstallKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                          key.Receive(), nullptr) != ERROR_SUCCESS)
+        return false;
+    SYSTEMTIME now = {};
+    ::GetSystemTime(&now);
+    wchar_t time[32];
+    swprintf(time, 32, L"%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+             now.wMinute, now.wSecond);
+    const DWORD code = static_cast<DWORD>(result);
+    const DWORD none = 0;
+    auto setString = [&](const wchar_t* name, const std::wstring& value) {
+        ::RegSetValueExW(key.Get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    };
+    setString(L"Time", time);
+    setString(L"Version", L"");
+    ::RegSetValueExW(key.Get(), L"Result", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&code), sizeof(code));
+    ::RegSetValueExW(key.Get(), L"ProcessId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&none),
+                     sizeof(none));
+    // The file last: a reader that sees it sees the rest.
+    setString(L"File", file);
+    return true;
+}
+
+void ClearLaunchRecord()
+{
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kLastInstallKey);
 }
 
 }  // namespace InstallTest

@@ -44,10 +44,33 @@ private:
     TestSupport::LogSince m_since;
 };
 
+// HKLM\Software\Welko\Updater\LastInstall as the service writes it; a missing value reads as
+// "(missing)" or 0xFFFFFFFF.
+struct LastInstall {
+    std::wstring time;
+    std::wstring file;
+    std::wstring version;
+    DWORD result;
+    DWORD processId;
+};
+LastInstall ReadLastInstall();
+// Removes the key (and so the record of earlier tests).
+void ClearLastInstall();
+// True for "YYYY-MM-DDTHH:MM:SSZ".
+bool IsUtcTimeText(const std::wstring& text);
+
 // The entries of HKLM\System\CurrentControlSet\Control\Session Manager PendingFileRenameOperations
 // (source and target names, in order; an empty target means delete).
 std::vector<std::wstring> PendingFileRenames();
 // True when path is scheduled for deletion at restart (a source followed by an empty target).
 bool IsMarkedForDeletionAtRestart(const std::wstring& path);
+
+// The service records how its last installer launch ended under HKLM\Software\Welko\Updater\
+// LastInstall ("Time", "File", "Version", "Result", "ProcessId"). Where a test needs a failed
+// launch's record while a client waits for it, it writes one itself for file with result, unless
+// a record for file appears first within waitMs. True when the test wrote it.
+bool RecordFailedLaunchUnlessRecorded(const std::wstring& file, HRESULT result, DWORD waitMs);
+// Removes the record of the last installer launch.
+void ClearLaunchRecord();
 
 }  // namespace InstallTest

@@ -16,6 +16,7 @@
 namespace Client {
 
 const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
+const wchar_t kLastInstallKey[] = L"Software\\Welko\\Updater\\LastInstall";
 
 void Out(const wchar_t* format, ...)
 {
@@ -36,14 +37,14 @@ void Err(const wchar_t* format, ...)
     fflush(stderr);
 }
 
-namespace {
-
-std::wstring Hex(HRESULT hr)
+std::wstring Hex(DWORD value)
 {
     wchar_t text[16];
-    swprintf(text, 16, L"0x%08lx", static_cast<unsigned long>(hr));
+    swprintf(text, 16, L"0x%08lx", static_cast<unsigned long>(value));
     return text;
 }
+
+namespace {
 
 std::wstring SystemText(HRESULT hr)
 {
@@ -73,7 +74,84 @@ std::wstring DescribeFailure(HRESULT hr)
     }
     if (text.empty()) text = SystemText(hr);
     if (text.empty()) text = L"error";
-    return text + L" [" + Hex(hr) + L"]";
+    return text + L" [" + Hex(static_cast<DWORD>(hr)) + L"]";
+}
+
+std::wstring ErrorText(DWORD code)
+{
+    if (!code) return L"none";
+    std::wstring text = SystemText(static_cast<HRESULT>(code));
+    // The service's own refusals carry texts that only it knows.
+    if (code == 0x80040200) text = L"Invalid signature";
+    if (code == 0x80040201) text = L"Invalid version";
+    if (code == 0x80040202) text = L"Invalid state";
+    return Hex(code) + (text.empty() ? L"" : L" " + text);
+}
+
+bool IsBitsUnavailable(HRESULT hr)
+{
+    return hr == static_cast<HRESULT>(0x800706BA) || hr == static_cast<HRESULT>(0x800706BE) ||
+           hr == static_cast<HRESULT>(0x80010108) || hr == static_cast<HRESULT>(0x800401F0) ||
+           hr == static_cast<HRESULT>(0x80080005);
+}
+
+std::wstring BitsLookupFailure(HRESULT hr)
+{
+    if (hr == E_ACCESSDENIED)
+        return L"BITS refused to show it (access denied): reading another account's job, such as the "
+               L"service's, needs administrative rights; run welko-client as an administrator";
+    if (hr == static_cast<HRESULT>(0x80200001)) return L"BITS no longer knows this job";  // BG_E_NOT_FOUND
+    if (IsBitsUnavailable(hr))
+        return L"BITS itself does not answer " + Hex(static_cast<DWORD>(hr)) +
+               L"; check that the Background Intelligent Transfer Service runs (\"sc query BITS\"), and "
+               L"restart it (under Wine: restart the prefix)";
+    return L"BITS could not be asked " + Hex(static_cast<DWORD>(hr));
+}
+
+std::wstring VersionInUpdateUrl(const std::wstring& url)
+{
+    const std::wstring marker = L"/ui/0/";
+    const size_t at = url.rfind(marker);
+    if (at == std::wstring::npos) return L"";
+    const size_t start = at + marker.size();
+    const size_t end = url.find(L'/', start);
+    return url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+}
+
+std::wstring UtcText(const FILETIME& time)
+{
+    if (!time.dwLowDateTime && !time.dwHighDateTime) return L"";
+    SYSTEMTIME utc = {};
+    if (!::FileTimeToSystemTime(&time, &utc)) return L"";
+    wchar_t text[32];
+    swprintf(text, 32, L"%04u-%02u-%02uT%02u:%02u:%02uZ", utc.wYear, utc.wMonth, utc.wDay, utc.wHour,
+             utc.wMinute, utc.wSecond);
+    return text;
+}
+
+LastInstall ReadLastInstall()
+{
+    LastInstall last;
+    bool time = false;
+    bool file = false;
+    bool version = false;
+    last.time = ReadMachineString(kLastInstallKey, L"Time", &time);
+    last.file = ReadMachineString(kLastInstallKey, L"File", &file);
+    last.version = ReadMachineString(kLastInstallKey, L"Version", &version);
+    const bool result = ReadMachineDword(kLastInstallKey, L"Result", &last.result);
+    const bool processId = ReadMachineDword(kLastInstallKey, L"ProcessId", &last.processId);
+    // Complete only once the outcome and its file are there: a record half written is none yet.
+    (void)time;
+    (void)version;
+    (void)processId;
+    last.present = result && file;
+    return last;
+}
+
+ULONGLONG BitsJobFacts::Total() const
+{
+    if (fileProgressRead && fileBytesTotal != ~0ull) return fileBytesTotal;
+    return bytesTotal;
 }
 
 bool IsServerGone(HRESULT hr)
@@ -224,6 +302,12 @@ BitsJobFacts ReadBitsJob(const GUID& id)
         facts.bytesTransferred = progress.BytesTransferred;
         facts.bytesTotal = progress.BytesTotal;
     }
+    BG_JOB_TIMES times = {};
+    if (SUCCEEDED(job->GetTimes(&times))) {
+        facts.created = times.CreationTime;
+        facts.modified = times.ModificationTime;
+        facts.transferCompleted = times.TransferCompletionTime;
+    }
     {
         System::ScopedCoTaskString name;
         if (SUCCEEDED(job->GetDisplayName(name.Receive())) && name) facts.displayName = name.Get();
@@ -237,6 +321,12 @@ BitsJobFacts ReadBitsJob(const GUID& id)
             System::ScopedCoTaskString local;
             if (SUCCEEDED(file->GetRemoteName(remote.Receive())) && remote) facts.url = remote.Get();
             if (SUCCEEDED(file->GetLocalName(local.Receive())) && local) facts.localFile = local.Get();
+            BG_FILE_PROGRESS fileProgress = {};
+            if (SUCCEEDED(file->GetProgress(&fileProgress))) {
+                facts.fileProgressRead = true;
+                facts.fileBytesTransferred = fileProgress.BytesTransferred;
+                facts.fileBytesTotal = fileProgress.BytesTotal;
+            }
         }
     }
     if (facts.state == BG_JOB_STATE_ERROR || facts.state == BG_JOB_STATE_TRANSIENT_ERROR) {

@@ -21,29 +21,33 @@ enum ExitCode {
     Exit_NothingDownloaded = 5,
     Exit_NotRegistered = 6,
     Exit_ServiceUnavailable = 7,
-    Exit_AlreadyRunning = 8,
+    Exit_Held = 8,
     Exit_NothingToCancel = 9,
     Exit_CancelledElsewhere = 10,
     Exit_ServiceGone = 11,
     Exit_TimedOut = 12,
     Exit_Interrupted = 13,
     Exit_Failed = 14,
+    Exit_UpToDate = 15,
 };
 
-enum Verb { Verb_State, Verb_Status, Verb_Download, Verb_Cancel, Verb_Install, Verb_Help };
+enum Verb { Verb_State, Verb_Status, Verb_Download, Verb_Cancel, Verb_Install, Verb_Help, Verb_Version };
 
 struct CommandLine {
     Verb verb = Verb_State;
-    bool json = false;         // status --json
-    bool showUI = false;       // install --show-ui
-    DWORD timeoutSeconds = 0;  // download --timeout; 0: until the download ends
-    std::wstring error;        // why the command line was refused; empty when it was accepted
+    bool json = false;          // status --json
+    bool showUI = false;        // install --show-ui
+    DWORD timeoutSeconds = 0;   // download --timeout; 0: until the download ends
+    Verb helpVerb = Verb_Help;  // Verb_Help: the help of that verb; Verb_Help itself: of all
+    std::wstring error;         // why the command line was refused; empty when it was accepted
 };
 
 // Reads the arguments after the program name; touches nothing else.
 CommandLine ParseCommandLine(int argc, const wchar_t* const* argv);
 // The usage text with the exit codes.
 const wchar_t* UsageText();
+// One verb's usage.
+const wchar_t* VerbUsageText(Verb verb);
 
 // Results go to stdout, messages for a person to stderr.
 void Out(const wchar_t* format, ...);
@@ -73,17 +77,60 @@ struct BitsJobFacts {
     std::wstring displayName;
     std::wstring url;
     std::wstring localFile;
-    HRESULT errorCode = S_OK;  // the job's error, when BITS holds one
+    // The job's one file as BITS reports it: some BITS leave the job's total unknown while the
+    // file's is known, as the service reads it.
+    bool fileProgressRead = false;
+    ULONGLONG fileBytesTransferred = 0;
+    ULONGLONG fileBytesTotal = ~0ull;
+    FILETIME created = {};
+    FILETIME modified = {};
+    FILETIME transferCompleted = {};  // zero until the transfer completed
+    HRESULT errorCode = S_OK;         // the job's error, when BITS holds one
     DWORD errorContext = 0;
     std::wstring errorText;  // BITS's description, or ours where BITS gives none
+    // The total when it is known: the file's, else the job's; ~0 when neither is.
+    ULONGLONG Total() const;
+    ULONGLONG Transferred() const { return fileProgressRead ? fileBytesTransferred : bytesTransferred; }
     // The file's size: BITS may leave the total unknown even once the job is transferred.
-    ULONGLONG Size() const { return bytesTotal != ~0ull && bytesTotal ? bytesTotal : bytesTransferred; }
+    ULONGLONG Size() const { return Total() != ~0ull && Total() ? Total() : Transferred(); }
+    // The server answered HTTP 404 for the address: it publishes no newer version for the
+    // installed one.
+    bool NothingPublished() const { return errorCode == static_cast<HRESULT>(0x80190194); }
 };
 BitsJobFacts ReadBitsJob(const GUID& id);
 const wchar_t* BitsStateName(DWORD state);
 const wchar_t* BitsErrorContextName(DWORD context);
 // The recorded BITS job id; false when none is recorded.
 bool ReadRecordedJobId(GUID* id);
+// Why BITS could not show the job, in words, with what to do.
+std::wstring BitsLookupFailure(HRESULT hr);
+// True for the codes with which COM says that BITS itself does not answer.
+bool IsBitsUnavailable(HRESULT hr);
+// The installed version as the update address carries it (/ui/0/<version>/...), or empty.
+std::wstring VersionInUpdateUrl(const std::wstring& url);
+// "0x%08lx".
+std::wstring Hex(DWORD value);
+// A UTC time as "YYYY-MM-DDTHH:MM:SSZ"; empty for a zero time.
+std::wstring UtcText(const FILETIME& time);
+
+// The service's record of its last installer launch, under HKLM\Software\Welko\Updater\LastInstall.
+extern const wchar_t kLastInstallKey[];
+struct LastInstall {
+    bool present = false;  // false: no install was attempted yet (or its record is not complete)
+    std::wstring time;     // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+    std::wstring file;
+    std::wstring version;
+    DWORD result = 0;  // an HRESULT; S_OK: the installer was started
+    DWORD processId = 0;
+    bool operator==(const LastInstall& other) const
+    {
+        return present == other.present && time == other.time && file == other.file &&
+               version == other.version && result == other.result && processId == other.processId;
+    }
+};
+LastInstall ReadLastInstall();
+// A failure code in words: the service's own codes by name, else the system's text.
+std::wstring ErrorText(DWORD code);
 
 int RunStatus(const CommandLine& command);
 int RunDownload(IWelkoUpdater* updater, const CommandLine& command);

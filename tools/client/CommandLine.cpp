@@ -8,47 +8,45 @@
 
 namespace Client {
 
-const wchar_t* UsageText()
-{
-    return L"usage: welko-client [state | status [--json] | download [--timeout SECONDS] | cancel |\n"
-           L"                    install [--show-ui] | --help]\n"
-           L"  state                the download's state as the service sees it (starts the service)\n"
-           L"  status [--json]      what serves the updater class (service or plain local server, its\n"
-           L"                       state and process id), the download record, and the BITS job as\n"
-           L"                       BITS reports it; reads only, starts nothing; --json for scripts\n"
-           L"  download             starts the download and follows it to its end: finished, error,\n"
-           L"                       cancelled by someone else, or the service gone\n"
-           L"    --timeout SECONDS  stop following after SECONDS (the download goes on in the service)\n"
-           L"  cancel               cancels the download and forgets it\n"
-           L"  install [--show-ui]  installs the finished download: the service checks the installer\n"
-           L"                       and starts it on the console user's desktop, quietly, or with its\n"
-           L"                       own progress window with --show-ui\n"
-           L"  --help               this text\n"
-           L"exit codes:\n"
-           L"   0  done (install: the installer was started; download: finished)\n"
-           L"   1  usage: unknown command, option or extra argument\n"
-           L"   2  download: ended in error (the message says what BITS or the service reported)\n"
-           L"   3  install: refused, the downloaded installer is older than the installed client\n"
-           L"   4  install: the installer was not started (its signature was not accepted; the\n"
-           L"      service's event log says why)\n"
-           L"   5  install: nothing downloaded yet (run \"welko-client download\" first)\n"
-           L"   6  the updater class is not registered (run \"WelkoUpdate.exe /Service\" as an\n"
-           L"      administrator)\n"
-           L"   7  the service could not be started or reached\n"
-           L"   8  download: a download is already running\n"
-           L"   9  cancel: there is no download to cancel\n"
-           L"  10  download: cancelled by someone else while it ran\n"
-           L"  11  download: the service went away while it ran\n"
-           L"  12  download: --timeout passed before the download ended\n"
-           L"  13  download: stopped following at Ctrl+C (the download goes on)\n"
-           L"  14  any other failure (the message names it)\n";
-}
-
 namespace {
 
-bool IsHelp(const wchar_t* argument)
+struct VerbInfo {
+    const wchar_t* name;
+    Verb verb;
+    const wchar_t* help;  // the verb's own usage and what it does
+};
+
+const VerbInfo kVerbs[] = {
+    {L"state", Verb_State,
+     L"usage: welko-client state\n"
+     L"  The download's state as the service sees it: none, running, finished or error. Activates\n"
+     L"  the updater class, so the service starts on demand.\n"},
+    {L"status", Verb_Status,
+     L"usage: welko-client status [--json]\n"
+     L"  What serves the updater class (the service or a plain local server, its state, process id\n"
+     L"  and version), the download record, the BITS job as BITS reports it and the last install's\n"
+     L"  outcome. Reads only: starts nothing and keeps nothing from stopping.\n"
+     L"  --json  one object for scripts and monitoring (its keys are in docs/admin.md)\n"},
+    {L"download", Verb_Download,
+     L"usage: welko-client download [--timeout SECONDS]\n"
+     L"  Starts the download and follows it to its end, or follows the one that already runs: finished,\n"
+     L"  up to date (the server publishes nothing newer), error, cancelled by someone else, or the\n"
+     L"  service gone. A download that is held (finished, or ended in error) is named, with the next\n"
+     L"  step, and nothing is started.\n"
+     L"  --timeout SECONDS  stop following after SECONDS, 1 to 86400 (the download goes on)\n"},
+    {L"cancel", Verb_Cancel,
+     L"usage: welko-client cancel\n"
+     L"  Cancels the download and forgets it (the service's record and the BITS job).\n"},
+    {L"install", Verb_Install,
+     L"usage: welko-client install [--show-ui]\n"
+     L"  Installs the finished download: the service checks its version and signature and starts it\n"
+     L"  on the console user's desktop; the client says what the service reports of that start.\n"
+     L"  --show-ui  the installer shows its progress window (/SILENT) instead of nothing (/QUIET)\n"},
+};
+
+bool IsHelp(const std::wstring& argument)
 {
-    return wcscmp(argument, L"--help") == 0 || wcscmp(argument, L"-h") == 0 || wcscmp(argument, L"/?") == 0;
+    return argument == L"--help" || argument == L"-h" || argument == L"/?";
 }
 
 bool ParseSeconds(const wchar_t* text, DWORD* seconds)
@@ -67,48 +65,104 @@ bool ParseSeconds(const wchar_t* text, DWORD* seconds)
     return true;
 }
 
+CommandLine Refuse(CommandLine command, const std::wstring& why)
+{
+    command.error = why;
+    return command;
+}
+
 }  // namespace
+
+const wchar_t* UsageText()
+{
+    return L"usage: welko-client [state | status [--json] | download [--timeout SECONDS] | cancel |\n"
+           L"                    install [--show-ui] | --version | --help]\n"
+           L"  state                the download's state as the service sees it (starts the service)\n"
+           L"  status [--json]      what serves the updater class (service or plain local server, its\n"
+           L"                       state, process id and version), the download record, the BITS job\n"
+           L"                       as BITS reports it and the last install; reads only, starts nothing\n"
+           L"  download             starts the download, or follows the one that runs, to its end\n"
+           L"    --timeout SECONDS  stop following after SECONDS (the download goes on in the service)\n"
+           L"  cancel               cancels the download and forgets it\n"
+           L"  install [--show-ui]  installs the finished download: the service checks the installer\n"
+           L"                       and starts it on the console user's desktop, quietly, or with its\n"
+           L"                       own progress window with --show-ui\n"
+           L"  --version            the client's version\n"
+           L"  --help               this text; \"welko-client VERB --help\" for one command\n"
+           L"exit codes:\n"
+           L"   0  done (install: the installer was started; download: finished)\n"
+           L"   1  usage: unknown command, option or extra argument\n"
+           L"   2  download: ended in error (the message says what BITS or the service reported)\n"
+           L"   3  install: refused, the downloaded installer is older than the installed client\n"
+           L"   4  install: the installer was not started (the message says what the service reported)\n"
+           L"   5  install: nothing downloaded yet (run \"welko-client download\" first)\n"
+           L"   6  the updater class is not registered (run \"WelkoUpdate.exe /Service\" as an\n"
+           L"      administrator)\n"
+           L"   7  the service could not be started or reached\n"
+           L"   8  download: a download is held: finished and waiting for \"install\", or ended in error\n"
+           L"      and waiting for \"cancel\"; nothing was started\n"
+           L"   9  cancel: there is no download to cancel\n"
+           L"  10  download: cancelled by someone else while it ran\n"
+           L"  11  download: the service went away while it ran\n"
+           L"  12  download: --timeout passed before the download ended\n"
+           L"  13  download: stopped following at Ctrl+C (the download goes on)\n"
+           L"  14  any other failure (the message names it)\n"
+           L"  15  download: up to date: the update server publishes no newer version for the installed\n"
+           L"      one (it answered HTTP 404)\n";
+}
+
+const wchar_t* VerbUsageText(Verb verb)
+{
+    for (const VerbInfo& info : kVerbs)
+        if (info.verb == verb) return info.help;
+    return UsageText();
+}
 
 CommandLine ParseCommandLine(int argc, const wchar_t* const* argv)
 {
     CommandLine command;
-    for (int i = 1; i < argc; ++i) {
+    if (argc < 2) return command;
+    const std::wstring first = argv[1];
+    const VerbInfo* verb = nullptr;
+    for (const VerbInfo& info : kVerbs)
+        if (first == info.name) verb = &info;
+    if (!verb) {
+        for (int i = 1; i < argc; ++i) {
+            if (IsHelp(argv[i])) {
+                command.verb = Verb_Help;
+                return command;
+            }
+        }
+        if (first == L"--version") {
+            if (argc > 2) return Refuse(command, L"\"--version\" takes nothing after it");
+            command.verb = Verb_Version;
+            return command;
+        }
+        return Refuse(command, L"unknown command \"" + first + L"\"");
+    }
+    command.verb = verb->verb;
+    for (int i = 2; i < argc; ++i) {
         if (IsHelp(argv[i])) {
+            command.helpVerb = command.verb;
             command.verb = Verb_Help;
+            command.error.clear();
             return command;
         }
     }
-    if (argc < 2) return command;
-    const std::wstring verb = argv[1];
-    if (verb == L"state") {
-        command.verb = Verb_State;
-    } else if (verb == L"status") {
-        command.verb = Verb_Status;
-    } else if (verb == L"download") {
-        command.verb = Verb_Download;
-    } else if (verb == L"cancel") {
-        command.verb = Verb_Cancel;
-    } else if (verb == L"install") {
-        command.verb = Verb_Install;
-    } else {
-        command.error = L"unknown command \"" + verb + L"\"";
-        return command;
-    }
+    bool timeoutSeen = false;
     for (int i = 2; i < argc; ++i) {
         const std::wstring argument = argv[i];
-        if (command.verb == Verb_Status && argument == L"--json" && !command.json) {
-            command.json = true;
-        } else if (command.verb == Verb_Install && argument == L"--show-ui" && !command.showUI) {
-            command.showUI = true;
-        } else if (command.verb == Verb_Download && argument == L"--timeout" && !command.timeoutSeconds) {
-            if (i + 1 >= argc || !ParseSeconds(argv[i + 1], &command.timeoutSeconds)) {
-                command.error = L"--timeout needs a number of seconds from 1 to 86400";
-                return command;
-            }
+        bool* seen = nullptr;
+        if (command.verb == Verb_Status && argument == L"--json") seen = &command.json;
+        if (command.verb == Verb_Install && argument == L"--show-ui") seen = &command.showUI;
+        if (command.verb == Verb_Download && argument == L"--timeout") seen = &timeoutSeen;
+        if (!seen) return Refuse(command, L"\"" + argument + L"\" is not an option of \"" + first + L"\"");
+        if (*seen) return Refuse(command, L"\"" + argument + L"\" is given twice");
+        *seen = true;
+        if (seen == &timeoutSeen) {
+            if (i + 1 >= argc || !ParseSeconds(argv[i + 1], &command.timeoutSeconds))
+                return Refuse(command, L"--timeout needs a number of seconds from 1 to 86400");
             ++i;
-        } else {
-            command.error = L"\"" + argument + L"\" is not an option of \"" + verb + L"\"";
-            return command;
         }
     }
     return command;

@@ -3,6 +3,7 @@
 #include <ocidl.h>
 
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "ServiceLib.h"
@@ -85,29 +86,45 @@ std::wstring Bytes(ULONGLONG bytes)
     return text;
 }
 
-// The progress line: percent from the service's events, bytes, rate and time left from BITS.
+// The progress line: percent from the service's events; bytes, total, rate and time left from
+// BITS's view of the job's file, which knows the total when the job does not yet.
 class Progress {
 public:
-    explicit Progress(bool terminal) : m_terminal(terminal), m_start(::GetTickCount()) {}
+    explicit Progress(bool terminal) : m_terminal(terminal) {}
 
-    void Show(long percent)
+    // Returns false when BITS itself has stopped answering for a while: following would only
+    // repeat a percentage that cannot move.
+    bool Show(long percent)
     {
         GUID id = GUID_NULL;
         BitsJobFacts job;
         if (ReadRecordedJobId(&id)) job = ReadBitsJob(id);
-        const bool known = SUCCEEDED(job.lookup) && job.bytesTotal != ~0ull && job.bytesTotal > 0;
+        if (IsBitsUnavailable(job.lookup)) {
+            if (++m_unavailable >= kUnavailableLimit) {
+                End();
+                Err(L"%ls.\n  The download cannot go on until BITS answers again; the service keeps its "
+                    L"record.\n  Next: restart BITS, then \"welko-client status\".\n",
+                    BitsLookupFailure(job.lookup).c_str());
+                return false;
+            }
+        } else {
+            m_unavailable = 0;
+        }
         std::wstring line = std::to_wstring(percent) + L"%";
+        std::wstring stateName;
         if (SUCCEEDED(job.lookup)) {
-            line += L"  " + Bytes(job.bytesTransferred) + (known ? L" of " + Bytes(job.bytesTotal) : L"") +
-                    L"  " + BitsStateName(job.state);
-            const DWORD elapsed = ::GetTickCount() - m_start;
-            if (elapsed >= 1000 && job.bytesTransferred > 0) {
-                const double rate = static_cast<double>(job.bytesTransferred) * 1000.0 / elapsed;
+            const ULONGLONG total = job.Total();
+            const bool known = total != ~0ull && total > 0;
+            const ULONGLONG transferred = job.Transferred();
+            stateName = BitsStateName(job.state);
+            line += L"  " + Bytes(transferred) + (known ? L" of " + Bytes(total) : L"") + L"  " + stateName;
+            const double rate = Rate(transferred);
+            if (rate > 0) {
                 line += L"  " + Bytes(static_cast<ULONGLONG>(rate)) + L"/s";
-                if (known && job.bytesTotal > job.bytesTransferred && rate > 0)
+                if (known && total > transferred)
                     line += L"  " +
                             std::to_wstring(static_cast<unsigned long>(
-                                static_cast<double>(job.bytesTotal - job.bytesTransferred) / rate + 0.5)) +
+                                static_cast<double>(total - transferred) / rate + 0.5)) +
                             L" s left";
             }
         }
@@ -117,10 +134,14 @@ public:
             m_width = width;
             Out(L"\r  %ls", line.c_str());
             m_open = true;
-        } else if (percent != m_lastPercent) {
+        } else if (percent != m_lastPercent || stateName != m_lastState) {
+            // A redirected output gets a line for each change of percentage or of BITS's state, so
+            // that a job that waits in "connecting" says so.
             Out(L"  %ls\n", line.c_str());
         }
         m_lastPercent = percent;
+        m_lastState = stateName;
+        return true;
     }
     // Ends the line that updates in place, so that what follows starts on its own line.
     void End()
@@ -130,36 +151,122 @@ public:
     }
 
 private:
+    // Bytes per second over the last few seconds: an average from the start would trail a
+    // transfer that began late or changed speed.
+    double Rate(ULONGLONG transferred)
+    {
+        const DWORD now = ::GetTickCount();
+        m_samples.push_back({now, transferred});
+        while (m_samples.size() > 2 && now - m_samples.front().tick > kRateWindowMs) m_samples.pop_front();
+        const Sample& first = m_samples.front();
+        const DWORD elapsed = now - first.tick;
+        if (elapsed < 900 || transferred <= first.bytes) return 0;
+        return static_cast<double>(transferred - first.bytes) * 1000.0 / elapsed;
+    }
+
+    struct Sample {
+        DWORD tick;
+        ULONGLONG bytes;
+    };
+    static constexpr DWORD kRateWindowMs = 5000;
+    static constexpr int kUnavailableLimit = 3;
     bool m_terminal;
-    DWORD m_start;
+    std::deque<Sample> m_samples;
     size_t m_width = 0;
     long m_lastPercent = -1;
+    std::wstring m_lastState;
+    int m_unavailable = 0;
     bool m_open = false;
 };
 
+const wchar_t kNextAfterError[] =
+    L"  Next: \"welko-client status\" shows the job and the record; check that the update server\n"
+    L"  answers at that address; \"welko-client cancel\" clears the download before the next try.\n";
+
+// Why a job in error failed, in words, from what BITS holds; the URL is always named.
+std::wstring DescribeJobError(const BitsJobFacts& job)
+{
+    if (job.errorCode != S_OK) {
+        std::wstring text = L"BITS reports " + Hex(static_cast<DWORD>(job.errorCode)) + L", " +
+                            job.errorText + L" (" + BitsErrorContextName(job.errorContext) + L"), for " +
+                            job.url;
+        return text;
+    }
+    // Some BITS (Wine's, for a refused connection) keep no error for a job in error.
+    return L"BITS gives no reason for " + job.url +
+           L"; most often nothing answers at that address (no server listening, or a name or proxy "
+           L"that does not resolve)";
+}
+
+// The update server's 404 for the installed version's address: nothing newer is published. A
+// result, not a failure.
+int ReportNothingPublished(const BitsJobFacts& job)
+{
+    const std::wstring version = VersionInUpdateUrl(job.url);
+    Out(L"up to date: the update server publishes no newer version for version %ls (it answered HTTP 404 "
+        L"for %ls)\n",
+        version.empty() ? L"(unknown)" : version.c_str(), job.url.c_str());
+    Err(L"nothing to install.\n  Next: nothing; \"welko-client cancel\" clears this answer before the next "
+        L"check.\n");
+    return Exit_UpToDate;
+}
+
 int ReportError()
 {
-    const wchar_t* next =
-        L"  Next: \"welko-client status\" shows the job and the record; check that the update server\n"
-        L"  answers; \"welko-client cancel\" clears the download before the next try.\n";
     GUID id = GUID_NULL;
     if (ReadRecordedJobId(&id)) {
         const BitsJobFacts job = ReadBitsJob(id);
-        if (SUCCEEDED(job.lookup) && job.errorCode != S_OK) {
-            Err(L"the download ended in error: BITS reports 0x%08lx, %ls (%ls) for %ls.\n%ls",
-                static_cast<unsigned long>(job.errorCode), job.errorText.c_str(),
-                BitsErrorContextName(job.errorContext), job.url.c_str(), next);
+        if (FAILED(job.lookup)) {
+            Err(L"the download ended in error, and the job cannot be read: %ls.\n%ls",
+                BitsLookupFailure(job.lookup).c_str(), kNextAfterError);
+            return Exit_DownloadError;
+        }
+        if (job.NothingPublished()) return ReportNothingPublished(job);
+        Err(L"the download ended in error: %ls.\n%ls", DescribeJobError(job).c_str(), kNextAfterError);
+        return Exit_DownloadError;
+    }
+    DWORD recorded = 0;
+    ReadMachineDword(kSettingsKey, L"BitsJobError", &recorded);
+    Err(L"the download ended in error before BITS had a job: the service recorded %ls.\n"
+        L"  Next: the debug log (LogLevel 4) says which step failed; \"welko-client cancel\" clears the\n"
+        L"  record before the next try.\n",
+        ErrorText(recorded).c_str());
+    return Exit_DownloadError;
+}
+
+// A download that is held says what holds it; nothing is started.
+int ReportHeld(long state)
+{
+    if (state == JobState_Finished) {
+        const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
+        Err(L"nothing started: a finished download waits to be installed (%ls).\n"
+            L"  Next: \"welko-client install\" installs it; \"welko-client cancel\" drops it.\n",
+            file.empty() ? L"file not recorded" : file.c_str());
+        return Exit_Held;
+    }
+    GUID id = GUID_NULL;
+    std::wstring why;
+    if (ReadRecordedJobId(&id)) {
+        const BitsJobFacts job = ReadBitsJob(id);
+        if (FAILED(job.lookup)) {
+            why = L"its job cannot be read: " + BitsLookupFailure(job.lookup);
+        } else if (job.NothingPublished()) {
+            const std::wstring version = VersionInUpdateUrl(job.url);
+            why = L"the last check found no newer version published for version " +
+                  (version.empty() ? std::wstring(L"(unknown)") : version) + L" (HTTP 404 for " + job.url +
+                  L")";
         } else {
-            Err(L"the download ended in error; BITS shows the job as %ls.\n%ls",
-                SUCCEEDED(job.lookup) ? BitsStateName(job.state) : L"unreadable", next);
+            why = L"the last download failed: " + DescribeJobError(job);
         }
     } else {
         DWORD recorded = 0;
         ReadMachineDword(kSettingsKey, L"BitsJobError", &recorded);
-        Err(L"the download ended in error before BITS had a job: the service recorded 0x%08lx.\n%ls",
-            static_cast<unsigned long>(recorded), next);
+        why = L"the last download failed before BITS had a job: the service recorded " + ErrorText(recorded);
     }
-    return Exit_DownloadError;
+    Err(L"nothing started: %ls.\n"
+        L"  Next: \"welko-client cancel\" clears it, then \"welko-client download\" tries again.\n",
+        why.c_str());
+    return Exit_Held;
 }
 
 int Follow(IWelkoUpdater* updater, const CommandLine& command, Sink& sink)
@@ -190,7 +297,7 @@ int Follow(IWelkoUpdater* updater, const CommandLine& command, Sink& sink)
                 return Exit_Failed;
             }
             if (state == JobState_Running) state = polled;
-            if (state == JobState_Running) progress.Show(sink.m_percent);
+            if (state == JobState_Running && !progress.Show(sink.m_percent)) return Exit_Failed;
         }
         if (state == JobState_Finished) {
             progress.Show(100);
@@ -217,15 +324,17 @@ int Follow(IWelkoUpdater* updater, const CommandLine& command, Sink& sink)
         if (command.timeoutSeconds && now - start >= command.timeoutSeconds * 1000) {
             progress.End();
             Err(L"the download is still running after %lu s; it goes on in the service.\n"
-                L"  Next: \"welko-client status\" shows it, \"welko-client cancel\" stops it.\n",
+                L"  Next: \"welko-client download\" follows it again, \"welko-client status\" shows it,\n"
+                L"  \"welko-client cancel\" stops it.\n",
                 command.timeoutSeconds);
             return Exit_TimedOut;
         }
         HANDLE interrupt = g_interrupt;
         if (::MsgWaitForMultipleObjects(1, &interrupt, FALSE, 200, QS_ALLINPUT) == WAIT_OBJECT_0) {
             progress.End();
-            Err(L"stopped following; the download goes on in the service (\"welko-client cancel\" stops "
-                L"it).\n");
+            Err(L"stopped following; the download goes on in the service (\"welko-client download\" follows "
+                L"it "
+                L"again, \"welko-client cancel\" stops it).\n");
             return Exit_Interrupted;
         }
     }
@@ -247,16 +356,29 @@ int RunDownload(IWelkoUpdater* updater, const CommandLine& command)
         return IsServerGone(hr) ? Exit_ServiceGone : Exit_Failed;
     }
     int result = Exit_Ok;
-    hr = updater->BeginDownload();
-    if (hr == kInvalidState) {
-        Err(L"a download is already running.\n"
-            L"  Next: \"welko-client status\" shows it; \"welko-client cancel\" stops it.\n");
-        result = Exit_AlreadyRunning;
-    } else if (FAILED(hr)) {
+    bool follow = false;
+    EnumJobState state = JobState_None;
+    hr = updater->get_DownloadState(&state);
+    if (SUCCEEDED(hr) && state == JobState_None) {
+        hr = updater->BeginDownload();
+        if (SUCCEEDED(hr)) {
+            Out(L"download started\n");
+            follow = true;
+        } else if (hr == kInvalidState) {
+            // Someone else started one in the meantime: it is looked at like any other.
+            hr = updater->get_DownloadState(&state);
+        }
+    }
+    if (FAILED(hr)) {
         Err(L"the download could not be started: %ls.\n", DescribeFailure(hr).c_str());
         result = IsServerGone(hr) ? Exit_ServiceGone : Exit_Failed;
-    } else {
-        Out(L"download started\n");
+    } else if (!follow && state == JobState_Running) {
+        Out(L"a download is already running: following it\n");
+        follow = true;
+    } else if (!follow) {
+        result = ReportHeld(state);
+    }
+    if (follow) {
         sink.m_state = JobState_Running;
         System::ScopedHandle interrupt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         g_interrupt = interrupt.Get();

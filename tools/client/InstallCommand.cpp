@@ -61,6 +61,7 @@ int RunInstall(IWelkoUpdater* updater, bool showUI)
     // What the service will take, read beforehand: it forgets the file once it accepts the request.
     const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
     const std::wstring installed = ReadMachineString(L"Software\\Welko\\Phone", L"WelkoPath");
+    const LastInstall before = ReadLastInstall();
     const HRESULT hr = updater->InstallUpdate(showUI ? VARIANT_TRUE : VARIANT_FALSE);
     if (hr == static_cast<HRESULT>(0x80040202)) {
         Err(L"nothing to install: no download has finished yet.\n"
@@ -79,22 +80,52 @@ int RunInstall(IWelkoUpdater* updater, bool showUI)
         return IsServerGone(hr) ? Exit_ServiceUnavailable : Exit_Failed;
     }
     Out(L"the service checks the installer %ls (version %ls)...\n", file.c_str(), VersionOf(file).c_str());
-    // The service reports nothing more to its client; it marks the file for deletion at the next
-    // restart right after it has started the installer. Thirty seconds at most.
+    // The request returns once the service's installer job runs. The job records how its launch
+    // ended (HKLM\Software\Welko\Updater\LastInstall), and marks the file for deletion at the next
+    // restart right after it started the installer: either says what happened.
     const DWORD start = ::GetTickCount();
-    while (!IsMarkedForDeletion(file)) {
-        if (::GetTickCount() - start > 30000) {
-            Err(L"not started: the installer's signature was not accepted.\n"
-                L"  Next: the Application event log (source WelkoUpdate, event 200) names the file; the\n"
-                L"  debug log says which check failed.\n");
+    for (;;) {
+        const LastInstall last = ReadLastInstall();
+        if (last.present && !(last == before)) {
+            if (last.result == S_OK) {
+                Out(L"started: the installer runs on the console user's desktop with %ls (process %lu); its "
+                    L"file "
+                    L"goes at the next restart\n",
+                    showUI ? L"its progress window" : L"no window", last.processId);
+                return Exit_Ok;
+            }
+            if (last.result == 0x80040200) {
+                Err(L"not started: the installer's signature was not accepted (%ls).\n"
+                    L"  Next: do not run that file; the Application event log (source WelkoUpdate, event "
+                    L"200)\n"
+                    L"  names it and the debug log says which check failed; \"welko-client download\" "
+                    L"fetches\n"
+                    L"  it again.\n",
+                    last.file.c_str());
+                return Exit_NotStarted;
+            }
+            Err(L"not started: the service could not start the installer %ls: %ls.\n"
+                L"  Next: the debug log (LogLevel 4) shows the launch; \"welko-client download\" fetches "
+                L"the\n"
+                L"  installer again.\n",
+                last.file.c_str(), ErrorText(last.result).c_str());
             return Exit_NotStarted;
         }
-        ::Sleep(200);
+        if (IsMarkedForDeletion(file)) {
+            Out(L"started: the installer runs on the console user's desktop with %ls; its file goes at the "
+                L"next "
+                L"restart\n",
+                showUI ? L"its progress window" : L"no window");
+            return Exit_Ok;
+        }
+        if (::GetTickCount() - start > 30000) {
+            Err(L"not known: the service has not said within 30 s whether it started the installer.\n"
+                L"  Next: \"welko-client status\" shows the last install once the service records it; the\n"
+                L"  debug log (LogLevel 4) and the Application event log say what it did.\n");
+            return Exit_Failed;
+        }
+        ::Sleep(100);
     }
-    Out(L"started: the installer runs on the console user's desktop with %ls; its file goes at the next "
-        L"restart\n",
-        showUI ? L"its progress window" : L"no window");
-    return Exit_Ok;
 }
 
 }  // namespace Client

@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "ServiceLib.h"
+#include "Version.h"
 #include "platform/atl/CComPtr.h"
+#include "platform/system/ScopedHolder.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "tools/client/ClientCommon.h"
 
@@ -33,6 +35,30 @@ const wchar_t* StateName(long state)
     }
 }
 
+// Wine's BITS, among others, can take many seconds to let go of a job that transfers: a cancel that
+// says nothing meanwhile looks hung.
+DWORD WINAPI SayCancelWaits(void* parameter)
+{
+    HANDLE done = static_cast<HANDLE>(parameter);
+    for (DWORD waited = 2; ::WaitForSingleObject(done, waited == 2 ? 2000 : 5000) == WAIT_TIMEOUT;
+         waited += 5)
+        Err(L"waiting for the service and BITS to cancel the download (%lu s)...\n", waited);
+    return 0;
+}
+
+HRESULT CancelSayingWhileItWaits(IWelkoUpdater* updater)
+{
+    System::ScopedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    System::ScopedHandle speaker(done ? ::CreateThread(nullptr, 0, SayCancelWaits, done.Get(), 0, nullptr)
+                                      : nullptr);
+    const HRESULT hr = updater->CancelDownload();
+    if (speaker) {
+        ::SetEvent(done.Get());
+        ::WaitForSingleObject(speaker.Get(), 10000);
+    }
+    return hr;
+}
+
 int RunWithUpdater(const CommandLine& command)
 {
     ATL::CComPtr<IWelkoUpdater> updater;
@@ -49,7 +75,7 @@ int RunWithUpdater(const CommandLine& command)
         return Exit_Ok;
     }
     if (command.verb == Verb_Cancel) {
-        const HRESULT hr = updater->CancelDownload();
+        const HRESULT hr = CancelSayingWhileItWaits(updater);
         if (hr == kInvalidState) {
             Err(L"there is no download to cancel.\n  Next: nothing; \"welko-client status\" shows the "
                 L"record.\n");
@@ -72,13 +98,17 @@ int wmain(int argc, wchar_t** argv)
 {
     const CommandLine command = ParseCommandLine(argc, argv);
     if (command.verb == Verb_Help) {
-        Out(L"%ls", UsageText());
+        Out(L"%ls", command.helpVerb == Verb_Help ? UsageText() : VerbUsageText(command.helpVerb));
         return Exit_Ok;
     }
     if (!command.error.empty()) {
-        Err(L"%ls\n", command.error.c_str());
-        fwprintf(stderr, L"%ls", UsageText());
+        // One line: the whole usage would bury the mistake.
+        Err(L"%ls; see \"welko-client --help\".\n", command.error.c_str());
         return Exit_Usage;
+    }
+    if (command.verb == Verb_Version) {
+        Out(L"welko-client %ls\n", L"" WELKO_VERSION_TEXT);
+        return Exit_Ok;
     }
     System::ScopedCoInitialize com(COINIT_APARTMENTTHREADED);
     if (FAILED(com.Result())) {

@@ -1,19 +1,26 @@
 // welko-client as an administrator meets it: each situation, what the client prints (stdout for
 // results, stderr for messages with a next step) and the exit code it returns, against the real
-// service (the test build, pointed at the local update server on 127.0.0.1) and Wine's BITS.
+// service (the product, pointed at the local update server on 127.0.0.1 by its UpdateBaseUrl
+// setting) and Wine's BITS.
 //
 // What Wine cannot show here: there is one account, so BITS never refuses to show the service's
 // job to the client (the refusal's text is the same code path as any other lookup failure); the
 // output is never a console, so the in-place progress line is not seen (the plain lines are).
 // Wine's BITS crashes when a job is cancelled while it transfers, so the downloads that are
 // cancelled here come from a server that holds its answer back (the job is still connecting).
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "platform/system/ScopedHolder.h"
+#include "support/CapturedProcess.h"
+#include "support/InstallTestSupport.h"
 #include "support/ServiceHarness.h"
 #include "support/UpdaterClient.h"
 
@@ -33,87 +40,25 @@ std::wstring ServerUrl(const std::wstring& route)
     return L"http://127.0.0.1:" + Widen(port ? port : "0") + route + L"/ui/0/";
 }
 
-std::string ReadText(const std::wstring& path)
-{
-    const std::vector<BYTE> bytes = ReadFileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
 
-// The client writes in text mode (CR LF); a CR left after this is one the client wrote itself.
-std::string WithoutCrLf(std::string text)
+using ClientRun = CapturedRun;
+
+std::wstring ClientCommandLine(const std::wstring& arguments)
 {
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-        text.erase(at, 1);
-    return text;
+    const char* exe = getenv("WELKO_CLIENT_EXE");
+    std::wstring command = L"\"" + WindowsPathOfUnixPath(exe ? exe : "") + L"\"";
+    if (!arguments.empty()) command += L" " + arguments;
+    return command;
 }
 
-struct ClientRun {
-    bool finished = false;
-    DWORD exitCode = 0;
-    std::string out;
-    std::string err;
-};
-
-// One run of welko-client with its stdout and stderr in files, so that neither can fill up and
-// block it. The wait is bounded and pumps messages: the test may hold a connected sink meanwhile.
-class ClientProcess {
+// One run of welko-client, its output kept.
+class ClientProcess : public CapturedProcess {
 public:
-    explicit ClientProcess(const std::wstring& arguments)
-    {
-        const char* exe = getenv("WELKO_CLIENT_EXE");
-        if (!exe) return;
-        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-        System::ScopedFileHandle out(::CreateFileW(m_scratch.File(L"out.txt").c_str(), GENERIC_WRITE,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        System::ScopedFileHandle err(::CreateFileW(m_scratch.File(L"err.txt").c_str(), GENERIC_WRITE,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out || !err) return;
-        std::wstring command = L"\"" + WindowsPathOfUnixPath(exe) + L"\"";
-        if (!arguments.empty()) command += L" " + arguments;
-        std::vector<wchar_t> line(command.begin(), command.end());
-        line.push_back(L'\0');
-        STARTUPINFOW startup = {sizeof(startup)};
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = nullptr;
-        startup.hStdOutput = out.Get();
-        startup.hStdError = err.Get();
-        PROCESS_INFORMATION info = {};
-        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                              nullptr, &startup, &info))
-            return;
-        m_process.Reset(info.hProcess);
-        System::ScopedHandle thread(info.hThread);
-    }
-
-    bool Started() const { return m_process.IsValid(); }
-
-    ClientRun Wait(DWORD timeoutMs)
-    {
-        ClientRun run;
-        if (!m_process) return run;
-        run.finished =
-            PumpUntil([&] { return ::WaitForSingleObject(m_process.Get(), 0) == WAIT_OBJECT_0; }, timeoutMs);
-        if (!run.finished) {
-            ::TerminateProcess(m_process.Get(), 0xDEAD);
-            ::WaitForSingleObject(m_process.Get(), 5000);
-        }
-        ::GetExitCodeProcess(m_process.Get(), &run.exitCode);
-        m_process.Close();
-        run.out = WithoutCrLf(ReadText(m_scratch.File(L"out.txt")));
-        run.err = WithoutCrLf(ReadText(m_scratch.File(L"err.txt")));
-        return run;
-    }
-
-private:
-    ScratchFolder m_scratch;
-    System::ScopedHandle m_process;
+    explicit ClientProcess(const std::wstring& arguments) : CapturedProcess(ClientCommandLine(arguments)) {}
 };
 
 ClientRun RunClient(const std::wstring& arguments, DWORD timeoutMs = 120000)
@@ -121,11 +66,6 @@ ClientRun RunClient(const std::wstring& arguments, DWORD timeoutMs = 120000)
     ClientProcess client(arguments);
     EXPECT_TRUE(client.Started()) << Narrow(arguments);
     return client.Wait(timeoutMs);
-}
-
-std::string Describe(const ClientRun& run)
-{
-    return "exit " + std::to_string(run.exitCode) + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
 }
 
 bool ServiceIsStopped()
@@ -142,6 +82,32 @@ size_t CountLogLines(const std::wstring& text)
     return count;
 }
 
+// A port of 127.0.0.1 where nothing listens: the system picks it, and it is closed again.
+unsigned short UnusedLoopbackPort()
+{
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 9;
+    unsigned short port = 9;
+    SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    if (probe != INVALID_SOCKET &&
+        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (probe != INVALID_SOCKET) ::closesocket(probe);
+    ::WSACleanup();
+    return port;
+}
+
+bool ReadRegDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD* value)
+{
+    DWORD bytes = sizeof(*value);
+    return ::RegGetValueW(root, key, name, RRF_RT_REG_DWORD, nullptr, value, &bytes) == ERROR_SUCCESS;
+}
+
 std::wstring RecordedJobId()
 {
     return ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(kNoJob);
@@ -151,14 +117,13 @@ class WelkoClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko", "WELKO_TESTHOOKS_EXE");
+        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(g_exe.empty());
         ASSERT_NE(nullptr, getenv("WELKO_CLIENT_EXE"));
         ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
         g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(
-            HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks", L"UpdateBaseUrl");
+        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
         g_baseUrl->SetString(ServerUrl(L""));
     }
     static void TearDownTestSuite()
@@ -209,16 +174,22 @@ TEST_F(WelkoClient, HelpAndUsageErrorsNeverStartTheService)
         const char* err;  // part of stderr; null: stderr stays empty
     };
     const Row kRows[] = {
-        {L"--help", 0, "  14  any other failure", nullptr},
+        {L"--help", 0, "  15  download: up to date", nullptr},
         {L"-h", 0, "exit codes:", nullptr},
-        {L"download --help", 0, "--timeout SECONDS", nullptr},
+        {L"--version", 0, "welko-client 1.0.0.0\n", nullptr},
+        // One verb's help is that verb's usage alone.
+        {L"download --help", 0, "usage: welko-client download [--timeout SECONDS]\n", nullptr},
+        {L"install /?", 0, "usage: welko-client install [--show-ui]\n", nullptr},
         {L"bogus", 1, nullptr, "welko-client: unknown command \"bogus\""},
         {L"State", 1, nullptr, "unknown command \"State\""},
+        {L"--version extra", 1, nullptr, "\"--version\" takes nothing after it"},
         {L"state extra", 1, nullptr, "\"extra\" is not an option of \"state\""},
         {L"status --show-ui", 1, nullptr, "\"--show-ui\" is not an option of \"status\""},
-        {L"install --show-ui --show-ui", 1, nullptr, "\"--show-ui\" is not an option of \"install\""},
-        {L"download --timeout", 1, nullptr, "--timeout needs a number of seconds"},
-        {L"download --timeout 0", 1, nullptr, "--timeout needs a number of seconds"},
+        {L"install --show-ui --show-ui", 1, nullptr, "\"--show-ui\" is given twice"},
+        {L"download --timeout 5 --timeout 5", 1, nullptr, "\"--timeout\" is given twice"},
+        {L"download --timeout", 1, nullptr, "--timeout needs a number of seconds from 1 to 86400"},
+        {L"download --timeout 0", 1, nullptr, "--timeout needs a number of seconds from 1 to 86400"},
+        {L"download --timeout 86401", 1, nullptr, "--timeout needs a number of seconds from 1 to 86400"},
         {L"download --timeout 5s", 1, nullptr, "--timeout needs a number of seconds"},
         {L"cancel --json", 1, nullptr, "\"--json\" is not an option of \"cancel\""},
     };
@@ -233,11 +204,15 @@ TEST_F(WelkoClient, HelpAndUsageErrorsNeverStartTheService)
             EXPECT_EQ("", run.out) << Describe(run);
         }
         if (row.err) {
+            // One line, and the way to the whole usage.
             EXPECT_TRUE(Contains(run.err, row.err)) << Describe(run);
-            EXPECT_TRUE(Contains(run.err, "usage: welko-client")) << "usage follows the message\n"
-                                                                  << Describe(run);
+            EXPECT_TRUE(Contains(run.err, "; see \"welko-client --help\".\n")) << Describe(run);
+            EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << Describe(run);
         } else {
             EXPECT_EQ("", run.err) << Describe(run);
+        }
+        if (row.exitCode == 0 && Contains(row.out ? row.out : "", "usage: welko-client ")) {
+            EXPECT_FALSE(Contains(run.out, "exit codes:")) << "one verb's usage only\n" << Describe(run);
         }
         EXPECT_TRUE(ServiceIsStopped()) << "the service was started\n" << Describe(run);
     }
@@ -253,8 +228,12 @@ TEST_F(WelkoClient, StatusShowsWhatServesTheClassWithoutStartingIt)
     EXPECT_TRUE(Contains(
         run.out, "served by:  the service WelkoUpdate (\"C:\\Program Files\\Welko\\WelkoUpdate.exe\")"))
         << Describe(run);
-    EXPECT_TRUE(Contains(run.out, "  state:    stopped\n")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "  version:  1.0.0.0\n  state:    stopped\n")) << Describe(run);
+    // The service manager's code for a service that has not run yet, in words.
+    EXPECT_TRUE(Contains(run.out, "  exit code: 1077: not started since the machine started"))
+        << Describe(run);
     EXPECT_TRUE(Contains(run.out, "BITS job: none recorded")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "last install: none attempted\n")) << Describe(run);
     EXPECT_TRUE(ServiceIsStopped()) << "status started the service";
 
     run = RunClient(L"state");
@@ -265,11 +244,16 @@ TEST_F(WelkoClient, StatusShowsWhatServesTheClassWithoutStartingIt)
 
     run = RunClient(L"status --json");
     EXPECT_EQ(0u, run.exitCode) << Describe(run);
-    EXPECT_TRUE(Contains(run.out, "\"server\": {\"kind\": \"service\"")) << Describe(run);
-    EXPECT_TRUE(
-        Contains(run.out, "\"state\": \"running\", \"pid\": " + std::to_string(status->dwProcessId) + ","))
+    EXPECT_TRUE(Contains(run.out, "  \"schemaVersion\": 1,\n")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"server\": {\"kind\": \"service\", \"classRegistered\": true"))
         << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"version\": \"1.0.0.0\", \"state\": \"running\", \"pid\": " +
+                                      std::to_string(status->dwProcessId) + ","))
+        << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"exitCode\": \"0x00000000\", \"queryError\": null}")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"download\": {\"state\": \"none\"}")) << Describe(run);
     EXPECT_TRUE(Contains(run.out, "\"bitsJob\": null")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"lastInstall\": null")) << Describe(run);
     EXPECT_EQ("", run.err) << Describe(run);
 }
 
@@ -280,31 +264,48 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
     Register();
     const std::vector<BYTE> served = ReadFileBytes(WindowsPathOfUnixPath(getenv("WELKO_UPDATE_SERVER_FILE")));
     ASSERT_FALSE(served.empty());
+    const std::wstring port = Widen(getenv("WELKO_UPDATE_PORT"));
+    const std::wstring closed = std::to_wstring(UnusedLoopbackPort());
     struct Row {
         const char* why;
-        const wchar_t* route;
+        std::wstring base;  // the update base URL
         const wchar_t* arguments;
         DWORD exitCode;
-        std::string out;   // part of stdout, or empty
-        std::string err;   // part of stderr, or empty: then stderr stays empty
+        std::string out;  // part of stdout, or empty
+        std::string err;  // part of stderr, or empty: then stderr stays empty
+        // What a second "download" of the same moment answers, or null: none is run.
+        const wchar_t* again;
+        DWORD againExitCode;
+        std::string againErr;
         bool cancelAfter;  // the row leaves a download that "cancel" ends
     };
+    const std::string missingUrl = "http://127.0.0.1:" + Narrow(port) + "/missing/ui/0/0.0.0.0/en/upgrade";
+    const std::string closedUrl = "http://127.0.0.1:" + Narrow(closed) + "/ui/0/0.0.0.0/en/upgrade";
     const Row kRows[] = {
-        {"nothing to cancel", L"", L"cancel", 9, "", "there is no download to cancel", false},
-        {"the server answers 404", L"/missing", L"download", 2, "download started\n",
-         "the download ended in error: BITS reports 0x80190194, the server answered HTTP 404 (with the "
-         "remote "
-         "file) for http://127.0.0.1:",
+        {"nothing to cancel", ServerUrl(L""), L"cancel", 9, "", "there is no download to cancel", nullptr, 0,
+         "", false},
+        // The server's 404 for the installed version's address is an answer: nothing newer.
+        {"the server publishes nothing newer", ServerUrl(L"/missing"), L"download", 15, "download started\n",
+         "nothing to install", L"download", 8,
+         "nothing started: the last check found no newer version published for version 0.0.0.0 (HTTP 404 "
+         "for " +
+             missingUrl + ")",
          true},
-        {"finished", L"", L"download --timeout 120", 0, "download finished\n  file: ", "", true},
-        {"still connecting at the time limit", L"/slow", L"download --timeout 3", 12, "download started\n",
-         "the download is still running after 3 s", false},
-        {"a second download while one runs", L"/slow", L"download", 8, "", "a download is already running",
-         true},
+        {"nothing listens at the address", L"http://127.0.0.1:" + closed + L"/ui/0/", L"download", 2,
+         "download started\n", "for " + closedUrl, L"download", 8,
+         "nothing started: the last download failed", true},
+        {"finished", ServerUrl(L""), L"download --timeout 120", 0, "download finished\n  file: ", "",
+         L"download --timeout 86400", 8, "nothing started: a finished download waits to be installed", true},
+        {"still connecting at the time limit", ServerUrl(L"/slow"), L"download --timeout 3", 12,
+         "download started\n", "the download is still running after 3 s", nullptr, 0, "", false},
+        // The download above still runs: a second one follows it.
+        {"a download already runs", ServerUrl(L"/slow"), L"download --timeout 2", 12,
+         "a download is already running: following it\n", "the download is still running after 2 s", nullptr,
+         0, "", true},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
-        g_baseUrl->SetString(ServerUrl(row.route));
+        g_baseUrl->SetString(row.base);
         const ClientRun run = RunClient(row.arguments);
         ASSERT_TRUE(run.finished) << Describe(run);
         EXPECT_EQ(row.exitCode, run.exitCode) << Describe(run);
@@ -320,22 +321,128 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
         if (row.exitCode == 0) {
             const std::wstring file =
                 ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"");
-            EXPECT_TRUE(Contains(run.out, "  file: " + Narrow(file) +
-                                              "\n  size: " + std::to_string(served.size()) + " bytes\n"))
+            const std::string size = std::to_string(served.size());
+            EXPECT_TRUE(Contains(run.out, "  file: " + Narrow(file) + "\n  size: " + size + " bytes\n"))
                 << Describe(run);
-        }
-        if (row.exitCode == 2) {
-            const ClientRun status = RunClient(L"status --json");
-            EXPECT_TRUE(Contains(status.out, "{\"readable\": true, \"state\": \"error\""))
+            // The total is the file's, known once the job has transferred.
+            EXPECT_TRUE(Contains(run.out, "100%  1.0 MB of 1.0 MB  transferred")) << Describe(run);
+            const ClientRun status = RunClient(L"status");
+            EXPECT_TRUE(Contains(status.out, "  bytes:    " + size + " of " + size + "\n"))
                 << Describe(status);
+            EXPECT_TRUE(Contains(status.out, "download:   finished (as the service sees it)\n"))
+                << Describe(status);
+        }
+        if (row.exitCode == 15) {
+            EXPECT_TRUE(Contains(run.out,
+                                 "up to date: the update server publishes no newer version for version "
+                                 "0.0.0.0 (it answered HTTP 404 for " +
+                                     missingUrl + ")\n"))
+                << Describe(run);
+            const ClientRun status = RunClient(L"status --json");
+            EXPECT_TRUE(Contains(status.out, "\"state\": \"error\", \"bytesTransferred\": 0"))
+                << Describe(status);
+            EXPECT_TRUE(
+                Contains(status.out, "\"errorCode\": \"0x80190194\", \"errorContext\": \"remoteFile\""))
+                << Describe(status);
+            EXPECT_TRUE(Contains(status.out, "\"upToDate\": true}")) << Describe(status);
+            EXPECT_TRUE(Contains(status.out, "\"download\": {\"state\": \"error\"}")) << Describe(status);
+        }
+        if (row.again) {
+            // A held download is named with its next step, and nothing is started.
+            const std::wstring jobBefore = RecordedJobId();
+            const ClientRun again = RunClient(row.again);
+            EXPECT_EQ(row.againExitCode, again.exitCode) << Describe(again);
+            EXPECT_TRUE(Contains(again.err, row.againErr)) << Describe(again);
+            EXPECT_TRUE(Contains(again.err, "  Next: ")) << Describe(again);
+            EXPECT_FALSE(Contains(again.out, "download started")) << Describe(again);
+            EXPECT_EQ(jobBefore, RecordedJobId()) << "the held download was replaced";
+            DWORD recorded = 0;
+            EXPECT_FALSE(ReadRegDword(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobError", &recorded) &&
+                         recorded == 0x80040202)
+                << "a refused start was recorded as the download's error";
         }
         if (row.cancelAfter) {
             const ClientRun cancel = RunClient(L"cancel");
             EXPECT_EQ(0u, cancel.exitCode) << Describe(cancel);
-            EXPECT_EQ("download cancelled\n", cancel.out) << Describe(cancel);
+            EXPECT_TRUE(Contains(cancel.out, "download cancelled\n")) << Describe(cancel);
             EXPECT_EQ(kNoJob, RecordedJobId());
         }
     }
+}
+
+// install as the service reports it: started with the window the option asks for, or not started
+// with the reason the service recorded. Each row downloads its installer first.
+TEST_F(WelkoClient, InstallSaysWhatTheServiceReported)
+{
+    Register();
+    InstallTest::TrustedTestRoot root(InstallTest::SignedFile(L"root.cer"));
+    ASSERT_TRUE(root.Installed());
+    struct Row {
+        const char* why;
+        const wchar_t* route;
+        const wchar_t* arguments;
+        HRESULT recorded;  // the failed launch's record, or S_OK: the service starts the installer
+        DWORD exitCode;
+        std::string parameters;  // what follows the installer's quoted path on its command line
+        std::string err;
+    };
+    const Row kRows[] = {
+        {"with its progress window", L"", L"install --show-ui", S_OK, 0, " /LANG=en /SILENT", ""},
+        {"quietly", L"", L"install", S_OK, 0, " /LANG=en /QUIET", ""},
+        // Not the signature: the client says the reason the service recorded, whatever it is.
+        {"a failed start", L"/as/unsigned.exe", L"install", static_cast<HRESULT>(0x80070005), 4, "",
+         "not started: the service could not start the installer "},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.why);
+        InstallTest::ClearLaunchRecord();
+        g_baseUrl->SetString(ServerUrl(row.route));
+        const ClientRun download = RunClient(L"download --timeout 120");
+        ASSERT_EQ(0u, download.exitCode) << Describe(download);
+        const std::wstring file =
+            ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"");
+        ASSERT_FALSE(file.empty());
+
+        ClientProcess client(row.arguments);
+        ASSERT_TRUE(client.Started());
+        if (FAILED(row.recorded)) InstallTest::RecordFailedLaunchUnlessRecorded(file, row.recorded, 3000);
+        const ClientRun run = client.Wait(60000);
+        ASSERT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(row.exitCode, run.exitCode) << Describe(run);
+        if (row.exitCode == 0) {
+            EXPECT_TRUE(Contains(run.out, "started: the installer runs on the console user's desktop"))
+                << Describe(run);
+            EXPECT_EQ("", run.err) << Describe(run);
+            const std::wstring report = file + L".received.txt";
+            ASSERT_TRUE(PumpUntil(
+                [&] { return ::GetFileAttributesW(report.c_str()) != INVALID_FILE_ATTRIBUTES; }, 30000));
+            const std::vector<BYTE> bytes = ReadFileBytes(report);
+            const std::string received(bytes.begin(), bytes.end());
+            EXPECT_TRUE(
+                Contains(received, "command line: \"" + Narrow(file) + "\"" + row.parameters + "\r\n"))
+                << received;
+        } else {
+            // Whoever wrote the record (the service, or this test when the service had not), the
+            // client says what it holds.
+            DWORD result = 0;
+            ASSERT_TRUE(ReadRegDword(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\LastInstall", L"Result",
+                                     &result));
+            char hex[16];
+            snprintf(hex, sizeof(hex), "0x%08lx", static_cast<unsigned long>(result));
+            if (result == 0x80040200) {
+                EXPECT_TRUE(Contains(run.err, "not started: the installer's signature was not accepted (" +
+                                                  Narrow(file) + ")"))
+                    << Describe(run);
+            } else {
+                EXPECT_TRUE(Contains(run.err, row.err + Narrow(file) + ": " + hex + " ")) << Describe(run);
+                EXPECT_FALSE(Contains(run.err, "signature")) << Describe(run);
+            }
+            const ClientRun status = RunClient(L"status --json");
+            EXPECT_TRUE(Contains(status.out, "\"lastInstall\": {\"time\": \"")) << Describe(status);
+            EXPECT_TRUE(Contains(status.out, std::string("\"result\": \"") + hex + "\"")) << Describe(status);
+        }
+    }
+    InstallTest::ClearLaunchRecord();
 }
 
 // A download that someone else ends while the client follows it: the client notices at once and
@@ -392,6 +499,15 @@ TEST_F(WelkoClient, DownloadEndsWhenSomeoneElseEndsIt)
 // service away.
 TEST_F(WelkoClient, StatusNamesAPlainLocalServer)
 {
+    // A service whose class registration is gone serves nobody: status says so.
+    Register();
+    ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kClassKey));
+    ClientRun unreachable = RunClient(L"status");
+    EXPECT_EQ(6u, unreachable.exitCode) << Describe(unreachable);
+    EXPECT_TRUE(Contains(unreachable.out, "served by:  the service WelkoUpdate")) << Describe(unreachable);
+    EXPECT_TRUE(Contains(unreachable.err, "the service is registered but the updater class is not"))
+        << Describe(unreachable);
+
     // The service process must have gone first: it runs the same executable.
     RemoveServiceIfPresent();
     const ProcessResult registered = RunProduct(g_exe, L"/RegServer");
@@ -399,16 +515,18 @@ TEST_F(WelkoClient, StatusNamesAPlainLocalServer)
     ASSERT_EQ(0u, registered.exitCode);
     ClientRun run = RunClient(L"status");
     EXPECT_EQ(0u, run.exitCode) << Describe(run);
-    EXPECT_TRUE(Contains(run.out,
-                         "served by:  a plain local server, started by COM "
-                         "(\"C:\\Program Files\\Welko\\WelkoUpdate.exe\")\n  state:    not running\n"))
+    EXPECT_TRUE(
+        Contains(run.out,
+                 "served by:  a plain local server, started by COM "
+                 "(\"C:\\Program Files\\Welko\\WelkoUpdate.exe\")\n  version:  1.0.0.0\n  state:    not "
+                 "running\n"))
         << Describe(run);
 
     run = RunClient(L"state");
     EXPECT_EQ(0u, run.exitCode) << Describe(run);
     run = RunClient(L"status --json");
     EXPECT_EQ(0u, run.exitCode) << Describe(run);
-    EXPECT_TRUE(Contains(run.out, "\"server\": {\"kind\": \"local server\"")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"server\": {\"kind\": \"localServer\"")) << Describe(run);
     EXPECT_TRUE(Contains(run.out, "\"state\": \"running\", \"pid\": ")) << Describe(run);
     EXPECT_FALSE(Contains(run.out, "\"pid\": 0")) << Describe(run);
 }

@@ -15,4 +15,6 @@ TEST_F(IdleByName, StopsItselfAboutTwoMinutesAfterRunning)
     EXPECT_EQ(1u, CountLogLines(L"Service: shutdown event signaled."));
     EXPECT_EQ(1u, CountLogLines(L"Service: shutdown event timeout."));
     EXPECT_EQ(1u, CountLogLines(L"Service: CoSuspendClassObjects done."));
+    // The timeout above is the monitor's ordinary wait; the stop line names the idle stop.
+    EXPECT_EQ(1u, CountLogLines(L"Service: stopping, reason: idle: no client for the idle time-out"));
 }

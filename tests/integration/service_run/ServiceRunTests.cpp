@@ -40,7 +40,17 @@ TEST_F(ServiceRun, ReportsStartPendingThenRunning)
 
 TEST_F(ServiceRun, StopSequenceEndsWithExitCodeZero)
 {
+    const size_t startsBefore = CountLogLines(L"Service: started version=");
+    const size_t stopsBefore =
+        CountLogLines(L"Service: stopping, reason: stop request from the service control manager");
     StartAndWait();
+    const auto running = QueryServiceStatusNow();
+    ASSERT_TRUE(running);
+    // One start line that says which build runs, as what and where it logs.
+    EXPECT_EQ(startsBefore + 1, CountLogLines(L"Service: started version="));
+    EXPECT_EQ(1u,
+              CountLogLines(L"Service: started version=1.0.0.0 pid=" + std::to_wstring(running->dwProcessId) +
+                            L" mode=service LogLevel=4 LogPath="));
     SERVICE_STATUS status = {};
     ASSERT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP, &status));
     const DWORD stopSent = ::GetTickCount();
@@ -53,6 +63,8 @@ TEST_F(ServiceRun, StopSequenceEndsWithExitCodeZero)
     ASSERT_TRUE(final);
     EXPECT_EQ(0u, final->dwWin32ExitCode);
     EXPECT_EQ(0u, final->dwServiceSpecificExitCode);
+    EXPECT_EQ(stopsBefore + 1,
+              CountLogLines(L"Service: stopping, reason: stop request from the service control manager"));
 }
 
 TEST_F(ServiceRun, ControlsItDoesNotAcceptChangeNothing)

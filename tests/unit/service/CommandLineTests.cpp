@@ -41,6 +41,18 @@ const CommandLineCase kCases[] = {
     {L"C:\\tools\\-Service", Switch_Service},
     {L"C:\\tools/Service\\WelkoUpdate.exe", Switch_None},
     {L"", Switch_None},
+    // A request for the usage, after the program path, when no switch is on the line.
+    {L"WelkoUpdate.exe /?", Switch_Help},
+    {L"WelkoUpdate.exe -h", Switch_Help},
+    {L"WelkoUpdate.exe /HELP", Switch_Help},
+    {L"WelkoUpdate.exe /ComService -Help", Switch_Help},
+    {L"WelkoUpdate.exe /?x", Switch_None},
+    {L"WelkoUpdate.exe /hx", Switch_None},
+    {L"WelkoUpdate.exe /? /RegServer", Switch_RegServer},
+    {L"WelkoUpdate.exe /Service -h", Switch_Service},
+    {L"\"C:\\x -h\\WelkoUpdate.exe\"", Switch_None},
+    {L"\"C:\\x -h y\\WelkoUpdate.exe\" /?", Switch_Help},
+    {L"C:\\tools\\-?", Switch_None},
 };
 
 TEST(CommandLine, FindsTheSwitchThatDecides)
@@ -54,6 +66,13 @@ TEST(CommandLine, NoSwitchMeansTheProcessGoesOnToRun)
 {
     HRESULT hr = E_FAIL;
     EXPECT_TRUE(_AtlModule.ParseCommandLine(L"WelkoUpdate.exe /ComService /Embedding", &hr));
+    EXPECT_EQ(S_OK, hr);
+}
+
+TEST(CommandLine, UsageRequestEndsTheProcessWithSuccess)
+{
+    HRESULT hr = E_FAIL;
+    EXPECT_FALSE(_AtlModule.ParseCommandLine(L"WelkoUpdate.exe /?", &hr));
     EXPECT_EQ(S_OK, hr);
 }
 

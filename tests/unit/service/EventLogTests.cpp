@@ -85,6 +85,7 @@ TEST(EventLog, MessageTableHoldsTheTextsAndNoEntry102)
         const wchar_t* text;
     };
     const Message kMessages[] = {
+        {0, L"%1\r\n"},
         {1, L"Service Events\r\n"},
         {2, L"Updater Events\r\n"},
         {100, L"Service started.\r\n"},
@@ -106,6 +107,20 @@ TEST(EventLog, MessageTableHoldsTheTextsAndNoEntry102)
               ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
                                ::GetModuleHandleW(nullptr), 102, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                                buffer, ARRAYSIZE(buffer), nullptr));
+}
+
+// An event viewer formats an entry with the event's insertion strings: event 0, which carries its
+// whole text as its one string, reads as that text.
+TEST(EventLog, EventZeroReadsAsItsInsertionString)
+{
+    DWORD_PTR strings[] = {reinterpret_cast<DWORD_PTR>(L"Bad service request")};
+    wchar_t buffer[256] = {};
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                         ::GetModuleHandleW(nullptr), 0, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer,
+                         ARRAYSIZE(buffer), reinterpret_cast<va_list*>(strings));
+    EXPECT_NE(0u, length) << "no entry 0: a viewer shows its \"description cannot be found\" text";
+    EXPECT_STREQ(L"Bad service request\r\n", buffer);
 }
 
 // The entries as stored in the message table resource. FormatMessageW turns a bare LF into CR LF
@@ -142,6 +157,7 @@ TEST(EventLog, MessageTableEntriesAreUnicodeAndEndInCrLf)
     }
 
     const std::map<DWORD, std::wstring> expected = {
+        {0, L"%1\r\n"},
         {1, L"Service Events\r\n"},
         {2, L"Updater Events\r\n"},
         {100, L"Service started.\r\n"},
@@ -155,5 +171,5 @@ TEST(EventLog, MessageTableEntriesAreUnicodeAndEndInCrLf)
         EXPECT_EQ(MESSAGE_RESOURCE_UNICODE, flags[id]) << "entry " << id;
         EXPECT_EQ(text, entries[id]) << "entry " << id;
     }
-    EXPECT_EQ(expected.size(), entries.size()) << "entries other than the seven (such as 102)";
+    EXPECT_EQ(expected.size(), entries.size()) << "entries other than the eight (such as 102)";
 }

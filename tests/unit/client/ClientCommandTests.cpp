@@ -1,0 +1,218 @@
+// welko-client's commands against an updater made here: one that never fires an event, and answers
+// its state from a script. A real service cannot be made to go quiet, and this is what a client
+// sees when the service's events stop reaching it (a sink whose connection was lost, a service
+// busy with other clients): the client must still end on the state it polls.
+#include <gtest/gtest.h>
+
+#include <ocidl.h>
+
+#include <vector>
+
+#include "ServiceLib.h"
+#include "support/ApartmentTest.h"
+#include "tools/client/ClientCommon.h"
+
+namespace {
+
+// An updater with one connection point that accepts a sink and never calls it.
+class QuietUpdater : public IWelkoUpdater, public IConnectionPointContainer, public IConnectionPoint {
+public:
+    // The states get_DownloadState answers, one per call; the last one stays.
+    explicit QuietUpdater(std::vector<EnumJobState> states) : m_states(std::move(states)) {}
+
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
+            IsEqualIID(riid, IID_IWelkoUpdater)) {
+            *ppv = static_cast<IWelkoUpdater*>(this);
+        } else if (IsEqualIID(riid, IID_IConnectionPointContainer)) {
+            *ppv = static_cast<IConnectionPointContainer*>(this);
+        } else if (IsEqualIID(riid, IID_IConnectionPoint)) {
+            *ppv = static_cast<IConnectionPoint*>(this);
+        } else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    // Lives on the test's stack.
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+
+    STDMETHOD(GetTypeInfoCount)(UINT* count) override
+    {
+        *count = 0;
+        return S_OK;
+    }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        return E_NOTIMPL;
+    }
+
+    STDMETHOD(BeginDownload)() override
+    {
+        ++m_begun;
+        return S_OK;
+    }
+    STDMETHOD(CancelDownload)() override { return S_OK; }
+    STDMETHOD(InstallUpdate)(VARIANT_BOOL showUI) override
+    {
+        m_showUI.push_back(showUI);
+        // Nothing downloaded: the request ends here, before any wait for the installer.
+        return static_cast<HRESULT>(0x80040202);
+    }
+    STDMETHOD(get_DownloadState)(EnumJobState* state) override
+    {
+        *state = m_states[m_calls < m_states.size() ? m_calls : m_states.size() - 1];
+        ++m_calls;
+        return S_OK;
+    }
+
+    STDMETHOD(EnumConnectionPoints)(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    STDMETHOD(FindConnectionPoint)(REFIID riid, IConnectionPoint** point) override
+    {
+        if (!IsEqualIID(riid, DIID__IWelkoUpdaterEvents)) return E_NOINTERFACE;
+        *point = static_cast<IConnectionPoint*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD(GetConnectionInterface)(IID* iid) override
+    {
+        *iid = DIID__IWelkoUpdaterEvents;
+        return S_OK;
+    }
+    STDMETHOD(GetConnectionPointContainer)(IConnectionPointContainer** container) override
+    {
+        *container = this;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD(Advise)(IUnknown*, DWORD* cookie) override
+    {
+        *cookie = 1;
+        return S_OK;
+    }
+    STDMETHOD(Unadvise)(DWORD) override { return S_OK; }
+    STDMETHOD(EnumConnections)(IEnumConnections**) override { return E_NOTIMPL; }
+
+    std::vector<EnumJobState> m_states;
+    size_t m_calls = 0;
+    int m_begun = 0;
+    std::vector<VARIANT_BOOL> m_showUI;
+};
+
+class ClientCommands : public TestSupport::ApartmentTest {};
+
+// The service's events never come: the follower polls the state once a second and ends on what
+// the poll says, long before its time limit (which would end it with 12).
+TEST_F(ClientCommands, DownloadEndsOnThePolledStateWhenNoEventComes)
+{
+    struct Row {
+        const char* why;
+        EnumJobState end;
+        int exitCode;
+    };
+    const Row kRows[] = {
+        {"finished", JobState_Finished, Client::Exit_Ok},
+        {"ended in error", JobState_Error, Client::Exit_DownloadError},
+        {"cancelled by someone else", JobState_None, Client::Exit_CancelledElsewhere},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.why);
+        // Before the start: none; then running for two polls; then the end.
+        QuietUpdater updater({JobState_None, JobState_Running, JobState_Running, row.end});
+        Client::CommandLine command;
+        command.verb = Client::Verb_Download;
+        command.timeoutSeconds = 20;
+        EXPECT_EQ(row.exitCode, Client::RunDownload(&updater, command));
+        EXPECT_EQ(1, updater.m_begun);
+        EXPECT_EQ(4u, updater.m_calls) << "one poll a second until the end, then no more";
+    }
+}
+
+// A download that runs already is followed, and not started a second time; one that is held is
+// named and not started.
+TEST_F(ClientCommands, DownloadStartsOnlyWhenNothingIsThere)
+{
+    struct Row {
+        const char* why;
+        EnumJobState before;
+        int exitCode;
+        int begun;
+    };
+    const Row kRows[] = {
+        {"running: followed to its end", JobState_Running, Client::Exit_Ok, 0},
+        {"finished: held for the install", JobState_Finished, Client::Exit_Held, 0},
+        {"in error: held for a cancel", JobState_Error, Client::Exit_Held, 0},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.why);
+        QuietUpdater updater({row.before, JobState_Finished});
+        Client::CommandLine command;
+        command.verb = Client::Verb_Download;
+        command.timeoutSeconds = 20;
+        EXPECT_EQ(row.exitCode, Client::RunDownload(&updater, command));
+        EXPECT_EQ(row.begun, updater.m_begun);
+    }
+}
+
+// The option reaches the service as the automation true, which alone asks for /SILENT; any other
+// non-zero value gives the installer neither switch.
+TEST_F(ClientCommands, InstallPassesShowUiAsVariantTrue)
+{
+    struct Row {
+        bool showUI;
+        VARIANT_BOOL passed;
+    };
+    const Row kRows[] = {{true, VARIANT_TRUE}, {false, VARIANT_FALSE}};
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.showUI);
+        QuietUpdater updater({JobState_None});
+        EXPECT_EQ(Client::Exit_NothingDownloaded, Client::RunInstall(&updater, row.showUI));
+        ASSERT_EQ(1u, updater.m_showUI.size());
+        EXPECT_EQ(row.passed, updater.m_showUI[0]);
+    }
+}
+
+// The command line's boundaries, as the parser alone decides them.
+TEST(ClientCommandLine, TimeoutBoundsAndRepeatedOptions)
+{
+    struct Row {
+        std::vector<const wchar_t*> arguments;
+        bool accepted;
+        DWORD timeout;
+        const wchar_t* error;
+    };
+    const Row kRows[] = {
+        {{L"download", L"--timeout", L"1"}, true, 1, L""},
+        {{L"download", L"--timeout", L"86400"}, true, 86400, L""},
+        {{L"download", L"--timeout", L"86401"},
+         false,
+         0,
+         L"--timeout needs a number of seconds from 1 to 86400"},
+        {{L"download", L"--timeout", L"0"}, false, 0, L"--timeout needs a number of seconds from 1 to 86400"},
+        {{L"download", L"--timeout", L"1", L"--timeout", L"2"}, false, 0, L"\"--timeout\" is given twice"},
+        {{L"status", L"--json", L"--json"}, false, 0, L"\"--json\" is given twice"},
+        {{L"status", L"--timeout", L"5"}, false, 0, L"\"--timeout\" is not an option of \"status\""},
+    };
+    for (const Row& row : kRows) {
+        std::vector<const wchar_t*> argv = {L"welko-client"};
+        argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+        const Client::CommandLine command =
+            Client::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+        SCOPED_TRACE(::testing::Message()
+                     << argv.size() << " arguments, last " << static_cast<int>(argv.size()));
+        EXPECT_EQ(row.accepted, command.error.empty())
+            << std::string(command.error.begin(), command.error.end());
+        if (row.accepted) {
+            EXPECT_EQ(row.timeout, command.timeoutSeconds);
+        } else {
+            EXPECT_EQ(std::wstring(row.error), command.error);
+        }
+    }
+}
+
+}  // namespace
