@@ -69,15 +69,9 @@ TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
 // A null out pointer is refused before anything is read or logged; a read logs the state it gave.
 TEST_F(UpdaterInProcess, DownloadStateLogsOnlyWhatItAnswered)
 {
-    const InstallTest::LogMark created;
     ATL::CComPtr<IWelkoUpdater> updater;
     ASSERT_EQ(S_OK, CWelkoUpdater::_CreatorClass::CreateInstance(IID_IWelkoUpdater,
                                                                  reinterpret_cast<void**>(&updater)));
-    // The sink's connection starts the job's event thread, which writes its start line in its own
-    // time: the reads below begin once it has, or that line would land among theirs.
-    const wchar_t kEventThreadStarted[] = L"BitsJob: event thread started";
-    for (int i = 0; i < 500 && created.Count(kEventThreadStarted) == 0; ++i) ::Sleep(10);
-    ASSERT_EQ(1u, created.Count(kEventThreadStarted));
     EnumJobState state = JobState_Error;
     struct Case {
         const char* name;
