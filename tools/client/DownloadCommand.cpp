@@ -192,10 +192,11 @@ std::wstring DescribeJobError(const BitsJobFacts& job)
                             job.url;
         return text;
     }
-    // Some BITS (Wine's, for a refused connection) keep no error for a job in error.
-    return L"BITS gives no reason for " + job.url +
-           L"; most often nothing answers at that address (no server listening, or a name or proxy "
-           L"that does not resolve)";
+    // Some BITS (Wine's, for a refused connection) keep no error for a job in error: the client
+    // looks for itself.
+    const std::wstring probed = ProbeUpdateAddress(job.url);
+    return L"BITS gives no reason for " + job.url + L"; " +
+           (probed.empty() ? std::wstring(L"check that the update server answers there") : probed);
 }
 
 // The update server's 404 for the installed version's address: nothing newer is published. A
