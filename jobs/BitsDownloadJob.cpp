@@ -113,7 +113,7 @@ STDMETHODIMP CBitsDownloadJob::Cancel()
     GUID id = GUID_NULL;
     std::wstring file;
     hr = EndRecordedJob(&IBackgroundCopyJob::Cancel, id, file);
-    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    RETURN_IF_FALSE_OR_FAILED(hr);
     // The partial download goes at the next restart of the machine; a file the service did not
     // put into its own folder is not its to delete, whatever the record says.
     if (Jobs::IsInDownloadFolder(file)) {
@@ -138,7 +138,7 @@ STDMETHODIMP CBitsDownloadJob::Complete()
     GUID id = GUID_NULL;
     std::wstring file;
     const HRESULT hr = EndRecordedJob(&IBackgroundCopyJob::Complete, id, file);
-    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    RETURN_IF_FALSE_OR_FAILED(hr);
     LOG_DETAIL(L"BitsJob: job completed guid=%s", GuidText(id).c_str());
     return S_OK;
 }
@@ -155,6 +155,9 @@ HRESULT CBitsDownloadJob::EndRecordedJob(HRESULT (STDMETHODCALLTYPE IBackgroundC
     file = record.GetFile();
     record.SetJobId(GUID_NULL);
     record.SetFile(L"");
+    // The download has been taken or given up: a worker failure recorded while it ran (a second
+    // Start that found it) must not make the ended download read as failed.
+    record.SetError(S_OK);
     record.Save();
     return S_OK;
 }
@@ -357,8 +360,7 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     if (IsCancelRequested()) return S_FALSE;
 
     std::wstring tempFolder;
-    const HRESULT tempResult = Jobs::GetTempFolder(tempFolder);
-    if (FAILED(tempResult)) RETURN_HR_LOGGED(tempResult, L"BitsJob: failed to GetTempPath [0x%x]");
+    RETURN_IF_FAILED_LOGGED(Jobs::GetTempFolder(tempFolder), L"BitsJob: failed to GetTempPath [0x%x]");
     if (IsCancelRequested()) return S_FALSE;
 
     // The installer is later started with full rights: it must not land where standard users can
@@ -370,13 +372,21 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
         RETURN_HR_LOGGED(HResultFromLastError(), L"BitsJob: failed to GetTempFileName [0x%x]");
     if (IsCancelRequested()) return S_FALSE;
 
+    Jobs::SharedBitsManager& shared = Jobs::SharedBitsManager::Instance();
     ATL::CComPtr<IBackgroundCopyManager> manager;
-    RETURN_IF_FAILED(Jobs::CreateBitsManager(&manager));
+    unsigned generation = 0;
+    RETURN_IF_FAILED(shared.Get(manager, &generation));
     if (IsCancelRequested()) return S_FALSE;
 
     GUID id = GUID_NULL;
     ATL::CComPtr<IBackgroundCopyJob> job;
-    RETURN_IF_FAILED(manager->CreateJob(L"WelkoUpdate", BG_JOB_TYPE_DOWNLOAD, &id, &job));
+    // Not asked twice: a call that failed on its way back may have made a job. The next Start gets a
+    // new manager.
+    HRESULT hr = manager->CreateJob(L"WelkoUpdate", BG_JOB_TYPE_DOWNLOAD, &id, &job);
+    if (FAILED(hr)) {
+        shared.Replace(generation);
+        return hr;
+    }
     LOG_DETAIL(L"BitsJob: job created guid=%s file=%s", GuidText(id).c_str(), file);
     // Recorded before anything else is asked of BITS: a process that ends from here on (a stop that
     // outlasts its bound on the job threads) leaves a job that the next start finds by its id, never
@@ -387,7 +397,7 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
 
     const std::wstring url = Jobs::BuildUpdateUrl(Jobs::UpdateBaseUrl(), version.major, version.minor,
                                                   version.build, version.revision);
-    HRESULT hr = job->AddFile(url.c_str(), file);
+    hr = job->AddFile(url.c_str(), file);
     if (SUCCEEDED(hr)) {
         LOG_TRACE(L"BitsJob: job added %s", url.c_str());
         hr = job->SetNoProgressTimeout(86400);
@@ -427,6 +437,9 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
     long lastProgress = 0;
     // Released before the thread leaves its apartment, as the body ends.
     Jobs::BitsJobWatch watch;
+    // When BITS first failed to answer, while it goes on failing.
+    bool bitsFailing = false;
+    DWORD bitsFailingSince = 0;
     for (;;) {
         const DWORD wait = ::WaitForSingleObject(stopEvent, 1000);
         if (wait == WAIT_OBJECT_0) return S_OK;
@@ -437,7 +450,32 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
         if (wait != WAIT_TIMEOUT) continue;
 
         EnumJobState state = JobState_None;
-        RETURN_IF_FAILED(ComputeState(&state, watch));
+        long percent = 0;
+        HRESULT hr = ComputeState(&state, watch);
+        if (SUCCEEDED(hr)) hr = ComputeProgress(&percent, watch);
+        if (FAILED(hr)) {
+            // A BITS host that went away takes its manager and jobs with it; the watch has replaced
+            // the manager, and the next polls ask through a new one. A client must not watch a
+            // download for ever that nothing follows: past the bound the download shows as failed.
+            // The record keeps the job, for a later object to find once BITS answers again.
+            const DWORD now = ::GetTickCount();
+            if (!bitsFailing) {
+                bitsFailing = true;
+                bitsFailingSince = now;
+                LOG_WARNING(L"BitsJob: BITS does not answer; asking again [0x%x]", hr);
+            }
+            if (now - bitsFailingSince < kBitsRetryMs) continue;
+            LOG_ERROR(L"BitsJob: BITS did not answer for %u s; the download has failed [0x%x]",
+                      static_cast<unsigned>(kBitsRetryMs / 1000), hr);
+            long stored = JobState_None;
+            if (SUCCEEDED(Jobs::GetJobProperty(self, L"State", &stored)) && stored != JobState_Error)
+                Jobs::PutJobProperty(self, L"State", JobState_Error);
+            return hr;
+        }
+        if (bitsFailing) {
+            bitsFailing = false;
+            LOG_INFO(L"BitsJob: BITS answers again");
+        }
         // Compared with what the object holds, not with what this thread pushed last: the
         // object's own members set it too (Start sets Running at once), and a download ended
         // elsewhere before this thread saw it running must still reach the object.
@@ -446,8 +484,6 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
         if (state != stored) {
             RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"State", state));
         }
-        long percent = 0;
-        RETURN_IF_FAILED(ComputeProgress(&percent, watch));
         if (percent != lastProgress) {
             lastProgress = percent;
             RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"Progress", percent));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/locking/ThreadLock.h"
+#include "jobs/BitsManager.h"
 #include "jobs/BitsQueries.h"
 #include "jobs/JobIds.h"
 #include "jobs/UpdaterJob.h"
@@ -17,6 +18,10 @@
 
 class CBitsDownloadJob : public CUpdaterJob<CBitsDownloadJob, &CLSID_BitsDownloadJob> {
 public:
+    // How long the event thread keeps asking a BITS that does not answer (each poll through a new
+    // manager) before the download shows as failed.
+    static constexpr DWORD kBitsRetryMs = 10000;
+
     HRESULT FinalConstruct();
     void FinalRelease();
 
@@ -77,4 +82,7 @@ private:
     DWORD m_dwEventThreadId = 0;
 
     LONG m_sinkCount = 0;
+
+    // The object keeps the process's shared BITS manager while it lives.
+    Jobs::SharedBitsManagerUse m_bitsManagerUse;
 };

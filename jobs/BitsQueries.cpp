@@ -1,5 +1,6 @@
 #include "jobs/BitsQueries.h"
 
+#include "jobs/BitsManager.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/HResult.h"
 
@@ -46,9 +47,7 @@ HRESULT FindBitsJob(const GUID& id, IBackgroundCopyJob** job)
     if (!job) return E_POINTER;
     *job = nullptr;
     if (IsEqualGUID(id, GUID_NULL)) return S_FALSE;
-    ATL::CComPtr<IBackgroundCopyManager> manager;
-    RETURN_IF_FAILED(CreateBitsManager(&manager));
-    return FindBitsJob(manager, id, job);
+    return AskBits([&](IBackgroundCopyManager* manager) { return FindBitsJob(manager, id, job); });
 }
 
 HRESULT FindBitsJob(IBackgroundCopyManager* manager, const GUID& id, IBackgroundCopyJob** job)
@@ -155,10 +154,21 @@ HRESULT BitsJobWatch::Find(const GUID& id, IBackgroundCopyJob** job)
         if (SUCCEEDED(hr)) return hr;
         // A manager of a BITS host that has gone answers nothing any more; what a new one says is
         // what FindBitsJob would say.
-        m_manager.Release();
+        LetGoOfManager();
     }
-    RETURN_IF_FAILED(CreateBitsManager(&m_manager));
-    return FindBitsJob(m_manager, id, job);
+    SharedBitsManager& shared = SharedBitsManager::Instance();
+    RETURN_IF_FAILED(shared.Get(m_manager, &m_generation));
+    m_shared = true;
+    const HRESULT hr = FindBitsJob(m_manager, id, job);
+    if (FAILED(hr)) LetGoOfManager();
+    return hr;
+}
+
+void BitsJobWatch::LetGoOfManager()
+{
+    m_manager.Release();
+    if (m_shared) SharedBitsManager::Instance().Replace(m_generation);
+    m_shared = false;
 }
 
 HRESULT BitsJobWatch::QueryState(const GUID& id, bool* found, BG_JOB_STATE* state)
@@ -179,7 +189,7 @@ HRESULT BitsJobWatch::QueryState(const GUID& id, bool* found, BG_JOB_STATE* stat
     }
     ATL::CComPtr<IBackgroundCopyJob> job;
     const HRESULT hr = Find(id, &job);
-    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    RETURN_IF_FALSE_OR_FAILED(hr);
     RETURN_IF_FAILED(job->GetState(state));
     *found = true;
     Keep(id, job);
@@ -205,7 +215,7 @@ HRESULT BitsJobWatch::QueryProgress(const GUID& id, long* percent)
     }
     ATL::CComPtr<IBackgroundCopyJob> job;
     const HRESULT hr = Find(id, &job);
-    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    RETURN_IF_FALSE_OR_FAILED(hr);
     RETURN_IF_FAILED(ComputeBitsJobProgress(job, percent));
     Keep(id, job);
     return S_OK;

@@ -16,7 +16,8 @@ EnumJobState MapBitsJobState(BG_JOB_STATE state);
 long ComputeProgressPercent(UINT64 transferred, UINT64 total);
 
 // The BITS job with the given id among the jobs of every user: S_OK with the job (the caller
-// releases it), S_FALSE when id is GUID_NULL or BITS has no such job, or a failure.
+// releases it), S_FALSE when id is GUID_NULL or BITS has no such job, or a failure. Asked through
+// the process's shared manager, replaced and asked once more when that one fails.
 HRESULT FindBitsJob(const GUID& id, IBackgroundCopyJob** job);
 
 // FindBitsJob through a manager the caller already has.
@@ -36,7 +37,8 @@ HRESULT ComputeBitsJobProgress(IBackgroundCopyJob* job, BG_JOB_STATE state, long
 // A new BITS manager (CLSCTX_LOCAL_SERVER).
 HRESULT CreateBitsManager(IBackgroundCopyManager** manager);
 
-// What an event thread keeps between its polls: its BITS manager, and the recorded job while the
+// What an event thread keeps between its polls: the BITS manager (the process's shared one, see
+// jobs/BitsManager.h, fetched once into the thread's apartment), and the recorded job while the
 // record names the same id. Each question gives what FindBitsJob followed by the same calls on the
 // job found would give at that moment; the kept objects only spare the activation and the search.
 // BITS is asked afresh (FindBitsJob) when the id changes, when a call on the kept job fails (a job
@@ -65,8 +67,13 @@ private:
     bool HoldsJob(const GUID& id);
     HRESULT Find(const GUID& id, IBackgroundCopyJob** job);
     void Keep(const GUID& id, IBackgroundCopyJob* job);
+    // The manager failed: the shared one is replaced for every user, one given to the watch is
+    // only let go.
+    void LetGoOfManager();
 
     ATL::CComPtr<IBackgroundCopyManager> m_manager;
+    bool m_shared = false;  // m_manager is the process's shared one, of m_generation
+    unsigned m_generation = 0;
     ATL::CComPtr<IBackgroundCopyJob> m_job;
     GUID m_id = GUID_NULL;
     unsigned m_answers = 0;

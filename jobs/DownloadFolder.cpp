@@ -10,10 +10,12 @@
 #include "platform/atl/Security.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedHolder.h"
+#include "security/SecurityApi.h"
 
 namespace Jobs {
 
 const wchar_t kDownloadFolderName[] = L"WelkoUpdate";
+const wchar_t kInstallerTempFolderName[] = L"Temp";
 
 namespace {
 
@@ -30,12 +32,11 @@ bool BuildFolderDescriptor(ATL::CDacl& dacl, ATL::CSecurityDesc& descriptor)
 ATL::CSid ProcessUser()
 {
     System::ScopedHandle token;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Receive())) return ATL::CSid();
-    DWORD bytes = 0;
-    ::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &bytes);
-    std::vector<BYTE> buffer(bytes ? bytes : 1);
-    if (!::GetTokenInformation(token.Get(), TokenUser, buffer.data(), bytes, &bytes)) return ATL::CSid();
-    return ATL::CSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+    ATL::CSid user;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Receive()) ||
+        !GetTokenUserSid(token.Get(), user))
+        return ATL::CSid();
+    return user;
 }
 
 // A plain folder (not a file, not a link to somewhere else) whose owner is trusted.
@@ -66,8 +67,8 @@ HRESULT MakeFolder(const std::wstring& path, ATL::CSecurityDesc& descriptor)
                      L"BitsJob: failed to create download folder %s [0x%x]", path.c_str());
 }
 
-// A folder of our own beside one whose name is taken: the usual name, a hyphen and a new GUID,
-// so that nobody can have made it in advance.
+// A folder of our own beside one whose name is taken (or wherever a new one is wanted): the
+// given name, a hyphen and a new GUID, so that nobody can have made it in advance.
 HRESULT MakeFreshFolder(const std::wstring& path, ATL::CSecurityDesc& descriptor, std::wstring& fresh)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -178,6 +179,19 @@ HRESULT PrepareDownloadFolder(const std::wstring& tempFolder, std::wstring& fold
                              L"BitsJob: failed to secure download folder %s [0x%x]", path.c_str());
     }
     folder = path + L"\\";
+    return S_OK;
+}
+
+HRESULT MakeInstallerTempFolder(const std::wstring& tempFolder, std::wstring& folder)
+{
+    std::wstring downloadFolder;
+    RETURN_IF_FAILED(PrepareDownloadFolder(tempFolder, downloadFolder));
+    ATL::CDacl dacl;
+    ATL::CSecurityDesc descriptor;
+    RETURN_LAST_ERROR_IF(!BuildFolderDescriptor(dacl, descriptor));
+    std::wstring fresh;
+    RETURN_IF_FAILED(MakeFreshFolder(downloadFolder + kInstallerTempFolderName, descriptor, fresh));
+    folder = fresh;
     return S_OK;
 }
 

@@ -36,6 +36,16 @@ HRESULT TempPathResult(DWORD length, DWORD capacity, DWORD lastError);
 // folder holds the path with a trailing backslash.
 HRESULT PrepareDownloadFolder(const std::wstring& tempFolder, std::wstring& folder);
 
+// The name, before its hyphen and GUID, of a temporary folder made for one installer.
+extern const wchar_t kInstallerTempFolderName[];
+
+// A fresh folder inside the download folder under tempFolder (made as PrepareDownloadFolder makes
+// it), "Temp-<new GUID>", with the same access list: only LocalSystem and Administrators may write
+// into it. An installer that runs as LocalSystem gets it as its TEMP and TMP, so that whatever it
+// unpacks there cannot have been planted by a standard user. folder receives the path without a
+// trailing backslash.
+HRESULT MakeInstallerTempFolder(const std::wstring& tempFolder, std::wstring& folder);
+
 // True when path names a file straight inside a download folder of the service under
 // tempFolder: tempFolder\WelkoUpdate or a fresh one, trusted as PrepareDownloadFolder trusts it.
 // ".." and short names are resolved and case is ignored, so "WelkoUpdate2\x" and

@@ -7,6 +7,7 @@
 #include "platform/atl/CRegKey.h"
 #include "platform/system/HResult.h"
 #include "platform/system/NoDestructor.h"
+#include "platform/system/RegistryString.h"
 
 namespace {
 
@@ -14,21 +15,8 @@ namespace {
 // a job id.
 const DWORD kJobIdChars = 64;
 
-// A REG_SZ or REG_EXPAND_SZ value, not expanded, into a buffer of chars characters. Only a whole
-// number of wide characters ending in NUL is a string; anything else is ERROR_INVALID_DATA. A value
-// that does not fit gives ERROR_MORE_DATA.
-LONG ReadStringValue(HKEY key, const wchar_t* name, wchar_t* buffer, DWORD chars)
-{
-    DWORD type = REG_NONE;
-    DWORD bytes = chars * sizeof(wchar_t);
-    const LONG error = ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
-    if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return error;
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
-    if (error != ERROR_SUCCESS) return error;
-    if (bytes == 0 || bytes % sizeof(wchar_t) != 0 || buffer[bytes / sizeof(wchar_t) - 1] != L'\0')
-        return ERROR_INVALID_DATA;
-    return ERROR_SUCCESS;
-}
+// The record's strings: whole wide characters ending in NUL; a value with no data is no string.
+const System::RegStringRule kRecordString = {System::RegTerminator_Required, System::RegEmpty_Refused};
 
 // Only the braced form counts: CLSIDFromString would also take a ProgID. The parse goes to a copy
 // because a failing parse may leave part of a GUID behind.
@@ -134,12 +122,12 @@ HRESULT DownloadJobRecord::Load()
 
     m_guidJobId = GUID_NULL;
     wchar_t jobId[kJobIdChars];
-    LONG error = ReadStringValue(key, L"BitsJobId", jobId, kJobIdChars);
+    LONG error = System::ReadRegString(key, L"BitsJobId", jobId, kJobIdChars, kRecordString);
     if (error == ERROR_SUCCESS) error = ParseJobId(jobId, m_guidJobId);
     if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return ReadFailed(L"BitsJobId", error);
 
     wchar_t file[MAX_PATH];
-    error = ReadStringValue(key, L"BitsJobFile", file, MAX_PATH);
+    error = System::ReadRegString(key, L"BitsJobFile", file, MAX_PATH, kRecordString);
     if (error == ERROR_SUCCESS) {
         m_strFile = file;
     } else if (error == ERROR_FILE_NOT_FOUND) {

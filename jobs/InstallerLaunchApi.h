@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "platform/system/ScopedHolder.h"
+
 namespace ATL {
 class CAccessToken;
 }
@@ -13,8 +15,12 @@ class CAccessToken;
 struct InstallerLaunchApi {
     bool (*getConsoleUserToken)(ATL::CAccessToken& token);
     HRESULT (*isAdministratorToken)(const ATL::CAccessToken& token, bool* pbAdmin);
-    bool (*createElevatedProcessAsConsoleUser)(const wchar_t* path, const wchar_t* parameters);
-    bool (*createElevatedProcessAsLocalSystemUser)(const wchar_t* path, const wchar_t* parameters);
+    // As the console user of the token that passed the administrator test.
+    bool (*createElevatedProcessAsConsoleUser)(const ATL::CAccessToken& consoleToken, const wchar_t* path,
+                                               const wchar_t* parameters, System::ScopedHandle* process);
+    // As LocalSystem, with TEMP and TMP naming tempFolder.
+    bool (*createElevatedProcessAsLocalSystemUser)(const wchar_t* path, const wchar_t* parameters,
+                                                   const wchar_t* tempFolder, System::ScopedHandle* process);
 };
 
-InstallerLaunchApi& InstallerJobLaunchApi();
+InstallerLaunchApi& InstallerLaunchCalls();

@@ -45,7 +45,7 @@ bool Duplicate(HANDLE source, System::ScopedHandle& target)
 
 }  // namespace
 
-JobApartmentApi& JobThreadApartmentApi()
+JobApartmentApi& JobApartmentCalls()
 {
     static JobApartmentApi api = {::CoInitialize, ::CoWaitForMultipleHandles};
     return api;
@@ -87,7 +87,7 @@ void RevokeJobDispatch(DWORD cookie)
 
 HRESULT EnterJobApartment(DWORD cookie)
 {
-    const HRESULT hr = JobThreadApartmentApi().coInitialize(nullptr);
+    const HRESULT hr = JobApartmentCalls().coInitialize(nullptr);
     if (FAILED(hr)) RevokeJobDispatch(cookie);
     return hr;
 }
@@ -124,7 +124,7 @@ HRESULT GetJobProperty(IDispatch* job, const wchar_t* name, long* value)
 HRESULT WaitInApartment(HANDLE handle, DWORD milliseconds)
 {
     DWORD index = 0;
-    return JobThreadApartmentApi().coWaitForMultipleHandles(0, milliseconds, 1, &handle, &index);
+    return JobApartmentCalls().coWaitForMultipleHandles(0, milliseconds, 1, &handle, &index);
 }
 
 HRESULT StartJobThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE endEvent,

@@ -66,6 +66,6 @@ struct JobApartmentApi {
     decltype(&::CoInitialize) coInitialize;
     decltype(&::CoWaitForMultipleHandles) coWaitForMultipleHandles;
 };
-JobApartmentApi& JobThreadApartmentApi();
+JobApartmentApi& JobApartmentCalls();
 
 }  // namespace Jobs

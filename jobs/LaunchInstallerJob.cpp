@@ -6,12 +6,14 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Messages.h"
 #include "foundation/logging/Logging.h"
 #include "jobs/DownloadFolder.h"
 #include "jobs/InstallerLaunchApi.h"
 #include "jobs/JobThread.h"
+#include "jobs/LastInstallRecord.h"
 #include "foundation/logging/ServiceEvents.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/system/HResult.h"
@@ -19,8 +21,9 @@
 #include "security/AccessTokens.h"
 #include "security/ProcessLaunch.h"
 #include "security/TrustChecks.h"
+#include "updater/ClientVersion.h"
 
-InstallerLaunchApi& InstallerJobLaunchApi()
+InstallerLaunchApi& InstallerLaunchCalls()
 {
     static InstallerLaunchApi api = {GetConsoleUserToken, IsAdministratorToken,
                                      CreateElevatedProcessAsConsoleUser,
@@ -31,11 +34,35 @@ InstallerLaunchApi& InstallerJobLaunchApi()
 namespace {
 
 const wchar_t kNoInterfaceLine[] = L"InstallerJob: failed to get job interface pointer";
+constexpr HRESULT kInvalidStateResult = static_cast<HRESULT>(0x80040000 + IDS_INVALID_STATE);
 
 void ReportInvalidSignature(const wchar_t* path)
 {
     const wchar_t* strings[] = {path};
     Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_SIGNATURE, strings, 1);
+}
+
+bool EndsWith(const std::wstring& text, const std::wstring& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The parameters of an installer that must show no UI: a closing "/SILENT" becomes "/QUIET", and
+// "/QUIET" is added when neither switch is there.
+std::wstring QuietParameters(const std::wstring& parameters)
+{
+    const std::wstring silent = L"/SILENT";
+    const std::wstring quiet = L"/QUIET";
+    if (EndsWith(parameters, silent)) return parameters.substr(0, parameters.size() - silent.size()) + quiet;
+    if (EndsWith(parameters, quiet)) return parameters;
+    return parameters.empty() ? quiet : parameters + L" " + quiet;
+}
+
+HRESULT MakeInstallerTempFolder(std::wstring& folder)
+{
+    std::wstring temp;
+    RETURN_IF_FAILED(Jobs::GetTempFolder(temp));
+    return Jobs::MakeInstallerTempFolder(temp, folder);
 }
 
 }  // namespace
@@ -47,16 +74,41 @@ struct CLaunchInstallerJob::WorkerStart {
     DWORD cookie;
     std::wstring file;
     std::wstring parameters;
+    Jobs::InstallerClaim claim;
 };
 
 STDMETHODIMP CLaunchInstallerJob::Start()
 {
+    return StartClaimed(Jobs::InstallerClaim());
+}
+
+HRESULT CLaunchInstallerJob::StartClaimed(Jobs::InstallerClaim claim)
+{
     LOG_TRACE(L"InstallerJob: Start");
     EnumJobState state = JobState_None;
     RETURN_IF_FAILED(get_State(&state));
-    if (state == JobState_Running) return InvalidState();
+    // The stored state alone does not tell: after a Cancel the run goes on with the state at None.
+    if (state == JobState_Running || IsWorkerRunning()) return InvalidState();
+    if (!claim.Held()) claim = Jobs::ClaimInstaller();
+    if (!claim.Held()) {
+        LOG_WARNING(L"InstallerJob: another installer is still running [0x%x]", kInvalidStateResult);
+        return InvalidState();
+    }
     RETURN_IF_FAILED(put_State(JobState_Running));
-    return StartWorkerThread();
+    const HRESULT hr = StartWorkerThread(std::move(claim));
+    // A run that never began leaves the job as it was, or every later request would find it running.
+    if (FAILED(hr)) put_State(state);
+    return hr;
+}
+
+bool CLaunchInstallerJob::IsRunning() const
+{
+    return m_state == JobState_Running || IsWorkerRunning();
+}
+
+bool CLaunchInstallerJob::IsWorkerRunning() const
+{
+    return m_hWorkerThread && ::WaitForSingleObject(m_hWorkerThread.Get(), 0) == WAIT_TIMEOUT;
 }
 
 STDMETHODIMP CLaunchInstallerJob::Cancel()
@@ -66,8 +118,8 @@ STDMETHODIMP CLaunchInstallerJob::Cancel()
     RETURN_IF_FAILED(get_State(&state));
     if (state == JobState_None) return InvalidState();
     RETURN_IF_FAILED(put_State(JobState_None));
-    // The worker is not stopped: it runs to its end and sets its outcome as usual.
-    m_hWorkerThread.Close();
+    // The worker is not stopped: it runs to its end and sets its outcome as usual. Its handle stays,
+    // so that Start knows the run still goes on.
     return S_OK;
 }
 
@@ -96,9 +148,10 @@ STDMETHODIMP CLaunchInstallerJob::put_Parameters(BSTR value)
     return Store(m_bstrParameters, value);
 }
 
-HRESULT CLaunchInstallerJob::StartWorkerThread()
+HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
 {
     auto start = std::make_unique<WorkerStart>();
+    start->claim = std::move(claim);
     start->job = this;
     start->file = m_bstrFileName.m_str ? m_bstrFileName.m_str : L"";
     start->parameters = m_bstrParameters.m_str ? m_bstrParameters.m_str : L"";
@@ -130,17 +183,27 @@ DWORD WINAPI CLaunchInstallerJob::WorkerThreadProc(void* parameter)
     return static_cast<DWORD>(hr);
 }
 
-HRESULT CLaunchInstallerJob::RunWorkerThread(const WorkerStart& start)
+HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)
 {
     // Holding the marshalled pointer keeps the object alive while this body runs.
     ATL::CComPtr<IDispatch> self;
     RETURN_IF_FAILED(Jobs::TakeJobDispatch(start.cookie, self, kNoInterfaceLine));
-    const HRESULT hr = RunInstaller(start.file.c_str(), start.parameters.c_str());
+    LaunchedInstaller launched;
+    const HRESULT hr = RunInstaller(start.file.c_str(), start.parameters.c_str(), launched);
+    // The claim ends here; a started installer keeps the machine's one place until it has ended.
+    if (launched.process) start.claim.KeepInstaller(std::move(launched.process));
+    // Read once the installer runs, off its road: only the record wants it.
+    FileVersion version;
+    std::wstring versionText;
+    if (ReadFileVersion(start.file.c_str(), version))
+        versionText = Jobs::VersionText(version.major, version.minor, version.build, version.revision);
+    Jobs::RecordInstallAttempt(start.file, versionText, hr, launched.processId);
     RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"State", FAILED(hr) ? JobState_Error : JobState_Finished));
     return hr;
 }
 
-HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* parameters)
+HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* parameters,
+                                          LaunchedInstaller& launched)
 {
     LOG_TRACE(L"InstallerJob: file=%s params=%s", path, parameters);
     const size_t pathLength = wcslen(path);
@@ -151,6 +214,12 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
         RETURN_HR_LOGGED(HResultFromWin32(ERROR_FILE_NOT_FOUND), L"InstallerJob: [%s] not found [0x%x]",
                          path);
     }
+    // Held from before the first check until the installer has started: nobody may write, replace,
+    // rename or delete the file meanwhile, so the file that runs is the file that was checked.
+    System::ScopedFileHandle held(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!held) RETURN_HR_LOGGED(HResultFromLastError(), L"InstallerJob: failed to open [%s] [0x%x]", path);
+
     // Both checks, in this order: a tampered file keeps its signer's name, and any publisher's
     // valid signature passes the first.
     if (!VerifyFileSignature(path)) {
@@ -164,25 +233,39 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
         return ReportJobError(CLSID_LaunchInstallerJob, IDS_INVALID_SIGNATURE);
     }
 
-    InstallerLaunchApi& api = InstallerJobLaunchApi();
+    InstallerLaunchApi& api = InstallerLaunchCalls();
+    // One fetch serves the administrator test and the launch: a user who logs on at the console
+    // in between never gets an installer with a token that was not tested.
+    ATL::CAccessToken token;
+    // Nobody at the console may leave no error behind: the run still fails (E_FAIL).
+    if (!api.getConsoleUserToken(token))
+        RETURN_HR_LOGGED(HResultFromLastError(),
+                         L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x%x]");
     bool admin = false;
-    {
-        ATL::CAccessToken token;
-        // Nobody at the console may leave no error behind: the run still fails (E_FAIL).
-        if (!api.getConsoleUserToken(token))
-            RETURN_HR_LOGGED(HResultFromLastError(),
-                             L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x%x]");
-        RETURN_IF_FAILED(api.isAdministratorToken(token, &admin));
-    }
+    RETURN_IF_FAILED(api.isAdministratorToken(token, &admin));
     LOG_INFO(L"InstallerJob: run installer as %s user.", admin ? L"CONSOLE" : L"SYSTEM");
     if (admin) {
-        if (!api.createElevatedProcessAsConsoleUser(path, parameters))
+        if (!api.createElevatedProcessAsConsoleUser(token, path, parameters, &launched.process))
             RETURN_HR_LOGGED(HResultFromLastError(),
                              L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x%x]");
-    } else if (!api.createElevatedProcessAsLocalSystemUser(path, parameters)) {
-        RETURN_HR_LOGGED(HResultFromLastError(),
-                         L"InstallerJob: failed to CreateElevatedProcessAsLocalSystemUser [0x%x]");
+    } else {
+        // A LocalSystem window on a standard user's desktop (its file dialogs, its help links) would
+        // let that user start programs as LocalSystem; and LocalSystem's own TEMP is the machine's,
+        // which standard users can write, so a helper the installer unpacks there could be planted.
+        const std::wstring quiet = QuietParameters(parameters);
+        if (quiet != parameters)
+            LOG_INFO(L"InstallerJob: as LocalSystem without UI: params=%s", quiet.c_str());
+        std::wstring tempFolder;
+        const HRESULT tempResult = MakeInstallerTempFolder(tempFolder);
+        if (FAILED(tempResult))
+            RETURN_HR_LOGGED(tempResult,
+                             L"InstallerJob: failed to make the installer's temporary folder [0x%x]");
+        if (!api.createElevatedProcessAsLocalSystemUser(path, quiet.c_str(), tempFolder.c_str(),
+                                                        &launched.process))
+            RETURN_HR_LOGGED(HResultFromLastError(),
+                             L"InstallerJob: failed to CreateElevatedProcessAsLocalSystemUser [0x%x]");
     }
+    if (launched.process) launched.processId = ::GetProcessId(launched.process.Get());
 
     // The installer runs from the file now; it goes at the next restart of the machine. A file the
     // service did not put into its own folder is not its to delete, whatever it was given.

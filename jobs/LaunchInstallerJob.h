@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+#include <string>
+
+#include "jobs/InstallerClaim.h"
 #include "jobs/JobIds.h"
 #include "jobs/UpdaterJob.h"
 #include "platform/atl/CComBSTR.h"
@@ -22,18 +25,29 @@ public:
     STDMETHOD(get_Parameters)(BSTR* pValue) override;
     STDMETHOD(put_Parameters)(BSTR value) override;
 
-    // True while the state is JobState_Running.
-    bool IsRunning() const { return m_state == JobState_Running; }
+    // Start with the claim on the machine's one installer that the install request already holds
+    // (Start itself takes one; an empty claim here makes it take one too).
+    HRESULT StartClaimed(Jobs::InstallerClaim claim);
 
+    // True while the state is JobState_Running or a worker still runs (a Cancel lets go of a run
+    // without ending it).
+    bool IsRunning() const;
+
+    // What a run started, for the record of the last install.
+    struct LaunchedInstaller {
+        System::ScopedHandle process;
+        DWORD processId = 0;
+    };
     // The checks and the launch, in order; the run's HRESULT.
-    static HRESULT RunInstaller(const wchar_t* path, const wchar_t* parameters);
+    static HRESULT RunInstaller(const wchar_t* path, const wchar_t* parameters, LaunchedInstaller& launched);
 
 private:
     struct WorkerStart;
 
-    HRESULT StartWorkerThread();
+    bool IsWorkerRunning() const;
+    HRESULT StartWorkerThread(Jobs::InstallerClaim claim);
     static DWORD WINAPI WorkerThreadProc(void* parameter);
-    static HRESULT RunWorkerThread(const WorkerStart& start);
+    static HRESULT RunWorkerThread(WorkerStart& start);
 
     ATL::CComBSTR m_bstrFileName;
     ATL::CComBSTR m_bstrParameters;

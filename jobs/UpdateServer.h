@@ -5,10 +5,26 @@
 
 namespace Jobs {
 
-// The update server's base URL, an HTTP URL whose path is "/ui/0/". Fixed when the product is
-// built (WELKO_UPDATE_BASE_URL); only a build made for the integration tests (WELKO_TEST_HOOKS)
-// lets the tests point it at their local server.
+// The longest base URL the administrator's setting may hold, in characters. With the version and
+// "/en/upgrade" after it the address stays well inside what BITS and HTTP servers take.
+constexpr size_t kMaxUpdateBaseUrlChars = 1024;
+
+// The update server's base URL, followed by the version and "/en/upgrade" to make the address of
+// the installer. The built-in base is fixed when the product is built (WELKO_UPDATE_BASE_URL, an
+// https:// URL whose path is "/ui/0/"). An administrator points a machine at a mirror with the
+// REG_SZ value "UpdateBaseUrl" under HKLM\Software\Welko\Updater; a value that is no acceptable
+// base (IsAcceptableUpdateBaseUrl) is logged and the built-in base is used. Read at every call:
+// a changed setting applies from the next download on. Only administrators can write that key, and
+// the signature check of the installer stays the gate whatever the address.
 std::wstring UpdateBaseUrl();
+
+// The base as built into the product.
+std::wstring BuiltInUpdateBaseUrl();
+
+// Whether text may serve as a base: an http:// or https:// URL (scheme in any letter case) with a
+// host, of printable ASCII without spaces, with no query or fragment (the version and the tail are
+// appended to its path), at most kMaxUpdateBaseUrlChars long.
+bool IsAcceptableUpdateBaseUrl(const std::wstring& text);
 
 // base + "major.minor.build.revision" + "/en/upgrade".
 std::wstring BuildUpdateUrl(const std::wstring& base, unsigned major, unsigned minor, unsigned build,

@@ -17,7 +17,7 @@ OsVersionClass QueryOsVersionClass()
 {
     OSVERSIONINFOW info = {};
     info.dwOSVersionInfoSize = sizeof(info);
-    if (!ServiceSecurityApi().getVersionEx(&info)) return OsVersion_Unknown;
+    if (!SecurityCalls().getVersionEx(&info)) return OsVersion_Unknown;
     if (info.dwPlatformId != VER_PLATFORM_WIN32_NT) return OsVersion_Legacy;
     if (info.dwMajorVersion > 6) return OsVersion_Later;
     if (info.dwMajorVersion == 6) {
@@ -110,7 +110,7 @@ bool IsOsVersion(OsVersionClass osClass, bool orLater)
 
 bool GetConsoleUserToken(ATL::CAccessToken& token)
 {
-    SecurityApi& api = ServiceSecurityApi();
+    SecurityApi& api = SecurityCalls();
     const DWORD sessionId = api.getActiveConsoleSessionId();
     if (sessionId == kNoConsoleSession) return NoConsoleSession();
     HANDLE userToken = nullptr;
@@ -125,8 +125,8 @@ HRESULT IsTokenMemberOf(const ATL::CAccessToken& token, const ATL::CSid& group, 
     ATL::CAccessToken copy;
     RETURN_LAST_ERROR_IF(!token.CreateImpersonationToken(&copy, SecurityImpersonation));
     BOOL member = FALSE;
-    RETURN_LAST_ERROR_IF(!ServiceSecurityApi().checkTokenMembership(
-        copy.GetHandle(), const_cast<SID*>(group.GetPSID()), &member));
+    RETURN_LAST_ERROR_IF(
+        !SecurityCalls().checkTokenMembership(copy.GetHandle(), const_cast<SID*>(group.GetPSID()), &member));
     *pbMember = member != FALSE;
     return S_OK;
 }
@@ -149,8 +149,8 @@ HRESULT IsLimitedAdminToken(const ATL::CAccessToken& token, bool* pbLimited)
         ATL::CAccessToken linked;
         BOOL member = FALSE;
         if (!copy.GetLinkedToken(linked) ||
-            !ServiceSecurityApi().checkTokenMembership(
-                linked.GetHandle(), const_cast<SID*>(ATL::Sids::Admins().GetPSID()), &member))
+            !SecurityCalls().checkTokenMembership(linked.GetHandle(),
+                                                  const_cast<SID*>(ATL::Sids::Admins().GetPSID()), &member))
             hr = HResultFromLastError();  // read before the impersonation ends
         else
             *pbLimited = member != FALSE;

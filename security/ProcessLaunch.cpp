@@ -4,6 +4,7 @@
 #include <userenv.h>
 
 #include <cwchar>
+#include <utility>
 
 #include "foundation/logging/Logging.h"
 #include "platform/system/LastError.h"
@@ -63,10 +64,34 @@ private:
     bool m_enabled = false;
 };
 
+// True when entry ("NAME=value") sets the variable name (ignoring case).
+bool SetsVariable(const wchar_t* entry, const wchar_t* name)
+{
+    const size_t length = std::wcslen(name);
+    return ::_wcsnicmp(entry, name, length) == 0 && entry[length] == L'=';
+}
+
+// The environment block with TEMP and TMP naming folder, every other entry kept in its order.
+std::vector<wchar_t> WithTempFolder(const wchar_t* block, const wchar_t* folder)
+{
+    std::vector<wchar_t> result;
+    for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) {
+        if (SetsVariable(entry, L"TEMP") || SetsVariable(entry, L"TMP")) continue;
+        result.insert(result.end(), entry, entry + std::wcslen(entry) + 1);
+    }
+    for (const wchar_t* name : {L"TEMP=", L"TMP="}) {
+        result.insert(result.end(), name, name + std::wcslen(name));
+        result.insert(result.end(), folder, folder + std::wcslen(folder) + 1);
+    }
+    result.push_back(L'\0');
+    return result;
+}
+
 }  // namespace
 
 bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* path,
-                                 const wchar_t* parameters)
+                                 const wchar_t* parameters, const wchar_t* tempFolder,
+                                 System::ScopedHandle* process)
 {
     System::VistaAccessToken working;
     if (!token.CreatePrimaryToken(&working, MAXIMUM_ALLOWED)) return false;
@@ -109,44 +134,52 @@ bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* 
     ScopedEnvironmentBlock environment;
     // The installer gets the environment of its own user, not the service's.
     if (!::CreateEnvironmentBlock(environment.Receive(), restricted.GetHandle(), FALSE)) return false;
+    std::vector<wchar_t> replaced;
+    if (tempFolder && *tempFolder)
+        replaced = WithTempFolder(static_cast<const wchar_t*>(environment.Get()), tempFolder);
+    void* block = replaced.empty() ? environment.Get() : replaced.data();
 
     // CreateProcessAsUser may write into the command line.
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
     writable.push_back(L'\0');
-    PROCESS_INFORMATION process = {};
-    const BOOL created =
+    PROCESS_INFORMATION created = {};
+    const BOOL made =
         ::CreateProcessAsUserW(restricted.GetHandle(), nullptr, writable.data(), nullptr, nullptr, FALSE,
-                               CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE,
-                               environment.Get(), nullptr, &startup, &process);
+                               CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE, block,
+                               nullptr, &startup, &created);
     const DWORD error = ::GetLastError();
     environment.Close();
-    if (!created) {
+    if (!made) {
         LOG_ERROR(L"CreateElevatedProcessAsUser: failed to CreateProcessAsUser [error=%d]", error);
         ::SetLastError(error);
         return false;
     }
-    // The installer is not waited for: its handles go as soon as its id is logged.
-    System::ScopedHandle processHandle(process.hProcess);
-    System::ScopedHandle threadHandle(process.hThread);
-    LOG_INFO(L"CreateElevatedProcessAsUser: CreateProcessAsUser pid=%d", process.dwProcessId);
+    // The installer is not waited for: its handles go as soon as its id is logged, unless the
+    // caller keeps the process's to learn when it has ended.
+    System::ScopedHandle processHandle(created.hProcess);
+    System::ScopedHandle threadHandle(created.hThread);
+    LOG_INFO(L"CreateElevatedProcessAsUser: CreateProcessAsUser pid=%d", created.dwProcessId);
+    if (process) *process = std::move(processHandle);
     return true;
 }
 
 bool CreateElevatedProcessAsConsoleUser(const wchar_t* path, const wchar_t* parameters)
 {
-    SecurityApi& api = ServiceSecurityApi();
-    const DWORD sessionId = api.getActiveConsoleSessionId();
-    if (sessionId == kNoConsoleSession) return NoConsoleSession();
-    HANDLE userToken = nullptr;
-    if (!api.queryUserToken(sessionId, &userToken)) return false;
     ATL::CAccessToken token;
-    token.Attach(userToken);
+    if (!GetConsoleUserToken(token)) return false;
     return CreateElevatedProcessAsUser(token, path, parameters);
 }
 
-bool CreateElevatedProcessAsLocalSystemUser(const wchar_t* path, const wchar_t* parameters)
+bool CreateElevatedProcessAsConsoleUser(const ATL::CAccessToken& consoleToken, const wchar_t* path,
+                                        const wchar_t* parameters, System::ScopedHandle* process)
 {
-    const DWORD sessionId = ServiceSecurityApi().getActiveConsoleSessionId();
+    return CreateElevatedProcessAsUser(consoleToken, path, parameters, nullptr, process);
+}
+
+bool CreateElevatedProcessAsLocalSystemUser(const wchar_t* path, const wchar_t* parameters,
+                                            const wchar_t* tempFolder, System::ScopedHandle* process)
+{
+    const DWORD sessionId = SecurityCalls().getActiveConsoleSessionId();
     if (sessionId == kNoConsoleSession) return NoConsoleSession();
     LOG_DETAIL(L"CreateElevatedProcessAsLocalSystemUser: ActiveConsoleSessionId=%d]", sessionId);
 
@@ -158,7 +191,7 @@ bool CreateElevatedProcessAsLocalSystemUser(const wchar_t* path, const wchar_t* 
         ::SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    return CreateElevatedProcessAsUser(token, path, parameters);
+    return CreateElevatedProcessAsUser(token, path, parameters, tempFolder, process);
 }
 
 bool GetLocalSystemTokenInSession(ATL::CAccessToken& token, DWORD sessionId)
@@ -168,7 +201,7 @@ bool GetLocalSystemTokenInSession(ATL::CAccessToken& token, DWORD sessionId)
 
     for (DWORD processId : processIds) {
         DWORD processSession = 0;
-        if (!ServiceSecurityApi().processIdToSessionId(processId, &processSession)) return false;
+        if (!SecurityCalls().processIdToSessionId(processId, &processSession)) return false;
         if (processSession != sessionId) continue;
 
         ATL::CAccessToken processToken;
@@ -195,7 +228,7 @@ bool FindProcessesOfUsers(const std::vector<ATL::CSid>& users, std::vector<DWORD
     processIds.clear();
     DWORD ids[1024];
     DWORD bytes = 0;
-    if (!ServiceSecurityApi().enumProcesses(ids, sizeof(ids), &bytes)) return false;
+    if (!SecurityCalls().enumProcesses(ids, sizeof(ids), &bytes)) return false;
 
     const bool anyName = !imageName || !*imageName;
     for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
@@ -232,7 +265,7 @@ bool GetProcessImagePath(DWORD processId, std::wstring& path)
     System::ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
     if (!process) return false;
     wchar_t devicePath[520];
-    const DWORD chars = ServiceSecurityApi().getProcessImageFileName(process.Get(), devicePath, 520);
+    const DWORD chars = SecurityCalls().getProcessImageFileName(process.Get(), devicePath, 520);
     if (chars == 0) return false;
     return DevicePathToDrivePath(devicePath, path);
 }

@@ -11,16 +11,27 @@
 
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/Security.h"
+#include "platform/system/ScopedHolder.h"
 
 // Starts "\"path\" parameters" on winsta0\default with a launch token made from token: a primary
 // copy, the linked full token for a UAC-filtered one, restricted by GetPrivilegesToDelete, High
-// integrity from Vista on. Only token's handle is used.
+// integrity from Vista on, in a new environment block of that token's user. Only token's handle
+// is used. A non-empty tempFolder replaces TEMP and TMP in that block. process, when given,
+// receives the new process's handle instead of it being closed at once (never waited for here).
 bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* path,
-                                 const wchar_t* parameters);
-// As the user logged on at the active console session.
+                                 const wchar_t* parameters, const wchar_t* tempFolder = nullptr,
+                                 System::ScopedHandle* process = nullptr);
+// As the user logged on at the active console session (GetConsoleUserToken).
 bool CreateElevatedProcessAsConsoleUser(const wchar_t* path, const wchar_t* parameters);
+// As the console user whose token the caller already holds (and has tested): one fetch of the
+// console user's token serves both the administrator test and the launch.
+bool CreateElevatedProcessAsConsoleUser(const ATL::CAccessToken& consoleToken, const wchar_t* path,
+                                        const wchar_t* parameters, System::ScopedHandle* process);
 // As LocalSystem in the active console session, with the token of that session's winlogon.
-bool CreateElevatedProcessAsLocalSystemUser(const wchar_t* path, const wchar_t* parameters);
+// tempFolder and process as for CreateElevatedProcessAsUser.
+bool CreateElevatedProcessAsLocalSystemUser(const wchar_t* path, const wchar_t* parameters,
+                                            const wchar_t* tempFolder = nullptr,
+                                            System::ScopedHandle* process = nullptr);
 // A primary LocalSystem token of session sessionId, copied from the session's winlogon process.
 bool GetLocalSystemTokenInSession(ATL::CAccessToken& token, DWORD sessionId);
 // The ids of the processes run by one of users whose image file name is imageName (ignoring case;

@@ -29,7 +29,7 @@ DWORD WINAPI RealGetProcessImageFileName(HANDLE process, wchar_t* fileName, DWOR
 
 }  // namespace
 
-SecurityApi& ServiceSecurityApi()
+SecurityApi& SecurityCalls()
 {
     static SecurityApi api = {RealGetVersionEx,           ::WTSGetActiveConsoleSessionId,
                               ::WTSQueryUserToken,        ::GetTokenInformation,
@@ -41,7 +41,7 @@ SecurityApi& ServiceSecurityApi()
 
 bool GetTokenUserSid(HANDLE token, ATL::CSid& sid)
 {
-    SecurityApi& api = ServiceSecurityApi();
+    SecurityApi& api = SecurityCalls();
     DWORD bytes = 0;
     if (!api.getTokenInformation(token, TokenUser, nullptr, 0, &bytes) &&
         ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)

@@ -21,7 +21,7 @@ struct SecurityApi {
     DWORD(WINAPI* getProcessImageFileName)(HANDLE process, wchar_t* fileName, DWORD chars);
 };
 
-SecurityApi& ServiceSecurityApi();
+SecurityApi& SecurityCalls();
 
 // What getActiveConsoleSessionId answers when no session is attached to the console.
 constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;

@@ -10,8 +10,7 @@ bool VistaAccessToken::GetElevationType(TOKEN_ELEVATION_TYPE* pType) const
 {
     DWORD type = 0;
     DWORD bytes = 0;
-    if (!ServiceSecurityApi().getTokenInformation(GetHandle(), TokenElevationType, &type, sizeof(type),
-                                                  &bytes))
+    if (!SecurityCalls().getTokenInformation(GetHandle(), TokenElevationType, &type, sizeof(type), &bytes))
         return false;
     *pType = static_cast<TOKEN_ELEVATION_TYPE>(type);
     return true;
@@ -22,7 +21,7 @@ bool VistaAccessToken::GetLinkedToken(ATL::CAccessToken& linked) const
     linked.Clear();
     TOKEN_LINKED_TOKEN info = {};
     DWORD bytes = 0;
-    if (!ServiceSecurityApi().getTokenInformation(GetHandle(), TokenLinkedToken, &info, sizeof(info), &bytes))
+    if (!SecurityCalls().getTokenInformation(GetHandle(), TokenLinkedToken, &info, sizeof(info), &bytes))
         return false;
     linked.Attach(info.LinkedToken);
     return true;
@@ -34,8 +33,8 @@ bool VistaAccessToken::SetIntegrityLevel(const ATL::CSid& label)
     mandatoryLabel.Label.Sid = const_cast<SID*>(label.GetPSID());
     mandatoryLabel.Label.Attributes = SE_GROUP_INTEGRITY;
     // The length of the label structure alone: the SID it points to is not counted.
-    return ServiceSecurityApi().setTokenInformation(GetHandle(), TokenIntegrityLevel, &mandatoryLabel,
-                                                    sizeof(mandatoryLabel)) != FALSE;
+    return SecurityCalls().setTokenInformation(GetHandle(), TokenIntegrityLevel, &mandatoryLabel,
+                                               sizeof(mandatoryLabel)) != FALSE;
 }
 
 }  // namespace System

@@ -6,7 +6,7 @@
 #include "service/EventLogApi.h"
 #include "service/ServiceModule.h"
 
-EventLogApi& ServiceEventLogApi()
+EventLogApi& EventLogCalls()
 {
     static EventLogApi api = {::RegisterEventSourceW, ::ReportEventW, ::DeregisterEventSource};
     return api;
@@ -17,7 +17,7 @@ namespace {
 struct ServiceEventSourceTraits {
     using Type = HANDLE;
     static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ServiceEventLogApi().deregisterEventSource(h); }
+    static void Close(Type h) noexcept { EventLogCalls().deregisterEventSource(h); }
 };
 using ScopedServiceEventSource = System::ScopedHolder<ServiceEventSourceTraits>;
 
@@ -27,7 +27,7 @@ void CServiceModule::ReportServiceEvent(WORD type, WORD category, DWORD eventId,
                                         WORD count)
 {
     // Opened and closed for every report: reports are rare and come from several threads.
-    EventLogApi& api = ServiceEventLogApi();
+    EventLogApi& api = EventLogCalls();
     ScopedServiceEventSource source(api.registerEventSource(nullptr, m_szServiceName));
     if (!source) {
         LOG_ERROR(L"Service: failed to RegisterEventSource name=%s [0x%x]", m_szServiceName,
@@ -54,7 +54,7 @@ void CServiceModule::LogEvent(const wchar_t* format, ...)
         _putws(text);
         fflush(stdout);
     }
-    EventLogApi& api = ServiceEventLogApi();
+    EventLogApi& api = EventLogCalls();
     ScopedServiceEventSource source(api.registerEventSource(nullptr, m_szServiceName));
     if (!source) return;
     const wchar_t* strings[] = {text};

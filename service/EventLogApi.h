@@ -10,4 +10,4 @@ struct EventLogApi {
     decltype(&::DeregisterEventSource) deregisterEventSource;
 };
 
-EventLogApi& ServiceEventLogApi();
+EventLogApi& EventLogCalls();

@@ -1,8 +1,7 @@
 #include "Messages.h"
 #include "foundation/logging/Logging.h"
+#include "service/ComServerApi.h"
 #include "service/ServiceModule.h"
-
-CoSuspendClassObjectsFunction g_pfnCoSuspendClassObjects = ::CoSuspendClassObjects;
 
 namespace {
 
@@ -47,7 +46,7 @@ void CServiceModule::MonitorShutdown()
 
         // From here no new activation reaches this process; a client that got an object just
         // before is caught by the second look at the count.
-        g_pfnCoSuspendClassObjects();
+        ComServerCalls().coSuspendClassObjects();
         LOG_TRACE(L"Service: CoSuspendClassObjects done.");
         if (m_nLockCnt != 0) continue;
         break;

@@ -176,6 +176,21 @@ bool WaitForServiceToGo(SC_HANDLE manager, const wchar_t* name, DWORD timeoutMs)
     }
 }
 
+// The stop request that precedes every change to an existing service. Not running, or already on
+// its way down, is nothing to report; any other failure is shown and the caller goes on.
+// False when the stop failed for a reason worth reporting (the last error says which); a service
+// not running, or already on its way down, is nothing to report.
+bool RequestServiceStop(SC_HANDLE service)
+{
+    SERVICE_STATUS status = {};
+    if (::ControlService(service, SERVICE_CONTROL_STOP, &status)) return true;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_SERVICE_NOT_ACTIVE ||
+           (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING);
+}
+
+constexpr wchar_t kServiceDependencies[] = L"RPCSS\0";
+
 }  // namespace
 
 HRESULT CServiceModule::UpdateRegistryFromResource(UINT resourceId, bool bRegister,
@@ -205,7 +220,15 @@ HRESULT CServiceModule::UpdateRegistryAppId(bool bRegister)
 
 HRESULT CServiceModule::RegisterAppId(bool bService)
 {
-    if (!Uninstall()) return E_FAIL;
+    // Deleting a service that exists and creating it again fails for as long as anyone holds a
+    // handle to the old one (a setup that stopped it, a services console, a monitoring agent),
+    // and would leave the class registered with no service behind it; so an existing service is
+    // brought up to date where it stands.
+    const ServiceUpdate update = bService ? UpdateServiceInPlace() : ServiceUpdate_NotInstalled;
+    if (update == ServiceUpdate_Failed) return E_FAIL;
+    // One that someone else deleted cannot be deleted again: Install waits for it to go.
+    if (update == ServiceUpdate_MarkedForDeletion) m_bServiceDeletePending = true;
+    if (update == ServiceUpdate_NotInstalled && !Uninstall()) return E_FAIL;
     RETURN_IF_FAILED(UpdateRegistryAppId(true));
     {
         ATL::CRegKey appId;
@@ -294,11 +317,10 @@ BOOL CServiceModule::Install()
     // for deletion) and says so.
     if (m_bServiceDeletePending && WaitForServiceToGo(manager.Get(), m_szServiceName, kDeletedServiceWaitMs))
         m_bServiceDeletePending = false;
-    static const wchar_t kDependencies[] = L"RPCSS\0";
     System::ScopedServiceHandle service(
         ::CreateServiceW(manager.Get(), m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS,
                          SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                         binaryPath.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr));
+                         binaryPath.c_str(), nullptr, nullptr, kServiceDependencies, nullptr, nullptr));
     if (!service) {
         manager.Close();
         ShowServiceManagerFailure(L"Could not start service");
@@ -322,15 +344,7 @@ BOOL CServiceModule::Uninstall()
         ShowServiceManagerFailure(L"Could not open service");
         return FALSE;
     }
-    SERVICE_STATUS status = {};
-    if (!::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
-        const DWORD error = ::GetLastError();
-        // Not running, or already on its way down: nothing to report.
-        const bool quiet =
-            error == ERROR_SERVICE_NOT_ACTIVE ||
-            (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING);
-        if (!quiet) ShowServiceManagerFailure(L"Could not stop service");
-    }
+    if (!RequestServiceStop(service.Get())) ShowServiceManagerFailure(L"Could not stop service");
     const BOOL deleted = ::DeleteService(service.Get());
     service.Close();
     manager.Close();
@@ -340,4 +354,63 @@ BOOL CServiceModule::Uninstall()
     }
     m_bServiceDeletePending = true;
     return TRUE;
+}
+
+CServiceModule::ServiceUpdate CServiceModule::UpdateServiceInPlace()
+{
+    if (m_bServiceDeletePending || !IsInstalled()) return ServiceUpdate_NotInstalled;
+    std::wstring path;
+    if (FAILED(GetModulePath(path))) return ServiceUpdate_Failed;
+    const std::wstring binaryPath = L"\"" + path + L"\"";
+
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) {
+        ShowServiceManagerFailure(L"Could not open Service Manager");
+        return ServiceUpdate_Failed;
+    }
+    System::ScopedServiceHandle service(
+        ::OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | SERVICE_CHANGE_CONFIG));
+    if (!service) {
+        manager.Close();
+        ShowServiceManagerFailure(L"Could not open service");
+        return ServiceUpdate_Failed;
+    }
+    // As before a deletion: the running process goes, and the next start runs the new executable.
+    if (!RequestServiceStop(service.Get())) ShowServiceManagerFailure(L"Could not stop service");
+
+    // Every value the creation gives, so that what an earlier version or an administrator changed
+    // ends the same as on a machine where the service is new: an empty group clears it, the
+    // LocalSystem account with an empty password restores the account.
+    if (!::ChangeServiceConfigW(service.Get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                SERVICE_ERROR_NORMAL, binaryPath.c_str(), L"", nullptr, kServiceDependencies,
+                                L"LocalSystem", L"", m_szServiceName)) {
+        const DWORD error = ::GetLastError();
+        // Someone deleted it and still holds it: only the old way, a creation once it has gone,
+        // can give the machine its service back.
+        if (error == ERROR_SERVICE_MARKED_FOR_DELETE) {
+            LOG_WARNING(L"Service: the service is marked for deletion; it is created again once it has gone");
+            return ServiceUpdate_MarkedForDeletion;
+        }
+        LOG_ERROR(L"Service: could not update the service's configuration [0x%x]", HResultFromWin32(error));
+        ::SetLastError(error);
+        ShowServiceManagerFailure(L"Could not update service");
+        return ServiceUpdate_Failed;
+    }
+    // The creation sets no description and no failure actions; an empty description and an empty
+    // list of actions remove what is there.
+    wchar_t emptyDescription[] = L"";
+    SERVICE_DESCRIPTIONW description = {emptyDescription};
+    SC_ACTION noAction = {};
+    SERVICE_FAILURE_ACTIONSW failureActions = {};
+    failureActions.lpsaActions = &noAction;
+    if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description) ||
+        !::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions)) {
+        const DWORD error = ::GetLastError();
+        LOG_ERROR(L"Service: could not clear the service's optional configuration [0x%x]", HResultFromWin32(error));
+        ::SetLastError(error);
+        ShowServiceManagerFailure(L"Could not update service");
+        return ServiceUpdate_Failed;
+    }
+    LOG_INFO(L"Service: the existing service was updated in place");
+    return ServiceUpdate_Updated;
 }

@@ -6,18 +6,35 @@
 #include "foundation/logging/Logging.h"
 #include "foundation/logging/ServiceEvents.h"
 #include "platform/atl/CRegKey.h"
+#include "platform/atl/Registrar.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "resources/Identifiers.h"
+#include "service/SettingsKey.h"
 #include "service/StandardStreams.h"
+#include "service/ComServerApi.h"
 #include "updater/WelkoUpdater.h"
 
 CServiceModule _AtlModule;
 
+ComServerApi& ComServerCalls()
+{
+    static ComServerApi api = {::CoInitializeSecurity, ::CoSuspendClassObjects};
+    return api;
+}
+
 namespace {
+
+// A server that is stopping makes no more objects. The answer tells COM's activation to start a
+// new server for the client rather than hand it an object that is about to go.
+HRESULT CreateUpdater(REFIID riid, void** ppv)
+{
+    if (_AtlModule.m_bStopRequested) return CO_E_SERVER_STOPPING;
+    return CWelkoUpdater::_CreatorClass::CreateInstance(riid, ppv);
+}
 
 // The module's one class; each activation makes a new updater.
 ATL::_ATL_OBJMAP_ENTRY g_objectMap[] = {
-    {&CLSID_WelkoUpdater, IDR_WELKOUPDATER, CWelkoUpdater::_CreatorClass::CreateInstance, nullptr, 0},
+    {&CLSID_WelkoUpdater, IDR_WELKOUPDATER, CreateUpdater, nullptr, 0},
     {nullptr, 0, nullptr, nullptr, 0},
 };
 
@@ -173,10 +190,13 @@ bool CServiceModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRet
         case Switch_RegServer:
             *pnRetCode = RegisterAppId(false);
             if (SUCCEEDED(*pnRetCode)) *pnRetCode = RegisterServer();
+            // A registration for one user leaves the machine's settings as they are.
+            if (SUCCEEDED(*pnRetCode) && !ATL::AtlGetPerUserRegistration()) *pnRetCode = SecureSettingsKey();
             break;
         case Switch_Service:
             *pnRetCode = RegisterAppId(true);
             if (SUCCEEDED(*pnRetCode)) *pnRetCode = RegisterServer();
+            if (SUCCEEDED(*pnRetCode)) *pnRetCode = SecureSettingsKey();
             break;
     }
     if (FAILED(*pnRetCode)) {

@@ -90,6 +90,15 @@ public:
     BOOL Install();
     BOOL Uninstall();
     BOOL IsInstalled();
+    // What "Service" did to the service that exists, if any: the caller creates one unless it
+    // was Updated, after waiting for one MarkedForDeletion to go.
+    enum ServiceUpdate {
+        ServiceUpdate_NotInstalled,
+        ServiceUpdate_Updated,
+        ServiceUpdate_MarkedForDeletion,
+        ServiceUpdate_Failed
+    };
+    ServiceUpdate UpdateServiceInPlace();
 
     // Writes the text of a failed service manager step and the thread's last error to standard
     // error and the debug log, then shows it in a message box.
@@ -112,14 +121,3 @@ extern CServiceModule _AtlModule;
 
 // The module's object map, ended by an entry with a null CLSID.
 ATL::_ATL_OBJMAP_ENTRY* GetObjectMap();
-
-// CoInitializeSecurity as the service calls it; tests replace it to make the call fail, which
-// Wine's COM never does for the service's arguments.
-using CoInitializeSecurityFunction = decltype(&::CoInitializeSecurity);
-extern CoInitializeSecurityFunction g_pfnCoInitializeSecurity;
-
-// CoSuspendClassObjects as the idle monitor calls it; tests replace it to make a client arrive
-// right after the suspension, a moment no real client can be made to hit (and Wine ignores the
-// suspension itself).
-using CoSuspendClassObjectsFunction = decltype(&::CoSuspendClassObjects);
-extern CoSuspendClassObjectsFunction g_pfnCoSuspendClassObjects;

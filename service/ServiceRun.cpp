@@ -5,11 +5,11 @@
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
+#include "service/ComServerApi.h"
 #include "service/ServiceControlApi.h"
+#include "service/ServiceMessageFilter.h"
 #include "service/ServiceModule.h"
 #include "updater/ClientVersion.h"
-
-CoInitializeSecurityFunction g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
 
 ServiceControlApi& ServiceControlCalls()
 {
@@ -120,8 +120,15 @@ void LogStartLine(bool service)
 HRESULT CServiceModule::Run(int nShowCmd)
 {
     HRESULT hr = PreMessageLoop(nShowCmd);
-    if (FAILED(hr)) RETURN_HR_LOGGED(hr, L"Service: stopping, reason: the start failed [0x%x]");
+    RETURN_IF_FAILED_LOGGED(hr, L"Service: stopping, reason: the start failed [0x%x]");
     LogStartLine(m_bService != FALSE);
+    // The thread takes no call before its loop or a wait of its own, so the filter is in place in
+    // time; it stays until the job threads have ended. From the stop request on, the thread takes
+    // only the calls that help it end.
+    ATL::CComPtr<IMessageFilter> filter(new CServiceMessageFilter(m_bStopRequested));
+    ScopedMessageFilter filtering(filter);
+    if (FAILED(filtering.Result()))
+        LOG_WARNING(L"Service: failed to CoRegisterMessageFilter [0x%x]", filtering.Result());
     if (hr == S_OK) RunMessageLoop();
     const wchar_t* reason = m_pszStopReason.load();
     LOG_INFO(L"Service: stopping, reason: %s", reason ? reason : L"the message loop ended");
@@ -241,17 +248,17 @@ HRESULT CServiceModule::InitializeSecurity(const ComSecurityIdentities& identiti
 {
     ATL::CSecurityDesc descriptor;
     HRESULT hr = BuildComSecurityDescriptor(identities, descriptor);
-    if (FAILED(hr)) RETURN_HR_LOGGED(hr, L"Service: failed to CoInitializeSecurity [0x%x]");
+    RETURN_IF_FAILED_LOGGED(hr, L"Service: failed to CoInitializeSecurity [0x%x]");
 
     // Packet privacy: every call is authenticated and encrypted. Identify: the service may learn
     // who calls but never acts as the caller through COM. No custom marshalling, so a client
     // cannot make the service load code of its choosing to unmarshal a parameter; no activation
     // as the client's identity; dynamic cloaking, so outgoing calls carry the current token.
-    hr = g_pfnCoInitializeSecurity(const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), -1,
-                                   nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY,
-                                   nullptr, EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA | EOAC_DYNAMIC_CLOAKING,
-                                   nullptr);
-    if (FAILED(hr)) LOG_ERROR(L"Service: failed to CoInitializeSecurity [0x%x]", hr);
+    hr = ComServerCalls().coInitializeSecurity(
+        const_cast<SECURITY_DESCRIPTOR*>(descriptor.GetPSECURITY_DESCRIPTOR()), -1, nullptr, nullptr,
+        RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
+        EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA | EOAC_DYNAMIC_CLOAKING, nullptr);
+    RETURN_IF_FAILED_LOGGED(hr, L"Service: failed to CoInitializeSecurity [0x%x]");
     return hr;
 }
 

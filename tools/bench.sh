@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the benchmarks (build/tools/bench/bench_*.exe) under Wine in the
 # build's own prefix, printing their figures; bench_download, which drives the service, runs in a
-# throwaway prefix of its own (tools/bench/download.sh). Not part of the test suite.
+# throwaway prefix of its own (tools/bench/download.sh), and so does bench_install
+# (tools/bench/install.sh). Not part of the test suite.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh"
@@ -28,6 +29,9 @@ for exe in "${benches[@]}"; do
   if [ "$name" = bench_download ]; then
     # It needs the service registered and an update server: a throwaway prefix of its own.
     bash "$root/tools/bench/download.sh" "$build"
+  elif [ "$name" = bench_install ]; then
+    # The same, with the signed test installer served and its root trusted.
+    bash "$root/tools/bench/install.sh" "$build"
   else
     timeout 600 wine "$exe"
   fi

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Runs one Windows test program in a throwaway Wine prefix of its own: boots the prefix, keeps a
 # persistent wineserver (Wine ends service processes once the last ordinary process exits), runs
-# the program with a time limit, then stops that wineserver and removes the prefix.
+# the program with a time limit, then stops that wineserver and removes the prefix. A run in which
+# Wine reports an unhandled exception fails, whatever the exit code (tools/lib/crash-watch.sh).
 set -u
 . "$(dirname "$0")/lib/prefix.sh"
+. "$(dirname "$0")/lib/crash-watch.sh"
 prefix_throwaway welko-prefix
+# A suite that answers the program's message boxes asks for a display driver that makes them.
+PREFIX_GRAPHICS=${WELKO_PREFIX_GRAPHICS:-}
 prefix_boot || prefix_fail "the prefix did not boot"
 # A suite that downloads names the installer to serve (and may name a folder of more, served
 # under /as/<name>); the test learns the server's port, picked
@@ -15,4 +19,15 @@ if [ -n "${WELKO_UPDATE_SERVER_FILE:-}" ]; then
   export WELKO_UPDATE_PORT=$UPDATE_SERVER_PORT
   export WELKO_UPDATE_REQUEST_LOG=$UPDATE_SERVER_LOG
 fi
-timeout "${WELKO_TEST_TIMEOUT:-840}" wine "$@"
+# A suite that downloads from a real web server names the setup to publish: tools/publish writes
+# the release into the prefix's folder and nginx serves it on 127.0.0.1 over HTTP and HTTPS (the
+# test PKI's certificate for localhost); the test learns the ports, the access log and the release
+# folder (to change what is served) from the environment.
+if [ -n "${WELKO_PUBLISH_SETUP:-}" ]; then
+  python3 "$(dirname "$0")/publish" --root "$WELKO_TEST_PKI/root.crt" --signer "$WELKO_EXPECTED_SIGNER_NAME" \
+    --out "$WINEPREFIX/release" "$WELKO_PUBLISH_SETUP" >/dev/null || prefix_fail "publish refused $WELKO_PUBLISH_SETUP"
+  prefix_start_nginx "$WINEPREFIX/release" "$WELKO_TEST_PKI"
+  export WELKO_NGINX_HTTP_PORT=$NGINX_HTTP_PORT WELKO_NGINX_HTTPS_PORT=$NGINX_HTTPS_PORT
+  export WELKO_NGINX_ACCESS_LOG=$NGINX_ACCESS_LOG WELKO_RELEASE_DIR=$WINEPREFIX/release
+fi
+crash_watch_run timeout "${WELKO_TEST_TIMEOUT:-840}" wine "$@"

@@ -15,6 +15,9 @@
 #   maker-stranger  CN = MAKER_NAME, issued by stranger-root
 #   maker-nul       CN = MAKER_NAME, a NUL character, ".evil": a C-string comparison sees only the
 #                   maker's name in it
+#   server          the test web server's TLS certificate: CN and subjectAltName DNS:localhost,
+#                   server-authentication usage, issued by root (so a prefix that trusts root trusts
+#                   it); signed with sha256, which TLS libraries require of a server certificate
 #
 # Leaves carry the code-signing extended key usage and are signed with sha1: Wine's Authenticode
 # policy skips its checks entirely for a leaf signed with sha256WithRSA, which would let every
@@ -33,6 +36,15 @@ cat > leaf.ext <<'EXT'
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EXT
+
+cat > server.ext <<'EXT'
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 EXT
@@ -98,4 +110,11 @@ make_leaf maker-longer "$maker Holdings" root
 make_leaf maker-shorter "${maker%?}" root
 make_leaf maker-stranger "$maker" stranger-root
 make_leaf_hidden_nul maker-nul "$maker" root
-rm -f leaf.ext ./*.srl
+
+openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost" 2>/dev/null
+openssl x509 -req -in server.csr -CA root.crt -CAkey root.key -CAcreateserial -days 3650 -sha256 \
+  -extfile server.ext -out server.crt 2>/dev/null
+cat server.crt root.crt > server.chain.pem
+rm -f server.csr
+
+rm -f leaf.ext server.ext ./*.srl

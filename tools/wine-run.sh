@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in the prefix named by WINEPREFIX (the build's own prefix when
-# tools/test.sh drives ctest). Keeps Wine quiet unless WINEDEBUG is already set.
+# tools/test.sh drives ctest). Keeps Wine quiet unless WINEDEBUG is already set. A run in which
+# Wine reports an unhandled exception fails, whatever the exit code (tools/lib/crash-watch.sh).
 set -u
 # Without it Wine would quietly use (and fill) ~/.wine, with no service booted.
 if [ -z "${WINEPREFIX:-}" ]; then
@@ -9,4 +10,5 @@ if [ -z "${WINEPREFIX:-}" ]; then
 fi
 : "${WINEDEBUG:=-all}"
 export WINEDEBUG
-exec wine "$@"
+. "$(dirname "$0")/lib/crash-watch.sh"
+crash_watch_run wine "$@"

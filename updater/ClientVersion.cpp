@@ -2,6 +2,7 @@
 
 #include <shlwapi.h>
 
+#include "platform/system/RegistryString.h"
 #include "platform/system/ScopedCrypt.h"
 #include "platform/system/ScopedHolder.h"
 #include "security/TrustChecks.h"
@@ -11,22 +12,8 @@ namespace {
 const wchar_t kClientKey[] = L"Software\\Welko\\Phone";
 const wchar_t kClientPathValue[] = L"WelkoPath";
 
-// The value as stored, in a MAX_PATH buffer: a string type, terminator included in the data
-// (unless the data is empty), and no expansion of environment variables.
-bool ReadClientPath(HKEY key, wchar_t (&path)[MAX_PATH])
-{
-    DWORD type = REG_NONE;
-    DWORD bytes = sizeof(path);
-    if (::RegQueryValueExW(key, kClientPathValue, nullptr, &type, reinterpret_cast<BYTE*>(path), &bytes) !=
-        ERROR_SUCCESS)
-        return false;
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-    if (bytes == 0) {
-        path[0] = L'\0';
-        return true;
-    }
-    return bytes % sizeof(wchar_t) == 0 && path[bytes / sizeof(wchar_t) - 1] == L'\0';
-}
+// The value as stored, in a MAX_PATH buffer: ending in NUL unless it has no data at all.
+const System::RegStringRule kClientPathRule = {System::RegTerminator_Required, System::RegEmpty_Allowed};
 
 }  // namespace
 
@@ -53,7 +40,8 @@ bool ReadInstalledClientVersion(FileVersion& out)
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClientKey, 0, KEY_READ, key.Receive()) != ERROR_SUCCESS)
         return false;
     wchar_t path[MAX_PATH] = {};
-    if (!ReadClientPath(key.Get(), path)) return false;
+    if (System::ReadRegString(key.Get(), kClientPathValue, path, MAX_PATH, kClientPathRule) != ERROR_SUCCESS)
+        return false;
     key.Close();
     if (!::PathFileExistsW(path)) return false;
     // In this order, stopping at the first refusal: a file that is not trusted is never opened

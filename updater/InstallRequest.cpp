@@ -4,14 +4,18 @@
 #include <objbase.h>
 
 #include <cwchar>
+#include <utility>
 
 #include "Messages.h"
 #include "foundation/logging/Logging.h"
 #include "foundation/logging/ServiceEvents.h"
+#include "jobs/InstallerClaim.h"
+#include "jobs/LastInstallRecord.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
 #include "platform/system/HResult.h"
 #include "platform/system/LastError.h"
+#include "platform/system/RegistryString.h"
 #include "platform/system/ScopedHolder.h"
 #include "updater/WelkoUpdater.h"
 
@@ -19,6 +23,9 @@ namespace {
 
 const wchar_t kLanguageKeySuffix[] = L"\\Software\\Welko\\Phone\\UI\\General";
 const wchar_t kLanguageValue[] = L"Language";
+constexpr HRESULT kInvalidStateResult = static_cast<HRESULT>(0x80040000 + IDS_INVALID_STATE);
+// Ending in NUL unless it has no data at all; what is read is then checked for a tag.
+const System::RegStringRule kLanguageRule = {System::RegTerminator_Required, System::RegEmpty_Allowed};
 
 // Holds the caller's identity on this thread for as long as it lives; reverting never fails the
 // request and happens on every path.
@@ -75,7 +82,7 @@ ATL::CString BuildInstallerParameters(const wchar_t* language, VARIANT_BOOL show
     return parameters;
 }
 
-CallerIdentityApi& UpdaterCallerIdentityApi()
+CallerIdentityApi& CallerIdentityCalls()
 {
     static CallerIdentityApi api = {GetCallerSid};
     return api;
@@ -91,7 +98,7 @@ HRESULT GetCallerSid(ATL::CSid& sid)
         hr = impersonation.Result();
         if (SUCCEEDED(hr) && !token.GetThreadToken(TOKEN_QUERY, nullptr, true)) hr = HResultFromLastError();
     }
-    if (FAILED(hr)) RETURN_HR_LOGGED(hr, L"Updater: failed to GetCallerToken [0x%x]");
+    RETURN_IF_FAILED_LOGGED(hr, L"Updater: failed to GetCallerToken [0x%x]");
     if (!token.GetUser(&sid)) RETURN_HR_LOGGED(HResultFromLastError(), L"Updater: failed to GetUser [0x%x]");
     return S_OK;
 }
@@ -102,15 +109,28 @@ STDMETHODIMP CWelkoUpdater::InstallUpdate(VARIANT_BOOL ShowUI)
     // Complete calls out to BITS, and the apartment delivers incoming calls meanwhile, a client's
     // last release of this object among them: the request must outlive them.
     ATL::CComPtr<IUnknown> keepAlive(GetUnknown());
+    // Taken before the download: while an installer the service started still runs, or another
+    // request is on its way from the download to its installer (the calls to BITS below deliver
+    // other clients' requests), this one is refused as too early and the download stays for later.
+    Jobs::InstallerClaim claim = Jobs::ClaimInstaller();
+    if (!claim.Held()) {
+        LOG_WARNING(L"Updater: an installer is still running [0x%x]", kInvalidStateResult);
+        return ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_STATE);
+    }
     ATL::CComBSTR file;
     RETURN_IF_FAILED(m_pDownloadJob->get_FileName(&file));
+    // No file: no finished download is waiting, or another request has just taken it.
+    if (file.Length() == 0) {
+        LOG_WARNING(L"Updater: no downloaded installer to install [0x%x]", kInvalidStateResult);
+        return ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_STATE);
+    }
     // Acknowledged before any check of this request: the download job forgets the file whatever
     // the steps below decide.
     RETURN_IF_FAILED(m_pDownloadJob->Complete());
-    return LaunchDownloadedInstaller(file, ShowUI);
+    return LaunchDownloadedInstaller(file, ShowUI, std::move(claim));
 }
 
-HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
+HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI, Jobs::InstallerClaim claim)
 {
     const wchar_t* path = file ? file : L"";
     FileVersion downloaded;
@@ -126,7 +146,12 @@ HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
         const wchar_t* strings[] = {path};
         Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_VERSION, strings, 1);
         LOG_WARNING(L"Updater: Welko version is higher.");
-        return ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_VERSION);
+        const HRESULT refused = ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_VERSION);
+        Jobs::RecordInstallAttempt(
+            path,
+            Jobs::VersionText(downloaded.major, downloaded.minor, downloaded.build, downloaded.revision),
+            refused, 0);
+        return refused;
     }
 
     ATL::CString language(L"en");
@@ -144,7 +169,7 @@ HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI)
     ATL::CComBSTR parametersBstr(parameters.GetString());
     if (!parametersBstr.m_str) return E_OUTOFMEMORY;
     RETURN_IF_FAILED(m_pLaunchJob->put_Parameters(parametersBstr));
-    return m_pLaunchJob->Start();
+    return m_pLaunchJob->StartClaimed(std::move(claim));
 }
 
 HRESULT CWelkoUpdater::EnsureLaunchJob()
@@ -158,7 +183,7 @@ HRESULT CWelkoUpdater::EnsureLaunchJob()
 HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
 {
     ATL::CSid sid;
-    RETURN_IF_FAILED(UpdaterCallerIdentityApi().getCallerSid(sid));
+    RETURN_IF_FAILED(CallerIdentityCalls().getCallerSid(sid));
 
     // Read as the service: only opening the caller's token needed the caller's identity.
     const std::wstring keyPath = sid.Sid() + kLanguageKeySuffix;
@@ -167,17 +192,7 @@ HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to open %s [0x%x]", keyPath.c_str());
     wchar_t value[16] = {};
-    DWORD type = 0;
-    DWORD bytes = sizeof(value);
-    error =
-        ::RegQueryValueExW(key.Get(), kLanguageValue, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
-    if (error == ERROR_SUCCESS) {
-        const DWORD chars = bytes / sizeof(wchar_t);
-        if ((type != REG_SZ && type != REG_EXPAND_SZ) ||
-            (bytes != 0 && (bytes % sizeof(wchar_t) != 0 || value[chars - 1] != L'\0'))) {
-            error = ERROR_INVALID_DATA;
-        }
-    }
+    error = System::ReadRegString(key.Get(), kLanguageValue, value, ARRAYSIZE(value), kLanguageRule);
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to read %s\\%s [0x%x]", keyPath.c_str(),
                          kLanguageValue);

@@ -28,7 +28,7 @@ ATL::CString BuildInstallerParameters(const wchar_t* language, VARIANT_BOOL show
 struct CallerIdentityApi {
     HRESULT (*getCallerSid)(ATL::CSid& sid);
 };
-CallerIdentityApi& UpdaterCallerIdentityApi();
+CallerIdentityApi& CallerIdentityCalls();
 
 // The real one: impersonate, open the thread's token as self, revert (on every path), TokenUser.
 HRESULT GetCallerSid(ATL::CSid& sid);

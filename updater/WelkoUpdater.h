@@ -76,9 +76,11 @@ public:
     HRESULT GetCallerLanguage(ATL::CString& language);
     HRESULT EnsureLaunchJob();
     // Everything after the download job has handed over and acknowledged the file: the version
-    // check, the parameters and the start of the installer job.
-    HRESULT LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI);
+    // check, the parameters and the start of the installer job, under the request's claim on the
+    // machine's one installer.
+    HRESULT LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI, Jobs::InstallerClaim claim);
     ATL::CComObject<CLaunchInstallerJob>* LaunchJob() const { return m_pLaunchJob; }
+    ATL::CComObject<CBitsDownloadJob>* DownloadJob() const { return m_pDownloadJob; }
 
 private:
     ATL::CComObject<CLaunchInstallerJob>* m_pLaunchJob = nullptr;  // one reference once made

@@ -31,6 +31,44 @@ std::wstring FormatText(const wchar_t* format, va_list args)
     return std::wstring(buffer.data(), buffer.size() - 1);
 }
 
+// Whether a character could end or fake a line, or move the cursor, in a file viewer or a
+// terminal: the C0 and C1 controls, DEL, and the two Unicode separators that editors break lines at.
+bool IsControlCharacter(wchar_t ch)
+{
+    return ch < 0x20 || (ch >= 0x7F && ch <= 0x9F) || ch == 0x2028 || ch == 0x2029;
+}
+
+// Messages carry strings from outside (a client's language setting, paths, names): one that held
+// a line end could forge whole log lines. Every control character is written as an escape, so each
+// message stays one line and keeps the code of what was there. Backslashes stay as they are: the
+// paths that fill the log would read worse, and an escape cannot end a line.
+void EscapeControlCharacters(std::wstring& text)
+{
+    size_t first = 0;
+    while (first < text.size() && !IsControlCharacter(text[first])) ++first;
+    if (first == text.size()) return;
+    std::wstring escaped(text, 0, first);
+    for (size_t i = first; i < text.size(); ++i) {
+        const wchar_t ch = text[i];
+        if (!IsControlCharacter(ch)) {
+            escaped += ch;
+            continue;
+        }
+        const wchar_t* named = ch == L'\r' ? L"\\r" : ch == L'\n' ? L"\\n" : ch == L'\t' ? L"\\t" : nullptr;
+        if (named) {
+            escaped += named;
+            continue;
+        }
+        wchar_t code[8];
+        _snwprintf(code, ARRAYSIZE(code), ch > 0xFF ? L"\\u%04X" : L"\\x%02X", ch);
+        code[ARRAYSIZE(code) - 1] = L'\0';
+        escaped += code;
+    }
+    // The escapes make the text longer; it is still cut where any text is.
+    if (escaped.size() > kMaxMessageChars) escaped.resize(kMaxMessageChars);
+    text.swap(escaped);
+}
+
 std::wstring ExecutableBaseName()
 {
     wchar_t path[MAX_PATH] = {};
@@ -75,7 +113,8 @@ void LogDispatcher::WriteV(int level, const wchar_t* format, va_list args)
                now.wDay, now.wYear % 100, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
                ExecutableBaseName().c_str(), ::GetCurrentProcessId(), ::GetCurrentThreadId());
     header[ARRAYSIZE(header) - 1] = L'\0';
-    const std::wstring text = FormatText(format ? format : L"", args);
+    std::wstring text = FormatText(format ? format : L"", args);
+    EscapeControlCharacters(text);
     const LogRecord record = {level, header, text.c_str()};
     for (LogWriter* writer : m_writers) writer->Write(record);
 }

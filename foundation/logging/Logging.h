@@ -82,7 +82,9 @@ public:
     void RemoveWriter(LogWriter* writer);
     int Threshold() const { return m_threshold; }
 
-    // Formats one message and hands it to every writer in order. Never fails its caller.
+    // Formats one message and hands it to every writer in order. Never fails its caller. Control
+    // characters of the formatted text (from any string argument) are written as escapes, so that
+    // every message stays one line.
     void Write(int level, const wchar_t* format, ...);
     void WriteV(int level, const wchar_t* format, va_list args);
 
@@ -154,4 +156,15 @@ void Initialize(const wchar_t* path, int level);
         const HRESULT welkoLoggedHr_ = (hr);    \
         LOG_ERROR(__VA_ARGS__, welkoLoggedHr_); \
         return welkoLoggedHr_;                  \
+    } while (0)
+
+// The same, only when hr is a failure; a success goes on to the next line.
+//   RETURN_IF_FAILED_LOGGED(hr, L"Updater: failed to GetCallerToken [0x%x]");
+#define RETURN_IF_FAILED_LOGGED(hr, ...)             \
+    do {                                             \
+        const HRESULT welkoCheckedHr_ = (hr);        \
+        if (FAILED(welkoCheckedHr_)) {               \
+            LOG_ERROR(__VA_ARGS__, welkoCheckedHr_); \
+            return welkoCheckedHr_;                  \
+        }                                            \
     } while (0)

@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "platform/system/LastError.h"
+#include "platform/system/RegistryString.h"
 
 namespace ATL {
 
@@ -65,27 +66,12 @@ LONG CRegKey::QueryDWORDValue(const wchar_t* name, DWORD& value)
 LONG CRegKey::QueryStringValue(const wchar_t* name, wchar_t* value, ULONG* chars)
 {
     if (!chars) return ERROR_INVALID_PARAMETER;
-    DWORD type = 0;
-    DWORD bytes = *chars * sizeof(wchar_t);
-    const LONG error =
-        ::RegQueryValueExW(m_hKey, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
-    if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return error;
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
-    if (error == ERROR_MORE_DATA) {
-        *chars = bytes / sizeof(wchar_t);
-        return ERROR_MORE_DATA;
-    }
-    ULONG stored = bytes / sizeof(wchar_t);
     // A value stored without its terminator still reads as a terminated string, if there is room.
-    if (stored == 0 || value[stored - 1] != L'\0') {
-        if (stored >= *chars) {
-            *chars = stored + 1;
-            return ERROR_MORE_DATA;
-        }
-        value[stored++] = L'\0';
-    }
-    *chars = stored;
-    return ERROR_SUCCESS;
+    DWORD read = 0;
+    const LONG error = System::ReadRegString(m_hKey, name, value, *chars,
+                                             {System::RegTerminator_Added, System::RegEmpty_Allowed}, &read);
+    if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) *chars = read;
+    return error;
 }
 
 LONG CRegKey::SetDWORDValue(const wchar_t* name, DWORD value)

@@ -29,6 +29,9 @@ inline HRESULT HResultFromLastError() noexcept
 //                                an HRESULT.
 //   RETURN_LAST_ERROR_IF(cond)   returns the thread's last error as an HRESULT when cond holds (E_FAIL
 //                                when the failing call left no error).
+//   RETURN_IF_FALSE_OR_FAILED(expr)
+//                                returns when expr gives anything but S_OK: a failure as it is, and
+//                                S_FALSE (a step that found nothing to do) as S_OK.
 #define RETURN_IF_FAILED(expr)       \
     do {                             \
         const HRESULT hr_ = (expr);  \
@@ -44,4 +47,10 @@ inline HRESULT HResultFromLastError() noexcept
 #define RETURN_LAST_ERROR_IF(cond)               \
     do {                                         \
         if (cond) return HResultFromLastError(); \
+    } while (0)
+
+#define RETURN_IF_FALSE_OR_FAILED(expr)                   \
+    do {                                                  \
+        const HRESULT hr_ = (expr);                       \
+        if (hr_ != S_OK) return FAILED(hr_) ? hr_ : S_OK; \
     } while (0)

@@ -53,7 +53,7 @@ BOOL WINAPI FakeDeregister(HANDLE source)
 
 }  // namespace
 
-EventLogRecorder::EventLogRecorder() : m_saved(ServiceEventLogApi())
+EventLogRecorder::EventLogRecorder() : m_override(EventLogCalls())
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_events.clear();
@@ -61,13 +61,13 @@ EventLogRecorder::EventLogRecorder() : m_saved(ServiceEventLogApi())
     g_openSources = 0;
     g_reportCalls = 0;
     g_active = this;
-    ServiceEventLogApi() = {FakeRegister, FakeReport, FakeDeregister};
+    EventLogCalls() = {FakeRegister, FakeReport, FakeDeregister};
 }
 
 EventLogRecorder::~EventLogRecorder()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    ServiceEventLogApi() = m_saved;
+    m_override.Restore();
     g_active = nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/EventLogApi.h"
+#include "support/ScopedOverride.h"
 
 namespace TestSupport {
 
@@ -38,7 +39,7 @@ public:
     int ReportCalls() const;
 
 private:
-    EventLogApi m_saved;
+    ScopedOverride<EventLogApi> m_override;
 };
 
 }  // namespace TestSupport

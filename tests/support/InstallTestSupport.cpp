@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <memory>
 
 #include "platform/system/ScopedCrypt.h"
@@ -86,6 +87,34 @@ std::wstring LogMark::Dump() const
     std::wstring all;
     for (const auto& line : NewLines()) all += line + L"\n";
     return all;
+}
+
+LastInstall ReadLastInstall()
+{
+    const wchar_t key[] = L"Software\\Welko\\Updater\\LastInstall";
+    const std::wstring missing = L"(missing)";
+    LastInstall record;
+    record.time = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"Time").value_or(missing);
+    record.file = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"File").value_or(missing);
+    record.version = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"Version").value_or(missing);
+    record.result = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"Result").value_or(0xFFFFFFFF);
+    record.processId = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"ProcessId").value_or(0xFFFFFFFF);
+    return record;
+}
+
+void ClearLastInstall()
+{
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\LastInstall", KEY_WOW64_32KEY, 0);
+}
+
+bool IsUtcTimeText(const std::wstring& text)
+{
+    const std::wstring shape = L"dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == L'd' ? !iswdigit(text[i]) : text[i] != shape[i]) return false;
+    }
+    return true;
 }
 
 std::vector<std::wstring> PendingFileRenames()

@@ -44,6 +44,21 @@ private:
     TestSupport::LogSince m_since;
 };
 
+// HKLM\Software\Welko\Updater\LastInstall as the service writes it; a missing value reads as
+// "(missing)" or 0xFFFFFFFF.
+struct LastInstall {
+    std::wstring time;
+    std::wstring file;
+    std::wstring version;
+    DWORD result;
+    DWORD processId;
+};
+LastInstall ReadLastInstall();
+// Removes the key (and so the record of earlier tests).
+void ClearLastInstall();
+// True for "YYYY-MM-DDTHH:MM:SSZ".
+bool IsUtcTimeText(const std::wstring& text);
+
 // The entries of HKLM\System\CurrentControlSet\Control\Session Manager PendingFileRenameOperations
 // (source and target names, in order; an empty target means delete).
 std::vector<std::wstring> PendingFileRenames();

@@ -11,8 +11,8 @@
 // (bare_com_server.exe), with a finished download recorded and 50 jobs in BITS, and with none
 // recorded.
 //
-// Runs in a throwaway prefix that tools/bench/download.sh prepares: the test-hooks build
-// registered as the service, its update address pointing at the local update server, whose port
+// Runs in a throwaway prefix that tools/bench/download.sh prepares: the product registered as
+// the service, its UpdateBaseUrl setting pointing at the local update server, whose port
 // is in WELKO_UPDATE_PORT. Every BITS job the bench creates itself is cancelled before it exits.
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs bench_download.exe in a throwaway Wine prefix of its own: boots it, registers the test-hooks
-# build as the service, points its update address at a local update server on 127.0.0.1 that
+# Runs bench_download.exe in a throwaway Wine prefix of its own: boots it, registers the product
+# as the service, points its UpdateBaseUrl setting at a local update server on 127.0.0.1 that
 # serves a 50 MB file, runs the benchmark with a time limit, then stops the server and the
 # prefix's wineserver and removes the prefix. Usage: download.sh BUILD_DIR
 set -u
@@ -14,7 +14,7 @@ head -c $((50 * 1024 * 1024)) /dev/urandom >"$WINEPREFIX/payload.bin"
 prefix_start_update_server "$WINEPREFIX/payload.bin" 900
 export WELKO_UPDATE_PORT=$UPDATE_SERVER_PORT
 
-prefix_install_test_build "$build"
+prefix_install_product "$build"
 prefix_point_updates_at "$WELKO_UPDATE_PORT"
 timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
 timeout 900 wine "$build/tools/bench/bench_download.exe"

@@ -1,7 +1,10 @@
 // welko-test-installer: stands in for the client's installer. It installs nothing: it writes what
 // it was started with (its command line, user, elevation, integrity level, and which of the
-// privileges a launched installer must have lost it still holds) to <its own path>.received.txt
-// beside itself, and ends. Tests and the demo read that file.
+// privileges a launched installer must have lost it still holds; the desktop it was given, its
+// priority class, how many processes share its console, TEMP, TMP and WELKO_LAUNCH_MARKER of its
+// environment; the performance counter at its first instruction) to <its own path>.received.txt
+// beside itself, and ends (after <its own path>.linger has gone, when that file exists). Tests, the demo and
+// the install benchmark read that file.
 #include <windows.h>
 #include <sddl.h>
 
@@ -122,10 +125,37 @@ std::wstring PrivilegesLine(HANDLE token)
     return line.empty() ? L"(none)" : line;
 }
 
+std::wstring Variable(const wchar_t* name)
+{
+    wchar_t value[1024] = {};
+    const DWORD length = ::GetEnvironmentVariableW(name, value, ARRAYSIZE(value));
+    if (length == 0 || length >= ARRAYSIZE(value)) return L"(unset)";
+    return value;
+}
+
+// The desktop named in the startup information the creator passed.
+std::wstring DesktopLine()
+{
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    ::GetStartupInfoW(&startup);
+    return startup.lpDesktop && *startup.lpDesktop ? startup.lpDesktop : L"(none)";
+}
+
+// A new console holds this process alone; an inherited one holds its creator too.
+std::wstring ConsoleLine()
+{
+    DWORD processes[16] = {};
+    const DWORD count = ::GetConsoleProcessList(processes, ARRAYSIZE(processes));
+    return count == 0 ? L"(none)" : std::to_wstring(count);
+}
+
 }  // namespace
 
 int wmain()
 {
+    LARGE_INTEGER started = {};
+    ::QueryPerformanceCounter(&started);
     wchar_t self[MAX_PATH * 2] = {};
     const DWORD length = ::GetModuleFileNameW(nullptr, self, ARRAYSIZE(self));
     if (length == 0 || length >= ARRAYSIZE(self)) return 1;
@@ -138,6 +168,13 @@ int wmain()
     text += L"elevation: " + ElevationLine(token.Get()) + L"\r\n";
     text += L"integrity: " + IntegrityLine(token.Get()) + L"\r\n";
     text += L"deleted privileges still held: " + PrivilegesLine(token.Get()) + L"\r\n";
+    text += L"desktop: " + DesktopLine() + L"\r\n";
+    text += L"priority class: " + std::to_wstring(::GetPriorityClass(::GetCurrentProcess())) + L"\r\n";
+    text += L"console processes: " + ConsoleLine() + L"\r\n";
+    text += L"TEMP: " + Variable(L"TEMP") + L"\r\n";
+    text += L"TMP: " + Variable(L"TMP") + L"\r\n";
+    text += L"WELKO_LAUNCH_MARKER: " + Variable(L"WELKO_LAUNCH_MARKER") + L"\r\n";
+    text += L"started at: " + std::to_wstring(started.QuadPart) + L"\r\n";
 
     const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
                                             0, nullptr, nullptr);
@@ -155,5 +192,10 @@ int wmain()
         if (!::WriteFile(file.Get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr))
             return 4;
     }
-    return ::MoveFileExW(partial.c_str(), report.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+    if (!::MoveFileExW(partial.c_str(), report.c_str(), MOVEFILE_REPLACE_EXISTING)) return 5;
+    // A setup that takes its time: while <its own path>.linger exists (at most a minute), it stays.
+    const std::wstring linger = std::wstring(self) + L".linger";
+    for (int i = 0; i < 1200 && ::GetFileAttributesW(linger.c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
+        ::Sleep(50);
+    return 0;
 }

@@ -1,6 +1,7 @@
 // welko-client as an administrator meets it: each situation, what the client prints (stdout for
 // results, stderr for messages with a next step) and the exit code it returns, against the real
-// service (the test build, pointed at the local update server on 127.0.0.1) and Wine's BITS.
+// service (the product, pointed at the local update server on 127.0.0.1 by its UpdateBaseUrl
+// setting) and Wine's BITS.
 //
 // What Wine cannot show here: there is one account, so BITS never refuses to show the service's
 // job to the client (the refusal's text is the same code path as any other lookup failure); the
@@ -116,14 +117,13 @@ class WelkoClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko", "WELKO_TESTHOOKS_EXE");
+        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(g_exe.empty());
         ASSERT_NE(nullptr, getenv("WELKO_CLIENT_EXE"));
         ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
         g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(
-            HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks", L"UpdateBaseUrl");
+        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
         g_baseUrl->SetString(ServerUrl(L""));
     }
     static void TearDownTestSuite()

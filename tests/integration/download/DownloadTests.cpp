@@ -1,6 +1,6 @@
 // The download end to end: a client in this process activates the updater in the real service,
 // which downloads through Wine's BITS from the local update server on 127.0.0.1. The service is
-// the test build, whose update server address the tests set.
+// the product, pointed at that server by the administrator's UpdateBaseUrl setting.
 //
 // Wine's BITS crashes when a job is cancelled while it transfers, so cancels here happen while
 // the server holds its answer back (the job is still connecting).
@@ -44,12 +44,11 @@ class Download : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
-        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko", "WELKO_TESTHOOKS_EXE");
+        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(g_exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
         g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(
-            HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks", L"UpdateBaseUrl");
+        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
         ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
         const ProcessResult result = RunProduct(g_exe, L"/Service");
         ASSERT_TRUE(result.finished);

@@ -1,7 +1,7 @@
-// The install request end to end: a client in this process lets the real service (the test
-// build, pointed at the local update server on 127.0.0.1) download an installer through Wine's
-// BITS, then asks for its installation. The installer is the signed test installer, which writes
-// what it was started with beside itself.
+// The install request end to end: a client in this process lets the real service (the product,
+// pointed at the local update server on 127.0.0.1 by its UpdateBaseUrl setting) download an
+// installer through Wine's BITS, then asks for its installation. The installer is the signed test
+// installer, which writes what it was started with beside itself.
 //
 // What Wine cannot show here: the event log keeps no entries (events 200 and 201 are reported
 // and dropped; the unit tests see them through the service's event-log table); there is one user,
@@ -13,12 +13,18 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "ServiceLib.h"
+#include "platform/system/ScopedCoInitialize.h"
+#include "platform/system/ScopedHolder.h"
 
 #include "support/ApartmentTest.h"
 #include "support/FixedIds.h"
 #include "support/CapturedProcess.h"
 #include "support/InstallTestSupport.h"
 #include "support/ServiceHarness.h"
+#include "support/TestThread.h"
 #include "support/UpdaterClient.h"
 
 using namespace TestSupport;
@@ -55,12 +61,11 @@ class Install : public TestSupport::ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
-        const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko", "WELKO_TESTHOOKS_EXE");
+        const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
         g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(
-            HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks", L"UpdateBaseUrl");
+        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
         g_welkoPath =
             std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Phone", L"WelkoPath");
         g_welkoPath->Delete();
@@ -205,6 +210,90 @@ TEST_F(Install, InstallersWithoutTheMakersValidSignatureAreNeverStarted)
             << "a rejected file is left where it is";
         EXPECT_EQ(S_OK, DisconnectUpdater(client));
     }
+}
+
+// Twenty clients ask at the same moment for the one finished download: one installer starts and
+// every other request is refused as too early. Then one installer at a time: while a setup the
+// service started still runs, a request with a new finished download is refused and the download
+// stays; once the setup has ended the same request goes through.
+TEST_F(Install, OneInstallerAtATimeAndTheLosersOfARaceAreRefusedAsTooEarly)
+{
+    {
+        UpdaterConnection downloader = ConnectUpdater();
+        ASSERT_EQ(S_OK, downloader.activation);
+        const std::wstring file = Download(downloader, L"");
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(S_OK, DisconnectUpdater(downloader));
+
+        const int kClients = 20;
+        System::ScopedHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::vector<HRESULT> results(kClients, E_UNEXPECTED);
+        std::vector<std::unique_ptr<TestThread>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<TestThread>(
+                [&, i] {
+                    System::ScopedCoInitialize apartment;
+                    ATL::CComPtr<IWelkoUpdater> updater;
+                    results[i] = ::CoCreateInstance(CLSID_WelkoUpdater, nullptr, CLSCTX_LOCAL_SERVER,
+                                                    IID_IWelkoUpdater, reinterpret_cast<void**>(&updater));
+                    if (FAILED(results[i])) return;
+                    ::WaitForSingleObject(go.Get(), 30000);
+                    results[i] = updater->InstallUpdate(VARIANT_FALSE);
+                },
+                60000));
+        }
+        ::Sleep(2000);  // every client activated and waiting
+        ::SetEvent(go.Get());
+        for (auto& client : clients) EXPECT_TRUE(client->Join());
+        clients.clear();
+        int started = 0;
+        for (int i = 0; i < kClients; ++i) {
+            if (results[i] == S_OK) {
+                ++started;
+            } else {
+                EXPECT_EQ(kInvalidState, results[i]) << "client " << i;
+            }
+        }
+        EXPECT_EQ(1, started);
+        EXPECT_TRUE(PumpUntil([&] { return FileExists(file + L".received.txt"); }, 30000)) << "nothing ran";
+        const InstallTest::LastInstall record = InstallTest::ReadLastInstall();
+        EXPECT_EQ(file, record.file);
+        EXPECT_EQ(0u, record.result);
+        System::ScopedHandle installer(::OpenProcess(SYNCHRONIZE, FALSE, record.processId));
+        if (installer) EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(installer.Get(), 30000));
+    }
+
+    UpdaterConnection first = ConnectUpdater();
+    ASSERT_EQ(S_OK, first.activation);
+    const std::wstring lingering = Download(first, L"");
+    const std::wstring linger = lingering + L".linger";
+    {
+        System::ScopedFileHandle made(::CreateFileW(linger.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(made) << ::GetLastError();
+    }
+    ASSERT_EQ(S_OK, first.updater->InstallUpdate(VARIANT_FALSE));
+    ASSERT_TRUE(PumpUntil([&] { return FileExists(lingering + L".received.txt"); }, 30000));
+    const DWORD lingeringPid = InstallTest::ReadLastInstall().processId;
+    System::ScopedHandle installer(::OpenProcess(SYNCHRONIZE, FALSE, lingeringPid));
+    ASSERT_TRUE(installer) << "pid " << lingeringPid;
+
+    UpdaterConnection second = ConnectUpdater();
+    ASSERT_EQ(S_OK, second.activation);
+    const std::wstring next = Download(second, L"");
+    const size_t refusedBefore = CountLogLines(L"Updater: an installer is still running [0x80040202]");
+    EXPECT_EQ(kInvalidState, second.updater->InstallUpdate(VARIANT_FALSE));
+    EXPECT_EQ(refusedBefore + 1, CountLogLines(L"Updater: an installer is still running [0x80040202]"));
+    EXPECT_EQ(next, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L""))
+        << "the refused request left the download where it was";
+    EXPECT_FALSE(FileExists(next + L".received.txt"));
+
+    ::DeleteFileW(linger.c_str());
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(installer.Get(), 30000)) << "the setup never ended";
+    EXPECT_EQ(S_OK, second.updater->InstallUpdate(VARIANT_FALSE));
+    EXPECT_TRUE(PumpUntil([&] { return FileExists(next + L".received.txt"); }, 30000)) << "nothing ran";
+    EXPECT_EQ(S_OK, DisconnectUpdater(second));
+    EXPECT_EQ(S_OK, DisconnectUpdater(first));
 }
 
 // welko-client install, as a person runs it, for each outcome it names. The download is made by

@@ -1,6 +1,6 @@
 // How long the real service lives around its clients. COM activation starts it; it stops one idle
-// period (60 s) after the last object goes, and a client that comes and goes within that period
-// starts the period again.
+// period (60 s) after the last object goes; a client that comes within that period keeps it, also
+// past the period's end, and its release starts the period again.
 //
 // Wine passes no start argument to a service that COM starts (it reads the AppID value
 // "ServiceParams", not "ServiceParameters"), so here the service also holds its start-up lock for
@@ -40,12 +40,27 @@ TEST_F(Lifetime, StopsOnePeriodAfterTheLastReleaseAndEachReleaseRestartsIt)
     EXPECT_EQ(0u, PumpWatching(65000)) << "stopped while a client held an object";
     EXPECT_EQ(S_OK, DisconnectUpdater(first));
     first.sink.Release();
+    const DWORD firstRelease = ::GetTickCount();
 
-    // A second client within the period: the period starts again at its release.
+    // A second client within the period that still holds its object when the period ends: the
+    // server stays as it is, its class objects unsuspended, and a later activation reaches this
+    // same process. (Wine ignores the suspension itself, so its log line is what shows it.)
     EXPECT_EQ(0u, PumpWatching(20000));
     UpdaterConnection second = ConnectUpdater();
     ASSERT_EQ(S_OK, second.activation) << "the class objects are still there within the period";
-    EXPECT_EQ(0u, PumpWatching(10000));
+    EXPECT_EQ(0u, PumpWatching(firstRelease + 65000 - ::GetTickCount()));
+    EXPECT_EQ(0u, CountLogLines(L"Service: CoSuspendClassObjects done."))
+        << "suspended while the second client held its object";
+    UpdaterConnection third = ConnectUpdater();
+    ASSERT_EQ(S_OK, third.activation);
+    const auto later = QueryServiceStatusNow();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(running->dwProcessId, later->dwProcessId) << "the later activation reached another process";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), later->dwCurrentState);
+
+    // The period starts again at the last release.
+    EXPECT_EQ(S_OK, DisconnectUpdater(third));
+    third.sink.Release();
     EXPECT_EQ(S_OK, DisconnectUpdater(second));
     second.sink.Release();
     const DWORD lastRelease = ::GetTickCount();

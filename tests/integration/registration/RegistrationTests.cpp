@@ -11,6 +11,7 @@
 #include "support/RegistrationChecks.h"
 #include "support/ServiceHarness.h"
 #include "support/TestSupport.h"
+#include "support/TestThread.h"
 
 namespace {
 
@@ -259,9 +260,9 @@ TEST_F(Registration, CommandLineDecidesTheAction)
     }
 }
 
-// "/Service" again while the old service runs: the old one is sent a stop and deleted, and once
-// it has gone a new one is created, which starts like the first.
-TEST_F(Registration, SecondServiceWhileTheOldOneRunsReplacesIt)
+// "/Service" again while the old service runs: the old process is sent a stop, and the same
+// service, never deleted, starts the executable again.
+TEST_F(Registration, SecondServiceWhileTheOldOneRunsStopsItAndKeepsTheService)
 {
     ASSERT_EQ(0u, Run(L"/Service"));
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
@@ -272,27 +273,20 @@ TEST_F(Registration, SecondServiceWhileTheOldOneRunsReplacesIt)
     ASSERT_TRUE(oldProcess);
 
     EXPECT_EQ(0u, Run(L"/Service", Exe(), 60000));
-    // By the end of the run the old service had gone; the new one stays after the old process.
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(oldProcess.Get(), 30000))
         << "the old service was not stopped";
-    ::Sleep(500);
     ExpectServiceRegistrationFor(Exe());
     EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
-    const auto created = QueryServiceStatusNow();
-    ASSERT_TRUE(created) << "no service after the second /Service";
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), created->dwCurrentState);
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
     EXPECT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
     EXPECT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
     EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
 }
 
-// "/Service" again while the service control manager still holds the old service: holding a
-// handle keeps the deleted service in the manager's database however fast it stops. The run waits
-// a bounded time for it to go, then creation fails ("Could not start service", 1072 from the
-// manager) and the run ends with E_FAIL. Nothing that succeeded is rolled back, and once the last
-// handle is closed no service is left.
-TEST_F(Registration, SecondServiceWhileTheOldOneIsHeldFailsAndKeepsWhatWasWritten)
+// "/Service" again while another process holds a handle to the service, as a setup that stopped
+// it does, or a services console: the service is updated where it stands, so the registration
+// succeeds, the service outlives the handle and starts again.
+TEST_F(Registration, SecondServiceWhileTheServiceIsHeldKeepsAWorkingService)
 {
     ASSERT_EQ(0u, Run(L"/Service"));
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
@@ -301,18 +295,91 @@ TEST_F(Registration, SecondServiceWhileTheOldOneIsHeldFailsAndKeepsWhatWasWritte
     System::ScopedServiceHandle held(::OpenServiceW(manager.Get(), kServiceName, SERVICE_QUERY_STATUS));
     ASSERT_TRUE(held);
 
-    EXPECT_EQ(static_cast<DWORD>(E_FAIL), Run(L"/Service", Exe(), 60000));
-    // The old service was sent a stop; nobody else sent one.
+    EXPECT_EQ(0u, Run(L"/Service", Exe(), 60000));
     EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
-    ExpectClassKeyTree(HKEY_CLASSES_ROOT, kClassKey, Exe());
-    ExpectEventSource(Exe());
-    ExpectAppIdValues({L"LocalService=s'WelkoUpdate'", L"ServiceParameters=s'/ComService'"});
+    ExpectServiceRegistrationFor(Exe());
 
-    // The old service was deleted and no new one was created: with the last handle it is gone.
     held.Close();
-    const DWORD start = ::GetTickCount();
-    while (ServiceExists() && ::GetTickCount() - start < 30000) ::Sleep(50);
-    EXPECT_FALSE(ServiceExists());
+    ::Sleep(500);
+    EXPECT_TRUE(ServiceExists()) << "the service went with the last handle to it";
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
+    EXPECT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+    EXPECT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
+    EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
+}
+
+// Whatever an earlier version or an administrator changed in the service's configuration, "/Service"
+// leaves the values a new service gets, here for a copy of the executable in another folder.
+TEST_F(Registration, SecondServiceRestoresEveryValueTheCreationGives)
+{
+    const std::wstring moved = InstallProductCopy(kHyphenFolder);
+    ASSERT_FALSE(moved.empty());
+    struct ChangeCase {
+        const char* what;
+        DWORD startType;
+        DWORD errorControl;
+        const wchar_t* binaryPath;
+        const wchar_t* group;
+        const wchar_t* dependencies;
+        const wchar_t* displayName;
+        const wchar_t* description;
+    };
+    const ChangeCase cases[] = {
+        {"nothing changed", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+         nullptr},
+        {"automatic start", SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+         nullptr},
+        {"disabled, errors ignored", SERVICE_DISABLED, SERVICE_ERROR_IGNORE, nullptr, nullptr, nullptr,
+         nullptr, nullptr},
+        {"another program", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, L"C:\\windows\\notepad.exe -x", nullptr,
+         nullptr, nullptr, nullptr},
+        {"a group and other dependencies", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, L"Extended Base",
+         L"Eventlog\0PlugPlay\0", nullptr, nullptr},
+        {"a display name and a description", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+         L"Someone's Updater", L"set by an administrator"},
+    };
+    ASSERT_EQ(0u, Run(L"/Service"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+            System::ScopedServiceHandle service(
+                ::OpenServiceW(manager.Get(), kServiceName, SERVICE_CHANGE_CONFIG));
+            ASSERT_TRUE(service);
+            ASSERT_TRUE(::ChangeServiceConfigW(service.Get(), SERVICE_NO_CHANGE, c.startType, c.errorControl,
+                                               c.binaryPath, c.group, nullptr, c.dependencies, nullptr,
+                                               nullptr, c.displayName));
+            if (c.description) {
+                SERVICE_DESCRIPTIONW description = {const_cast<wchar_t*>(c.description)};
+                ASSERT_TRUE(::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description));
+            }
+        }
+        EXPECT_EQ(0u, Run(L"/Service", moved, 60000));
+        ExpectServiceRegistrationFor(moved);
+        EXPECT_EQ(L"WelkoUpdate", ReadRegString(HKEY_LOCAL_MACHINE, kServicesKey, L"DisplayName"));
+        EXPECT_EQ(L"", ReadRegString(HKEY_LOCAL_MACHINE, kServicesKey, L"Group").value_or(L""));
+        EXPECT_EQ(L"", ReadRegString(HKEY_LOCAL_MACHINE, kServicesKey, L"Description").value_or(L""));
+    }
+}
+
+// "/Service" while the service that someone else deleted is still held: it cannot be updated or
+// deleted again, so the run waits (bounded) for it to go and creates the new one.
+TEST_F(Registration, ServiceAfterSomeoneElseDeletedItCreatesItOnceTheOldOneHasGone)
+{
+    ASSERT_EQ(0u, Run(L"/Service"));
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    System::ScopedServiceHandle held(::OpenServiceW(manager.Get(), kServiceName, DELETE));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(::DeleteService(held.Get()));
+    TestThread release([&held] {
+        ::Sleep(3000);
+        held.Close();
+    });
+
+    EXPECT_EQ(0u, Run(L"/Service", Exe(), 60000));
+    release.Join();
+    ExpectServiceRegistrationFor(Exe());
+    EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
 }
 
 // A request for the usage prints the five switches and ends at once with 0, registered or not;

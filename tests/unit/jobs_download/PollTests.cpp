@@ -378,3 +378,55 @@ TEST_F(Poll, TheClientSeesWhatTheWalkGives)
 }
 
 }  // namespace
+
+namespace {
+
+// Complete in JobState_Finished, against what BITS knows of the recorded job. A job BITS no longer
+// knows is no failure and leaves the record as it was; a job it completes clears the whole record,
+// a worker failure recorded meanwhile (a second Start that found the job) included, so that the
+// taken download does not read as failed.
+TEST_F(Poll, CompleteOfAFinishedDownload)
+{
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    const HRESULT kJobExisted = static_cast<HRESULT>(0x80040202);
+    const std::wstring kFile = L"C:\\windows\\temp\\WelkoUpdate\\WEL1A.tmp";
+    GUID unknown = GUID_NULL;
+    ASSERT_EQ(S_OK, ::CoCreateGuid(&unknown));
+    struct Case {
+        const char* name;
+        GUID recorded;
+        HRESULT error;
+        bool cleared;
+    };
+    const Case kCases[] = {
+        {"BITS no longer knows the job", unknown, S_OK, false},
+        {"BITS no longer knows the job, a worker failure recorded", unknown, kJobExisted, false},
+        {"a transferred job", MakeTransferredJob(), S_OK, true},
+        {"a transferred job, a worker failure recorded", MakeTransferredJob(), kJobExisted, true},
+    };
+    const std::wstring kKey = L"Software\\Welko\\Updater";
+    for (const Case& c : kCases) {
+        ASSERT_FALSE(IsEqualGUID(GUID_NULL, c.recorded)) << c.name;
+        record.SetJobId(c.recorded);
+        record.SetFile(kFile);
+        record.SetError(c.error);
+        ASSERT_EQ(S_OK, record.Save()) << c.name;
+        ASSERT_EQ(S_OK, m_job->put_State(JobState_Finished)) << c.name;
+        EXPECT_EQ(S_OK, m_job->Complete()) << c.name;
+        const std::wstring id = c.cleared ? TestIds::kNoJobIdText : TestSupport::Widen(Text(c.recorded));
+        EXPECT_EQ(id, TestSupport::Widen(Text(record.GetJobId()))) << c.name;
+        EXPECT_EQ(c.cleared ? L"" : kFile, record.GetFile()) << c.name;
+        EXPECT_EQ(c.cleared ? S_OK : c.error, record.GetError()) << c.name;
+        EXPECT_EQ(id,
+                  TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, kKey, L"BitsJobId").value_or(L"(missing)"))
+            << c.name;
+        EXPECT_EQ(c.cleared ? L"" : kFile,
+                  TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, kKey, L"BitsJobFile").value_or(L"(missing)"))
+            << c.name;
+        EXPECT_EQ(static_cast<DWORD>(c.cleared ? S_OK : c.error),
+                  TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, kKey, L"BitsJobError").value_or(0xFFFFFFFF))
+            << c.name;
+    }
+}
+
+}  // namespace

@@ -1,8 +1,8 @@
 // The end of the job threads as the service's stop calls it, before COM goes away. It is final for
 // the process (no job thread starts after it), so it has a test executable of its own.
 //
-// No case here reaches BITS: TMP is longer than a folder name may be, so a worker that escaped its
-// cancel would fail at the temporary folder.
+// No case here reaches BITS or starts an installer: TMP is longer than a folder name may be, so a worker that
+// escaped its cancel would fail at the temporary folder.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "jobs/DownloadJobRecord.h"
+#include "jobs/InstallerClaim.h"
 #include "jobs/JobThread.h"
+#include "jobs/LaunchInstallerJob.h"
+#include "platform/atl/CComObject.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "service/ServiceModule.h"
@@ -63,16 +66,28 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
         ATL::CComPtr<IConnectionPoint> point;
         DWORD cookie = 0;
         ASSERT_EQ(S_OK, AdviseJob(job, &sink, point, &cookie));
+        // Three threads that never look at their end event: the bound is one for all of them, so
+        // the wait ends about one bound after it began, far from the three bounds that a bound per
+        // thread would take.
+        constexpr DWORD kBoundMs = 2000;
         System::ScopedHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        System::ScopedHandle ignoredEnd(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        System::ScopedHandle stubborn;
-        DWORD stubbornId = 0;
-        ASSERT_EQ(S_OK, Jobs::StartJobThread(IgnoresItsEndEvent, release.Get(), ignoredEnd.Get(), stubborn,
-                                             &stubbornId));
+        System::ScopedHandle ignoredEnds[3];
+        System::ScopedHandle stubborn[3];
+        for (int i = 0; i < 3; ++i) {
+            ignoredEnds[i].Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            DWORD stubbornId = 0;
+            ASSERT_EQ(S_OK, Jobs::StartJobThread(IgnoresItsEndEvent, release.Get(), ignoredEnds[i].Get(),
+                                                 stubborn[i], &stubbornId));
+        }
 
         held.LetGoOnceACallIsDelivered();
-        EXPECT_EQ(RPC_S_CALLPENDING, Jobs::EndJobThreads(2000)) << "one job thread ran past the bound";
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(ignoredEnd.Get(), 0)) << "it was told to end";
+        const DWORD start = ::GetTickCount();
+        EXPECT_EQ(RPC_S_CALLPENDING, Jobs::EndJobThreads(kBoundMs)) << "job threads ran past the bound";
+        const DWORD waited = ::GetTickCount() - start;
+        EXPECT_GE(waited, kBoundMs - 100) << "the wait gave up before its bound";
+        EXPECT_LT(waited, 2 * kBoundMs) << "the bound was taken once per thread, not once for all";
+        for (const System::ScopedHandle& ignoredEnd : ignoredEnds)
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(ignoredEnd.Get(), 0)) << "each was told to end";
         EXPECT_EQ(1u, log.Count(L"BitsJob: worker thread exit [0x1]")) << "the worker ended for its cancel";
         EXPECT_EQ(1u, log.Count(L"BitsJob: event thread exit [0x0]"))
             << "the event thread ended for its stop";
@@ -90,8 +105,23 @@ TEST(JobTeardown, EveryJobThreadIsToldToEndAndAwaitedWithinTheBoundAndNoneStarts
         EXPECT_EQ(1u, log.Count(L"BitsJob: failed to start event thread [0x80080008]"));
         EXPECT_EQ(S_OK, latePoint->Unadvise(lateCookie));
 
+        // An installer job whose worker cannot start is left as it was: not running, so that a
+        // later request is not refused for a run that never began, and holding no claim.
+        ATL::CComObject<CLaunchInstallerJob>* installer = nullptr;
+        ASSERT_EQ(S_OK, ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&installer));
+        ATL::CComPtr<IWelkoUpdaterJob> installerHolder(installer);
+        ASSERT_EQ(S_OK, installer->put_State(JobState_Error));
+        EXPECT_EQ(CO_E_SERVER_STOPPING, installer->Start());
+        EXPECT_EQ(1u, log.Count(L"InstallerJob: failed to start worker thread [0x80080008]"));
+        EnumJobState state = JobState_Running;
+        EXPECT_EQ(S_OK, installer->get_State(&state));
+        EXPECT_EQ(JobState_Error, state);
+        EXPECT_FALSE(installer->IsRunning());
+        EXPECT_FALSE(Jobs::IsInstallerBusy()) << "the claim ended with the start that failed";
+
         ::SetEvent(release.Get());
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(stubborn.Get(), 10000));
+        for (const System::ScopedHandle& thread : stubborn)
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.Get(), 10000));
         EXPECT_EQ(S_OK, point->Unadvise(cookie));
     }
     EXPECT_TRUE(TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000))

@@ -23,6 +23,7 @@
 #include "support/ApartmentTest.h"
 #include "support/FixedIds.h"
 #include "support/JobTestSupport.h"
+#include "support/ScopedOverride.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
@@ -40,17 +41,6 @@ const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_jobs_worker.log");
 
 // The record's values, cleared for the suite and put back after it.
 ::testing::Environment* const g_record = TestSupport::ClearDownloadRecordForTheRun();
-
-// Swaps calls of the job threads' apartments for a scope.
-class ApartmentApiSwap {
-public:
-    ApartmentApiSwap() : m_saved(Jobs::JobThreadApartmentApi()) {}
-    ~ApartmentApiSwap() { Jobs::JobThreadApartmentApi() = m_saved; }
-    Jobs::JobApartmentApi& Api() { return Jobs::JobThreadApartmentApi(); }
-
-private:
-    Jobs::JobApartmentApi m_saved;
-};
 
 HRESULT WINAPI FailingCoInitialize(LPVOID)
 {
@@ -149,8 +139,8 @@ TEST_F(JobWorker, CancelWhoseWaitFailsReturnsTheFailureAndLeavesTheWorkerToEnd)
     ASSERT_TRUE(held.Holding());
     ASSERT_EQ(S_OK, m_job->Start());
     {
-        ApartmentApiSwap swap;
-        swap.Api().coWaitForMultipleHandles = FailingWait;
+        TestSupport::ScopedOverride<Jobs::JobApartmentApi> apartment(Jobs::JobApartmentCalls());
+        Jobs::JobApartmentCalls().coWaitForMultipleHandles = FailingWait;
         EXPECT_EQ(kWaitFailure, m_job->Cancel());
     }
     EXPECT_EQ(1u, log.Count(L"BitsJob: failed to wait for the worker thread [0x80070006]"));
@@ -179,8 +169,8 @@ TEST_F(JobThreadApartment, ThreadThatCannotJoinAnApartmentLetsItsJobGo)
     for (const auto& c : kCases) {
         const LONG before = _AtlModule.GetLockCount();
         {
-            ApartmentApiSwap swap;
-            swap.Api().coInitialize = FailingCoInitialize;
+            TestSupport::ScopedOverride<Jobs::JobApartmentApi> apartment(Jobs::JobApartmentCalls());
+            Jobs::JobApartmentCalls().coInitialize = FailingCoInitialize;
             ATL::CComPtr<IWelkoUpdaterJob> job;
             ASSERT_EQ(S_OK, TestSupport::MakeDownloadJob(job)) << c.thread;
             if (c.worker) {

@@ -65,8 +65,7 @@ TEST_F(TwoDownloadJobs, AWorkerStartedWhileAnotherObjectsRunsWaitsThenFindsItsJo
     const LONG before = _AtlModule.GetLockCount();
     SilentServer server;
     ASSERT_NE(0, server.Port());
-    TestSupport::RegistryValueGuard url(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\TestHooks",
-                                        L"UpdateBaseUrl");
+    TestSupport::RegistryValueGuard url(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater", L"UpdateBaseUrl");
     url.SetString(L"http://127.0.0.1:" + std::to_wstring(server.Port()) + L"/ui/0/");
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     {

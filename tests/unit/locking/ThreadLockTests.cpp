@@ -169,6 +169,46 @@ TEST(ThreadLockTest, TryLockWaitsItsFullLimitAcrossTheTickCounterWrap)
     }
 }
 
+// A tick count that stands still, and lets a holder go at one chosen read. TryLock reads the time
+// after its first failed attempt and again after each later one, so the read at which the lock is
+// let go tells which attempts come after it.
+Holder* g_holderToRelease = nullptr;
+int g_releaseAtRead = 0;
+int g_reads = 0;
+DWORD WINAPI TickThatReleases()
+{
+    if (++g_reads == g_releaseAtRead) g_holderToRelease->Release();
+    return 0;
+}
+
+// With no time, TryLock on a held lock makes exactly two attempts, one before and one after a
+// yield: a lock let go after the first is taken by the second, one let go after the second is not
+// tried a third time.
+TEST(ThreadLockTest, TryLockWithNoTimeOnAHeldLockTriesExactlyTwice)
+{
+    struct Case {
+        const char* what;
+        int releaseAtRead;  // 0: the holder keeps it
+        bool taken;
+    };
+    const Case cases[] = {
+        {"let go after the first attempt", 1, true},
+        {"let go after the second attempt", 2, false},
+        {"kept", 0, false},
+    };
+    for (const Case& c : cases) {
+        ThreadLock lock(TickThatReleases);
+        Holder holder(lock);
+        g_holderToRelease = &holder;
+        g_releaseAtRead = c.releaseAtRead;
+        g_reads = 0;
+        const bool taken = lock.TryLock(0);
+        if (taken) lock.Unlock();
+        g_releaseAtRead = 0;
+        EXPECT_EQ(c.taken, taken) << c.what;
+    }
+}
+
 TEST(ScopedLockTest, ReleasesItsLockWhenTheScopeIsLeftByAnException)
 {
     ThreadLock lock;

@@ -48,6 +48,61 @@ TEST(LogFormatting, TextIsWholeUpTo2559CharactersAndCutBeyond)
     }
 }
 
+// Strings from outside (a client's language setting, a path, a name) reach the log through "%s":
+// a control character among them is written as an escape, so that no value can end its line and
+// forge another. Text around it, backslashes and other characters stay as they are.
+TEST(LogFormatting, ControlCharactersOfTheTextAreWrittenAsEscapes)
+{
+    struct Case {
+        const char* what;
+        std::wstring value;
+        std::wstring written;
+    };
+    const Case cases[] = {
+        {"a forged line after CR LF", L"en\r\n[12/30/26 10:00:00.000] [WelkoUpdate][1:2]Service: forged",
+         L"en\\r\\n[12/30/26 10:00:00.000] [WelkoUpdate][1:2]Service: forged"},
+        {"LF alone", L"a\nb", L"a\\nb"},
+        {"CR alone", L"a\rb", L"a\\rb"},
+        {"tab", L"a\tb", L"a\\tb"},
+        {"other C0 controls", std::wstring(L"\x01\x08\x0b\x0c\x1b[2J\x1f"),
+         L"\\x01\\x08\\x0B\\x0C\\x1B[2J\\x1F"},
+        {"DEL and C1 controls, NEL among them", L"\x7f\x80\x85\x9f", L"\\x7F\\x80\\x85\\x9F"},
+        {"line and paragraph separators", L"a\u2028b\u2029c", L"a\\u2028b\\u2029c"},
+        {"a path keeps its backslashes", L"C:\\Program Files\\Welko\\new.exe",
+         L"C:\\Program Files\\Welko\\new.exe"},
+        {"printable characters either side of the controls", L"\u00a0\u00e9\u4e2d\u00ff\u2027\u202a~ ",
+         L"\u00a0\u00e9\u4e2d\u00ff\u2027\u202a~ "},
+        {"empty", L"", L""},
+    };
+    for (const Case& c : cases) {
+        RecordingWriter recorder;
+        LogDispatcher dispatcher(Logging::Log_Trace);
+        dispatcher.AddWriter(&recorder);
+        dispatcher.Write(Logging::Log_Warning, L"Updater: invalid %s value [%s]", L"Language",
+                         c.value.c_str());
+        ASSERT_EQ(recorder.entries.size(), 1u) << c.what;
+        EXPECT_EQ(Narrow(recorder.entries[0].text.value_or(L"<none>")),
+                  Narrow(L"Updater: invalid Language value [" + c.written + L"]"))
+            << c.what;
+    }
+}
+
+// The escapes lengthen the text; it is still cut at 2559 characters, whole escapes before the cut.
+TEST(LogFormatting, EscapedTextIsCutAt2559Characters)
+{
+    RecordingWriter recorder;
+    LogDispatcher dispatcher(Logging::Log_Trace);
+    dispatcher.AddWriter(&recorder);
+    dispatcher.Write(Logging::Log_Info, L"%s", std::wstring(2000, L'\n').c_str());
+    ASSERT_EQ(recorder.entries.size(), 1u);
+    const std::wstring text = recorder.entries[0].text.value_or(L"");
+    ASSERT_EQ(text.size(), 2559u);
+    std::wstring expected;
+    while (expected.size() < 2559) expected += L"\\n";
+    expected.resize(2559);
+    EXPECT_EQ(Narrow(text), Narrow(expected));
+}
+
 TEST(LogFormatting, OnlyLevelsUpToTheThresholdReachTheWriters)
 {
     struct Case {

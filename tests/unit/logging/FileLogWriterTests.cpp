@@ -175,6 +175,23 @@ TEST(LogFileFormat, LineIsHeaderThenTextThenCrLf)
     }
 }
 
+// A value that carries a line end and a header of its own stays inside its one line of the file.
+TEST(LogFileFormat, ValueWithALineEndCannotForgeALine)
+{
+    ScratchFolder scratch;
+    const std::wstring path = scratch.File(L"forged.log");
+    {
+        FileLogWriter writer(path);
+        LogDispatcher dispatcher(Logging::Log_Trace);
+        dispatcher.AddWriter(&writer);
+        dispatcher.Write(Logging::Log_Warning, L"Updater: invalid %s value [%s]", L"Language",
+                         L"en\r\n[12/30/26 10:00:00.000] [WelkoUpdate][1:2]Service: forged");
+    }
+    EXPECT_EQ(ReadLogTexts(path),
+              std::vector<std::wstring>{L"Updater: invalid Language value [en\\r\\n[12/30/26 10:00:00.000] "
+                                        L"[WelkoUpdate][1:2]Service: forged]"});
+}
+
 TEST(LogFileFormat, MessageOf3000CharactersKeepsItsFirst2559)
 {
     ScratchFolder scratch;

@@ -77,11 +77,6 @@ const bool g_registered = (::testing::AddGlobalTestEnvironment(new TrustEnvironm
 
 }  // namespace
 
-std::wstring Fixture(const wchar_t* name)
-{
-    return TestSupport::ExecutableFolder() + L"\\security-fixtures\\" + name;
-}
-
 LogMark::LogMark() : m_since(g_logPath) {}
 
 std::vector<std::wstring> LogMark::NewLines() const

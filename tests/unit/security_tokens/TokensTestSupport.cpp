@@ -194,22 +194,22 @@ std::wstring ProgramsFolder()
 
 }  // namespace
 
-FakeSecurityFacts::FakeSecurityFacts(const Facts& facts) : m_saved(ServiceSecurityApi())
+FakeSecurityFacts::FakeSecurityFacts(const Facts& facts) : m_override(SecurityCalls())
 {
-    g_real = m_saved;
+    g_real = m_override.Saved();
     g_facts = facts;
     g_observed = Observed();
-    ServiceSecurityApi() = SecurityApi{FakeGetVersionEx,           FakeGetActiveConsoleSessionId,
-                                       FakeQueryUserToken,         FakeGetTokenInformation,
-                                       FakeSetTokenInformation,    FakeCheckTokenMembership,
-                                       FakeProcessIdToSessionId,   FakeEnumProcesses,
-                                       FakeGetProcessImageFileName};
+    SecurityCalls() = SecurityApi{FakeGetVersionEx,           FakeGetActiveConsoleSessionId,
+                                  FakeQueryUserToken,         FakeGetTokenInformation,
+                                  FakeSetTokenInformation,    FakeCheckTokenMembership,
+                                  FakeProcessIdToSessionId,   FakeEnumProcesses,
+                                  FakeGetProcessImageFileName};
     ForgetOsVersionClass();
 }
 
 FakeSecurityFacts::~FakeSecurityFacts()
 {
-    ServiceSecurityApi() = m_saved;
+    m_override.Restore();
     ForgetOsVersionClass();
     g_facts = Facts();
 }

@@ -13,6 +13,7 @@
 #include "platform/atl/CAccessToken.h"
 #include "platform/system/ScopedHolder.h"
 #include "security/SecurityApi.h"
+#include "support/ScopedOverride.h"
 #include "support/LogCapture.h"
 
 namespace TokensTest {
@@ -71,7 +72,7 @@ struct Observed {
     std::vector<bool> debugPrivilegeAtEnumeration;
 };
 
-// Installs the stand-in over ServiceSecurityApi() for its lifetime and forgets the cached OS
+// Installs the stand-in over SecurityCalls() for its lifetime and forgets the cached OS
 // version class on both ends, so the next question asks the current table.
 class FakeSecurityFacts {
 public:
@@ -84,7 +85,7 @@ public:
     const Observed& observed() const;
 
 private:
-    SecurityApi m_saved;
+    TestSupport::ScopedOverride<SecurityApi> m_override;
 };
 
 // The Users group (S-1-5-32-545) marks a linked token: it is deny-only there and nowhere else.

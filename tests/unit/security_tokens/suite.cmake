@@ -4,8 +4,7 @@
 # end in .cc, so that the suite's glob of .cpp sources leaves them out of the test executable.
 set(tokens_helpers ${CMAKE_CURRENT_BINARY_DIR}/security-tokens-helpers)
 add_executable(security_tokens_report_child ${suite_dir}/helpers/report_child.cc)
-add_executable(welko_osclass_probe ${suite_dir}/helpers/os_class_probe.cc $<TARGET_OBJECTS:welko_resources>
-                                   $<TARGET_OBJECTS:welko_update_server_testhooks>)
+add_executable(welko_osclass_probe ${suite_dir}/helpers/os_class_probe.cc $<TARGET_OBJECTS:welko_resources>)
 target_link_libraries(welko_osclass_probe PRIVATE welko_core)
 # The stand-in uses only the header-only holders of platform/.
 target_include_directories(security_tokens_report_child PRIVATE ${CMAKE_SOURCE_DIR})

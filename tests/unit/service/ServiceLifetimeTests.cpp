@@ -15,10 +15,12 @@
 #include "support/EventLogRecorder.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
+#include "service/ComServerApi.h"
 #include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
 #include "support/LogCapture.h"
+#include "support/ScopedOverride.h"
 
 using TestSupport::EventLogRecorder;
 
@@ -110,12 +112,13 @@ protected:
             << "monitor thread did not end";
         EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "the monitor closes its event when it stops";
         ::CoResumeClassObjects();
-        g_pfnCoSuspendClassObjects = ::CoSuspendClassObjects;
+        m_comServer.Restore();
         _AtlModule.m_nLockCnt = 0;
         _AtlModule.m_dwTimeOut = 5000;
     }
 
     EventLogRecorder m_recorder;
+    TestSupport::ScopedOverride<ComServerApi> m_comServer{ComServerCalls()};
     QuitWatcher m_watcher;
     System::ScopedHandle m_monitor;
 };
@@ -162,19 +165,36 @@ TEST_F(IdleMonitor, EveryReleaseWithinThePeriodStartsItAgain)
     EXPECT_GE(m_watcher.QuitTick() - lastRelease, kPeriodMs - 30);
 }
 
+volatile LONG g_suspensions = 0;
+
+HRESULT WINAPI CountedSuspend()
+{
+    ::InterlockedIncrement(&g_suspensions);
+    return ::CoSuspendClassObjects();
+}
+
+// A client that came within the period and still holds its object when the period ends keeps the
+// class objects as they are: suspended, they would send the next activation to a new process
+// while this one goes on serving. (Wine ignores the suspension, so the call itself is counted.)
 TEST_F(IdleMonitor, AnObjectHeldWhenThePeriodEndsKeepsTheServiceRunning)
 {
+    const TestSupport::LogSince log;
+    g_suspensions = 0;
+    g_pfnCoSuspendClassObjects = CountedSuspend;
     _AtlModule.Lock();
     _AtlModule.Unlock();
     _AtlModule.Lock();  // a client arrives within the period and keeps its object
     EXPECT_FALSE(m_watcher.WaitForQuit(kPeriodMs * 3));
     EXPECT_TRUE(m_recorder.Events().empty());
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), _AtlModule.m_status.dwCurrentState);
+    EXPECT_EQ(0, g_suspensions) << "the class objects were suspended under a client's object";
+    EXPECT_EQ(0u, log.Count(L"Service: CoSuspendClassObjects done."));
 
     _AtlModule.Unlock();
     const DWORD released = ::GetTickCount();
     ASSERT_TRUE(m_watcher.WaitForQuit(10000));
     EXPECT_GE(m_watcher.QuitTick() - released, kPeriodMs - 30);
+    EXPECT_EQ(1, g_suspensions) << "once, when the period after the release has passed";
 }
 
 volatile LONG g_clientArrived = 0;
@@ -191,7 +211,7 @@ TEST_F(IdleMonitor, AClientArrivingAtTheSuspensionKeepsItsServer)
 {
     const TestSupport::LogSince log;
     g_clientArrived = 0;
-    g_pfnCoSuspendClassObjects = SuspendAsAClientArrives;
+    ComServerCalls().coSuspendClassObjects = SuspendAsAClientArrives;
     _AtlModule.Lock();
     _AtlModule.Unlock();
     for (int i = 0; i < 500 && !g_clientArrived; ++i) ::Sleep(10);
@@ -281,7 +301,7 @@ protected:
         TestSupport::ApartmentTest::SetUp();
         if (HasFatalFailure()) return;
         g_securityCall = SecurityCall();
-        g_pfnCoInitializeSecurity = FakeCoInitializeSecurity;
+        ComServerCalls().coInitializeSecurity = FakeCoInitializeSecurity;
         _AtlModule.m_bService = TRUE;
         _AtlModule.m_bDelayShutdown = true;
         _AtlModule.m_bStartedByCom = true;
@@ -302,7 +322,7 @@ protected:
             for (int i = 0; i < 500 && _AtlModule.m_hEventShutdown; ++i) ::Sleep(10);
             EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "monitor thread did not end";
         }
-        g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
+        m_comServer.Restore();
         // The run deleted the timer queue; a deletion that reports pending work keeps the handle.
         _AtlModule.m_hTimerQueue = nullptr;
         _AtlModule.m_hIdleTimer = nullptr;
@@ -311,6 +331,8 @@ protected:
         _AtlModule.m_dwTimeOut = 5000;
         TestSupport::ApartmentTest::TearDown();
     }
+
+    TestSupport::ScopedOverride<ComServerApi> m_comServer{ComServerCalls()};
 };
 
 TEST_F(ServiceRun, SetsStrictComSecurity)
@@ -456,7 +478,7 @@ TEST_F(ServiceRun, StopEndsTheLoopWithoutWorkingThroughTheQueue)
 // service registers, and every status report in order.
 class ServiceControlRecorder {
 public:
-    ServiceControlRecorder() : m_saved(ServiceControlCalls())
+    ServiceControlRecorder() : m_override(ServiceControlCalls())
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_reports.clear();
@@ -466,7 +488,7 @@ public:
     ~ServiceControlRecorder()
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        ServiceControlCalls() = m_saved;
+        m_override.Restore();
         // Later reports from a monitor still running go nowhere, as in a plain local server.
         _AtlModule.m_hServiceStatus = nullptr;
     }
@@ -513,7 +535,7 @@ private:
     static std::mutex s_mutex;
     static std::vector<SERVICE_STATUS> s_reports;
     static LPHANDLER_FUNCTION s_handler;
-    ServiceControlApi m_saved;
+    TestSupport::ScopedOverride<ServiceControlApi> m_override;
 };
 
 std::mutex ServiceControlRecorder::s_mutex;
@@ -567,6 +589,34 @@ TEST_F(ServiceRun, ServiceMainReportsEvent101BeforeItsLastStatusStopped)
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), stopped.serviceStateAtReport)
         << "event 101 goes out before SERVICE_STOPPED is reported";
     EXPECT_TRUE(_AtlModule.m_bStartedByCom);
+    EXPECT_FALSE(_AtlModule.m_bComInitialized) << "COM was uninitialised before the end";
+}
+
+// A rejected CoInitializeSecurity ends the run before anything is registered or reported running;
+// the service still ends properly: event 101, then SERVICE_STOPPED with the HRESULT as its exit
+// code, so that the service control manager and an administrator learn why it stopped.
+TEST_F(ServiceRun, RejectedSecurityStopsTheServiceWithTheResultAsExitCode)
+{
+    EventLogRecorder events;
+    ServiceControlRecorder control;
+    g_securityCall.result = E_ACCESSDENIED;
+    System::ScopedHandle serviceThread(::CreateThread(nullptr, 0, RunServiceMain, nullptr, 0, nullptr));
+    ASSERT_TRUE(serviceThread);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(serviceThread.Get(), 10000))
+        << "ServiceMain did not return";
+
+    std::vector<DWORD> states;
+    for (const SERVICE_STATUS& report : control.Reports()) states.push_back(report.dwCurrentState);
+    const std::vector<DWORD> expectedStates = {SERVICE_START_PENDING, SERVICE_STOPPED};
+    EXPECT_EQ(expectedStates, states);
+    ASSERT_FALSE(control.Reports().empty());
+    EXPECT_EQ(static_cast<DWORD>(E_ACCESSDENIED), control.Reports().back().dwWin32ExitCode);
+
+    const auto reported = events.Events();
+    ASSERT_EQ(1u, reported.size()) << "event 101 alone: the service never ran";
+    EXPECT_EQ(MSG_SERVICE_STOPPED, reported[0].eventId);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), reported[0].serviceStateAtReport)
+        << "event 101 goes out before SERVICE_STOPPED is reported";
     EXPECT_FALSE(_AtlModule.m_bComInitialized) << "COM was uninitialised before the end";
 }
 
@@ -646,6 +696,29 @@ TEST_F(ClassFactory, RefusesAggregationAndCountsServerLocks)
     EXPECT_EQ(S_OK, ATL::AtlRevokeClassObjects(map));
     EXPECT_EQ(0u, map[0].dwRegister);
     EXPECT_EQ(nullptr, map[0].pCF);
+}
+
+TEST_F(ClassFactory, MakesNoUpdaterOnceAStopIsRequested)
+{
+    ATL::_ATL_OBJMAP_ENTRY* map = GetObjectMap();
+    ASSERT_EQ(S_OK, ATL::AtlRegisterClassObjects(map, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE));
+    {
+        ATL::CComPtr<IClassFactory> factory;
+        ASSERT_EQ(S_OK, ::CoGetClassObject(CLSID_WelkoUpdater, CLSCTX_LOCAL_SERVER, nullptr,
+                                           IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+        _AtlModule.m_nLockCnt = 0;
+        _AtlModule.m_bDelayShutdown = true;
+        _AtlModule.m_bActivity = false;
+        _AtlModule.m_bStopRequested = true;
+        void* object = reinterpret_cast<void*>(1);
+        EXPECT_EQ(CO_E_SERVER_STOPPING, factory->CreateInstance(nullptr, IID_IWelkoUpdater, &object));
+        EXPECT_EQ(nullptr, object);
+        EXPECT_EQ(0, _AtlModule.GetLockCount());
+        EXPECT_FALSE(_AtlModule.m_bActivity) << "no object was made, not even for a moment";
+        _AtlModule.m_bStopRequested = false;
+        _AtlModule.m_bActivity = false;
+    }
+    EXPECT_EQ(S_OK, ATL::AtlRevokeClassObjects(map));
 }
 
 }  // namespace

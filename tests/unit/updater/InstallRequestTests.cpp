@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
+#include "jobs/InstallerClaim.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
 #include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
+#include "support/JobTestSupport.h"
+#include "support/ScopedOverride.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 #include "updater/InstallRequest.h"
@@ -84,18 +88,26 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(S_OK, ATL::CComObject<CWelkoUpdater>::CreateInstance(&m_updater));
         m_updater->AddRef();
-        m_savedIdentity = UpdaterCallerIdentityApi();
     }
     void TearDown() override
     {
-        UpdaterCallerIdentityApi() = m_savedIdentity;
         m_updater->Release();
         ApartmentTest::TearDown();
     }
     void GiveCallerSid(const std::wstring& sid)
     {
         g_callerSid = sid;
-        UpdaterCallerIdentityApi() = {GivenCallerSid};
+        CallerIdentityCalls() = {GivenCallerSid};
+    }
+    // The steps after the acknowledgement, under a claim of their own once the installer of an
+    // earlier step (which outlives its run) has ended.
+    HRESULT Launch(BSTR file, VARIANT_BOOL showUI)
+    {
+        EXPECT_TRUE(TestSupport::PumpUntil([] { return !Jobs::IsInstallerBusy(); }, 20000))
+            << "an earlier installer still runs";
+        Jobs::InstallerClaim claim = Jobs::ClaimInstaller();
+        EXPECT_TRUE(claim.Held());
+        return m_updater->LaunchDownloadedInstaller(file, showUI, std::move(claim));
     }
     std::wstring Copy(const wchar_t* name)
     {
@@ -106,7 +118,7 @@ protected:
 
     TestSupport::ScratchFolder m_scratch;
     ATL::CComObject<CWelkoUpdater>* m_updater = nullptr;
-    CallerIdentityApi m_savedIdentity = {};
+    TestSupport::ScopedOverride<CallerIdentityApi> m_identity{CallerIdentityCalls()};
 };
 
 TEST(InstallVersion, OlderThanInstalledComparesMajorMinorRevisionButNotBuild)
@@ -182,18 +194,24 @@ TEST_F(InstallRequest, CallerLanguageIsReadFromTheCallersHiveAndOnlyATagIsTaken)
          readFailed + L"[0x800700ea]"},
         {"a space would add a switch", REG_SZ, L"en /D=C:\\x", static_cast<HRESULT>(0x8007000d), L"en",
          notATag + L"[en /D=C:\\x] [0x8007000d]"},
+        {"a space alone would split the argument", REG_SZ, L"en US", static_cast<HRESULT>(0x8007000d), L"en",
+         notATag + L"[en US] [0x8007000d]"},
         {"a slash would add a switch", REG_SZ, L"en/LOADINF=x", static_cast<HRESULT>(0x8007000d), L"en",
          notATag + L"[en/LOADINF=x] [0x8007000d]"},
         {"a quote would end the argument", REG_SZ, L"en\"x", static_cast<HRESULT>(0x8007000d), L"en",
          notATag + L"[en\"x] [0x8007000d]"},
         {"a value of another type", REG_DWORD, L"", static_cast<HRESULT>(0x8007000d), L"en",
          readFailed + L"[0x8007000d]"},
+        {"a value of another type that does not fit either: the type decides", REG_BINARY,
+         std::wstring(40, L'x'), static_cast<HRESULT>(0x8007000d), L"en", readFailed + L"[0x8007000d]"},
         {"no value", 0, L"", static_cast<HRESULT>(0x80070002), L"en", readFailed + L"[0x80070002]"},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
         if (row.type == REG_DWORD) {
             value.SetDword(7);
+        } else if (row.type == REG_BINARY) {
+            value.SetRaw(REG_BINARY, row.data.c_str(), static_cast<DWORD>(row.data.size() * sizeof(wchar_t)));
         } else if (row.type != 0) {
             value.SetString(row.data, row.type);
         } else {
@@ -225,12 +243,63 @@ TEST_F(InstallRequest, CallerWithoutAHiveOrIdentityKeepsEnglish)
             << mark.Dump();
     }
     // The real caller identity outside a COM call: there is no caller to impersonate.
-    UpdaterCallerIdentityApi() = m_savedIdentity;
+    m_identity.Restore();
     const LogMark mark;
     ATL::CString language(L"en");
     EXPECT_TRUE(FAILED(m_updater->GetCallerLanguage(language)));
     EXPECT_STREQ(L"en", language.GetString());
     EXPECT_EQ(1u, mark.Count(L"Updater: failed to GetCallerToken [0x")) << mark.Dump();
+}
+
+// Only VARIANT_TRUE reads as TRUE; every other value, 1 included, as FALSE.
+TEST_F(InstallRequest, TheLogNamesShowUITrueOnlyForVariantTrue)
+{
+    const TestSupport::ClearedDownloadRecord record;
+    struct Row {
+        VARIANT_BOOL showUI;
+        const wchar_t* line;
+    };
+    const Row kRows[] = {
+        {VARIANT_TRUE, L"Updater: InstallUpdate ShowUI=TRUE"},
+        {VARIANT_FALSE, L"Updater: InstallUpdate ShowUI=FALSE"},
+        {1, L"Updater: InstallUpdate ShowUI=FALSE"},
+        {0x7FFF, L"Updater: InstallUpdate ShowUI=FALSE"},
+    };
+    for (const Row& row : kRows) {
+        const LogMark mark;
+        EXPECT_EQ(kInvalidState, m_updater->InstallUpdate(row.showUI)) << "nothing downloaded";
+        EXPECT_EQ(1u, mark.Count(row.line)) << "ShowUI=" << row.showUI << "\n" << mark.Dump();
+        EXPECT_EQ(1u, mark.Count(L"Updater: InstallUpdate ShowUI=")) << mark.Dump();
+    }
+}
+
+// A request that comes while an installer still runs, or while another request is on its way
+// from the download to its installer, is refused before it touches the download.
+TEST_F(InstallRequest, WhileTheMachinesOneInstallerIsClaimedARequestIsRefusedAsTooEarly)
+{
+    const TestSupport::ClearedDownloadRecord record;
+    Jobs::InstallerClaim held = Jobs::ClaimInstaller();
+    ASSERT_TRUE(held.Held());
+    const LogMark mark;
+    EXPECT_EQ(kInvalidState, m_updater->InstallUpdate(VARIANT_FALSE));
+    EXPECT_EQ(L"Invalid state", ErrorDescription());
+    EXPECT_EQ(1u, mark.Count(L"Updater: an installer is still running [0x80040202]")) << mark.Dump();
+    EXPECT_EQ(0u, mark.Count(L"BitsJob: Complete")) << "the download is not touched\n" << mark.Dump();
+    EXPECT_EQ(nullptr, m_updater->LaunchJob());
+}
+
+// The loser of a race: its download job still reads as finished, but another request has taken
+// the file (the record is empty). It is refused like any request that comes too early.
+TEST_F(InstallRequest, ARequestThatFindsTheDownloadTakenIsRefusedAsTooEarly)
+{
+    const TestSupport::ClearedDownloadRecord record;
+    ASSERT_EQ(S_OK, m_updater->DownloadJob()->put_State(JobState_Finished));
+    const LogMark mark;
+    EXPECT_EQ(Hex(kInvalidState), Hex(m_updater->InstallUpdate(VARIANT_FALSE))) << mark.Dump();
+    EXPECT_EQ(L"Invalid state", ErrorDescription());
+    EXPECT_EQ(1u, mark.Count(L"Updater: no downloaded installer to install [0x80040202]")) << mark.Dump();
+    EXPECT_EQ(nullptr, m_updater->LaunchJob());
+    EXPECT_FALSE(Jobs::IsInstallerBusy()) << "the refused request's claim ended";
 }
 
 TEST_F(InstallRequest, BeforeTheDownloadFinishedTheDownloadJobRefusesAndNothingElseHappens)
@@ -257,15 +326,22 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
     {
         const std::wstring older = Copy(L"welko-test-installer-old.exe");
         ATL::CComBSTR file(older.c_str());
+        InstallTest::ClearLastInstall();
         TestSupport::EventLogRecorder events;
         const LogMark mark;
-        EXPECT_EQ(kInvalidVersion, m_updater->LaunchDownloadedInstaller(file, VARIANT_TRUE));
+        EXPECT_EQ(kInvalidVersion, Launch(file, VARIANT_TRUE));
         EXPECT_EQ(L"Invalid version", ErrorDescription());
         EXPECT_EQ(nullptr, m_updater->LaunchJob());
         EXPECT_TRUE(TestSupport::FileExists(older)) << "the refused file stays where it is";
         EXPECT_EQ(1u, mark.Count(L"Updater: [" + older + L"] version is 6.1.0.120")) << mark.Dump();
         EXPECT_EQ(1u, mark.Count(L"Updater: Welko version is 6.1.0.129")) << mark.Dump();
         EXPECT_EQ(1u, mark.Count(L"Updater: Welko version is higher.")) << mark.Dump();
+        const InstallTest::LastInstall last = InstallTest::ReadLastInstall();
+        EXPECT_TRUE(InstallTest::IsUtcTimeText(last.time)) << TestSupport::Narrow(last.time);
+        EXPECT_EQ(older, last.file);
+        EXPECT_EQ(L"6.1.0.120", last.version);
+        EXPECT_EQ(Hex(kInvalidVersion), Hex(static_cast<HRESULT>(last.result)));
+        EXPECT_EQ(0u, last.processId);
         const auto reported = events.Events();
         ASSERT_EQ(1u, reported.size());
         EXPECT_EQ(EVENTLOG_ERROR_TYPE, reported[0].type);
@@ -279,7 +355,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
     {
         ATL::CComBSTR file(installer.c_str());
         const LogMark mark;
-        EXPECT_EQ(S_OK, m_updater->LaunchDownloadedInstaller(file, VARIANT_FALSE)) << mark.Dump();
+        EXPECT_EQ(S_OK, Launch(file, VARIANT_FALSE)) << mark.Dump();
         ASSERT_NE(nullptr, m_updater->LaunchJob());
         ATL::CComBSTR handed;
         ASSERT_EQ(S_OK, m_updater->LaunchJob()->get_FileName(&handed));
@@ -312,7 +388,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         ASSERT_TRUE(::CopyFileW(installer.c_str(), again.c_str(), FALSE));
         ATL::CComBSTR file(again.c_str());
         const LogMark mark;
-        EXPECT_EQ(S_OK, m_updater->LaunchDownloadedInstaller(file, VARIANT_TRUE)) << mark.Dump();
+        EXPECT_EQ(S_OK, Launch(file, VARIANT_TRUE)) << mark.Dump();
         ASSERT_TRUE(TestSupport::PumpUntil(
             [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000))
             << mark.Dump();
@@ -331,7 +407,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
     const std::wstring next = Copy(L"welko-test-installer-old.exe");
     welkoPath.Delete();  // nothing installed: any version passes
     ATL::CComBSTR file(next.c_str());
-    EXPECT_EQ(kInvalidState, m_updater->LaunchDownloadedInstaller(file, VARIANT_TRUE));
+    EXPECT_EQ(kInvalidState, Launch(file, VARIANT_TRUE));
     EXPECT_EQ(L"Invalid state", ErrorDescription());
     EXPECT_EQ(job, m_updater->LaunchJob()) << "the one installer job is kept";
     ATL::CComBSTR kept;

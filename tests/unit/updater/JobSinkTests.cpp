@@ -36,6 +36,7 @@ public:
     STDMETHOD(Advise)(IUnknown* sink, DWORD* cookie) override
     {
         ++m_advises;
+        if (FAILED(m_adviseAnswer)) return m_adviseAnswer;
         return IConnectionPointImpl::Advise(sink, cookie);
     }
     STDMETHOD(Unadvise)(DWORD cookie) override
@@ -61,6 +62,7 @@ public:
 
     int m_advises = 0;
     int m_unadvises = 0;
+    HRESULT m_adviseAnswer = S_OK;
     HRESULT m_unadviseAnswer = S_OK;
 };
 
@@ -85,7 +87,7 @@ protected:
     }
     void TearDown() override
     {
-        for (auto* job : m_jobs) job->m_unadviseAnswer = S_OK;
+        for (auto* job : m_jobs) job->m_adviseAnswer = job->m_unadviseAnswer = S_OK;
         if (m_sink) m_sink->Disconnect();
         m_sinkHolder.Release();
         for (auto* job : m_jobs)
@@ -166,6 +168,30 @@ TEST_F(JobSink, DisconnectLeavesThePointAndNothingArrivesAfterwards)
 
     EXPECT_EQ(S_OK, m_sink->Disconnect()) << "again, when not connected";
     EXPECT_EQ(1, job->m_unadvises) << "a sink that is not connected calls no job";
+}
+
+// A job that refuses the advise: Connect fails with its answer, and the job reference it took
+// stays with the sink until Disconnect, which calls no job for a sink that never connected but
+// still lets that reference go. Connecting again afterwards works.
+TEST_F(JobSink, DisconnectAfterAFailedConnectReleasesTheJobItTook)
+{
+    ATL::CComObject<CFakeJob>* job = m_jobs[0];
+    const LONG jobRefs = job->m_dwRef;
+    job->m_adviseAnswer = CONNECT_E_ADVISELIMIT;
+    EXPECT_EQ(CONNECT_E_ADVISELIMIT, m_sink->Connect(&m_monitor, job->GetUnknown()));
+    EXPECT_FALSE(m_sink->IsConnected());
+    EXPECT_EQ(0, job->Connections());
+    EXPECT_EQ(jobRefs + 1, job->m_dwRef) << "the failed Connect keeps the job it asked for IUnknown";
+
+    EXPECT_EQ(S_OK, m_sink->Disconnect());
+    EXPECT_EQ(0, job->m_unadvises) << "nothing to unadvise";
+    EXPECT_EQ(jobRefs, job->m_dwRef) << "the job reference of the failed Connect is let go";
+
+    job->m_adviseAnswer = S_OK;
+    ASSERT_EQ(S_OK, m_sink->Connect(&m_monitor, job->GetUnknown()));
+    job->Fire(2, 30);
+    const std::vector<std::pair<int, long>> expected = {{2, 30}};
+    EXPECT_EQ(expected, m_monitor.calls);
 }
 
 // The job refuses to let the sink go (the updater's release does not look at the result): the

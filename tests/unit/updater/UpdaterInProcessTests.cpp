@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
+#include "support/InstallTestSupport.h"
 #include "support/RecordingSink.h"
 #include "support/UpdaterClient.h"
 #include "updater/WelkoUpdater.h"
@@ -62,6 +64,30 @@ TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
     TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == before; }, 5000);
     EXPECT_EQ(before, _AtlModule.GetLockCount()) << "every object went away";
     EXPECT_LE(::GetTickCount() - released, 1500u) << "the event thread outlived its last sink";
+}
+
+// A null out pointer is refused before anything is read or logged; a read logs the state it gave.
+TEST_F(UpdaterInProcess, DownloadStateLogsOnlyWhatItAnswered)
+{
+    ATL::CComPtr<IWelkoUpdater> updater;
+    ASSERT_EQ(S_OK, CWelkoUpdater::_CreatorClass::CreateInstance(IID_IWelkoUpdater,
+                                                                 reinterpret_cast<void**>(&updater)));
+    EnumJobState state = JobState_Error;
+    struct Case {
+        const char* name;
+        EnumJobState* out;
+        HRESULT result;
+        std::vector<std::wstring> lines;
+    };
+    const Case kCases[] = {
+        {"a null out pointer", nullptr, E_POINTER, {}},
+        {"a read", &state, S_OK, {L"Updater: get download state=0"}},
+    };
+    for (const Case& c : kCases) {
+        const InstallTest::LogMark mark;
+        EXPECT_EQ(c.result, updater->get_DownloadState(c.out)) << c.name;
+        EXPECT_EQ(c.lines, mark.NewLines()) << c.name;
+    }
 }
 
 // A client that drops its last reference while it is being called (from another thread of its

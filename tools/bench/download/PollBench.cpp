@@ -62,8 +62,8 @@ HRESULT PollByWalk(const GUID& id)
     return Jobs::ComputeBitsJobProgress(job, &percent);
 }
 
-// The same two questions through FindBitsJob as it is now (a new manager, the job asked for by its
-// id), as Start, Cancel, Complete and the construction ask them.
+// The same two questions through FindBitsJob as it is now (the process's shared manager, the job
+// asked for by its id), as Start, Cancel, Complete and the construction ask them.
 HRESULT PollByFind(const GUID& id)
 {
     ATL::CComPtr<IBackgroundCopyJob> job;
@@ -147,7 +147,7 @@ HRESULT MeasurePoll()
         Jobs::BitsJobWatch watch;
         std::vector<Figure> figures;
         figures.push_back({"a new manager and a walk, twice", [&] { return PollByWalk(last); }});
-        figures.push_back({"FindBitsJob (by the id first), twice", [&] { return PollByFind(last); }});
+        figures.push_back({"FindBitsJob (shared manager), twice", [&] { return PollByFind(last); }});
         figures.push_back({"the event thread's poll (kept)", [&] { return PollByWatch(watch, last); }});
         figures.push_back({"limit: a kept job pointer", [&] { return PollKeptPointer(kept); }});
         hr = MeasureInTurns(figures);

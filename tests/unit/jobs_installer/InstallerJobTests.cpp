@@ -11,13 +11,16 @@
 
 #include "jobs/InstallerLaunchApi.h"
 #include "jobs/DownloadFolder.h"
+#include "jobs/InstallerClaim.h"
 #include "jobs/LaunchInstallerJob.h"
+#include "security/ProcessLaunch.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComObject.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
 #include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
+#include "support/ScopedOverride.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -42,19 +45,34 @@ struct LaunchDouble {
     HANDLE gate = nullptr;     // the run waits for it (bounded) before answering
     std::mutex mutex;
     std::vector<std::wstring> calls;
+    std::vector<HANDLE> consoleTokens;  // what the console-token fetch handed out, in order
+    std::vector<HANDLE> testedTokens;   // what the administrator test was given
+    std::vector<HANDLE> launchTokens;   // what the console user's route was given
+    std::vector<std::wstring> tempFolders;
+    HANDLE installer = nullptr;  // handed out as the started process: "runs" until it is signalled
 };
 LaunchDouble* g_double = nullptr;
 
-bool DoubleConsoleToken(ATL::CAccessToken&)
+bool DoubleConsoleToken(ATL::CAccessToken& token)
 {
     if (g_double->entered) ::SetEvent(g_double->entered);
     if (g_double->gate) ::WaitForSingleObject(g_double->gate, 10000);
+    if (g_double->consoleToken) {
+        // A real token each time: every fetch is told apart by its handle.
+        if (!token.GetProcessToken(TOKEN_ALL_ACCESS)) return false;
+        std::lock_guard<std::mutex> lock(g_double->mutex);
+        g_double->consoleTokens.push_back(token.GetHandle());
+    }
     ::SetLastError(g_double->consoleTokenError);
     return g_double->consoleToken;
 }
 
-HRESULT DoubleIsAdministrator(const ATL::CAccessToken&, bool* admin)
+HRESULT DoubleIsAdministrator(const ATL::CAccessToken& token, bool* admin)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_double->mutex);
+        g_double->testedTokens.push_back(token.GetHandle());
+    }
     if (SUCCEEDED(g_double->adminResult)) *admin = g_double->admin;
     return g_double->adminResult;
 }
@@ -69,13 +87,28 @@ bool Route(const wchar_t* route, const wchar_t* path, const wchar_t* parameters)
     return g_double->routeResult;
 }
 
-bool DoubleAsConsoleUser(const wchar_t* path, const wchar_t* parameters)
+bool DoubleAsConsoleUser(const ATL::CAccessToken& token, const wchar_t* path, const wchar_t* parameters,
+                         System::ScopedHandle* process)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_double->mutex);
+        g_double->launchTokens.push_back(token.GetHandle());
+    }
+    HANDLE copy = nullptr;
+    if (g_double->installer && process &&
+        ::DuplicateHandle(::GetCurrentProcess(), g_double->installer, ::GetCurrentProcess(), &copy, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS))
+        process->Reset(copy);
     return Route(L"console", path, parameters);
 }
 
-bool DoubleAsLocalSystem(const wchar_t* path, const wchar_t* parameters)
+bool DoubleAsLocalSystem(const wchar_t* path, const wchar_t* parameters, const wchar_t* tempFolder,
+                         System::ScopedHandle*)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_double->mutex);
+        g_double->tempFolders.push_back(tempFolder ? tempFolder : L"(null)");
+    }
     return Route(L"system", path, parameters);
 }
 
@@ -107,13 +140,15 @@ protected:
         m_locksBefore = _AtlModule.GetLockCount();
         ASSERT_EQ(S_OK, ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&m_job));
         m_job->AddRef();
-        m_savedApi = InstallerJobLaunchApi();
     }
     void TearDown() override
     {
-        InstallerJobLaunchApi() = m_savedApi;
+        m_launch.Restore();
         g_double = nullptr;
         m_job->Release();
+        // A started installer outlives its run and holds the machine's one place until it ends.
+        EXPECT_TRUE(TestSupport::PumpUntil([] { return !Jobs::IsInstallerBusy(); }, 20000))
+            << "an installer this test started never ended";
         TestSupport::PumpUntil([&] { return _AtlModule.GetLockCount() == m_locksBefore; }, 5000);
         EXPECT_EQ(m_locksBefore, _AtlModule.GetLockCount()) << "a finished run lets go of its job";
         // Best effort: an installer that still runs keeps its file.
@@ -127,8 +162,8 @@ protected:
     void UseDouble(LaunchDouble& launch)
     {
         g_double = &launch;
-        InstallerJobLaunchApi() = {DoubleConsoleToken, DoubleIsAdministrator, DoubleAsConsoleUser,
-                                   DoubleAsLocalSystem};
+        InstallerLaunchCalls() = {DoubleConsoleToken, DoubleIsAdministrator, DoubleAsConsoleUser,
+                                  DoubleAsLocalSystem};
     }
 
     // A copy of a signed test file, under a name of its own, in the service's own download folder,
@@ -192,7 +227,7 @@ protected:
     std::vector<std::wstring> m_copies;
     ATL::CComObject<CLaunchInstallerJob>* m_job = nullptr;
     LONG m_locksBefore = 0;
-    InstallerLaunchApi m_savedApi = {};
+    TestSupport::ScopedOverride<InstallerLaunchApi> m_launch{InstallerLaunchCalls()};
 };
 
 InstallTest::TrustedTestRoot* InstallerJob::s_root = nullptr;
@@ -286,9 +321,14 @@ TEST_F(InstallerJob, SignedInstallerRunsAsTheConsoleUserAndIsMarkedForDeletion)
 {
     const std::wstring path = Copy(L"welko-test-installer.exe");
     Set(&path, L"/LANG=de /SILENT");
+    InstallTest::ClearLastInstall();
+    // Set in this process, the service's stand-in, only: the installer's block is its user's own.
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"WELKO_LAUNCH_MARKER", L"the service's own"));
     const LogMark mark;
     EventLogRecorder events;
-    EXPECT_EQ(S_OK, RunToEnd(mark)) << mark.Dump();
+    const HRESULT result = RunToEnd(mark);
+    ::SetEnvironmentVariableW(L"WELKO_LAUNCH_MARKER", nullptr);
+    EXPECT_EQ(S_OK, result) << mark.Dump();
     EXPECT_EQ(JobState_Finished, State());
     EXPECT_EQ(1u, mark.Count(L"InstallerJob: run installer as CONSOLE user.")) << mark.Dump();
     EXPECT_TRUE(events.Events().empty());
@@ -303,6 +343,50 @@ TEST_F(InstallerJob, SignedInstallerRunsAsTheConsoleUserAndIsMarkedForDeletion)
               text.find("command line: \"" + TestSupport::Narrow(path) + "\" /LANG=de /SILENT\r\n"))
         << text;
     EXPECT_NE(std::string::npos, text.find("deleted privileges still held: (none)")) << text;
+    // The launch's own settings: the interactive desktop, a normal priority, a console of its own
+    // (CREATE_NEW_CONSOLE: nobody else attached) and an environment made for its user, read as
+    // Unicode (a block read as ANSI would not name TEMP at all).
+    EXPECT_NE(std::string::npos, text.find("desktop: winsta0\\default\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("priority class: 32\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("console processes: 1\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("WELKO_LAUNCH_MARKER: (unset)\r\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("TEMP: (unset)")) << text;
+
+    // The attempt's record names what was started.
+    const InstallTest::LastInstall record = InstallTest::ReadLastInstall();
+    EXPECT_TRUE(InstallTest::IsUtcTimeText(record.time)) << TestSupport::Narrow(record.time);
+    EXPECT_EQ(path, record.file);
+    EXPECT_EQ(L"6.1.0.129", record.version);
+    EXPECT_EQ(0u, record.result);
+    EXPECT_EQ(1u, mark.Count(L"CreateElevatedProcessAsUser: CreateProcessAsUser pid=" +
+                             std::to_wstring(record.processId)))
+        << mark.Dump();
+}
+
+// The environment of an installer that runs as LocalSystem: TEMP and TMP name the folder the job
+// made for it, whatever its user's block said (Wine cannot start one as LocalSystem: this is the
+// launch itself with this process's token).
+TEST_F(InstallerJob, ATemporaryFolderGivenToTheLaunchReplacesTempAndTmp)
+{
+    const std::wstring path = m_scratch.File(L"welko-test-installer.exe");
+    ASSERT_TRUE(
+        ::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(), path.c_str(), FALSE));
+    wchar_t temp[MAX_PATH];
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
+    std::wstring folder;
+    ASSERT_EQ(S_OK, Jobs::MakeInstallerTempFolder(temp, folder));
+    ATL::CAccessToken token;
+    ASSERT_TRUE(token.GetProcessToken(TOKEN_ALL_ACCESS));
+    System::ScopedHandle process;
+    ASSERT_TRUE(CreateElevatedProcessAsUser(token, path.c_str(), L"/QUIET", folder.c_str(), &process))
+        << ::GetLastError();
+    ASSERT_TRUE(process) << "the caller keeps the installer's handle";
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.Get(), 20000));
+    const std::vector<BYTE> bytes = TestSupport::ReadFileBytes(path + L".received.txt");
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(std::string::npos, text.find("TEMP: " + TestSupport::Narrow(folder) + "\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("TMP: " + TestSupport::Narrow(folder) + "\r\n")) << text;
+    ::RemoveDirectoryW(folder.c_str());
 }
 
 // A file that is not in the service's own download folder is not the service's to delete: the
@@ -329,6 +413,7 @@ TEST_F(InstallerJob, AnInstallerOutsideTheDownloadFolderIsStartedButNotScheduled
 // administrator, and it has no LocalSystem token. The signature checks still run for real.
 TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
 {
+    const wchar_t* const kQuiet = L"/LANG=en /QUIET";
     struct Row {
         const char* why;
         bool consoleToken;
@@ -337,29 +422,39 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
         bool admin;
         bool routeResult;
         DWORD routeError;
+        const wchar_t* given;  // the job's Parameters
         HRESULT result;
-        const wchar_t* line;   // null: none expected beyond the file/params line
-        const wchar_t* route;  // null: no route taken
+        const wchar_t* line;    // null: none expected beyond the file/params line
+        const wchar_t* route;   // null: no route taken
+        const wchar_t* passed;  // the parameters the route was given
         bool markedForDeletion;
     };
     const Row kRows[] = {
-        {"nobody at the console, no error left behind", false, 0, S_OK, true, true, 0, E_FAIL,
-         L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x80004005]", nullptr, false},
-        {"nobody logged on at the console session", false, ERROR_NO_TOKEN, S_OK, true, true, 0,
+        {"nobody at the console, no error left behind", false, 0, S_OK, true, true, 0, kQuiet, E_FAIL,
+         L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x80004005]", nullptr, nullptr, false},
+        {"nobody logged on at the console session", false, ERROR_NO_TOKEN, S_OK, true, true, 0, kQuiet,
          static_cast<HRESULT>(0x800703f0),
-         L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x800703f0]", nullptr, false},
-        {"the administrator test fails", true, 0, E_ACCESSDENIED, true, true, 0, E_ACCESSDENIED, nullptr,
-         nullptr, false},
-        {"a standard user at the console: the LocalSystem route", true, 0, S_OK, false, true, 0, S_OK,
-         L"InstallerJob: run installer as SYSTEM user.", L"system", true},
-        {"an administrator at the console: the console user's route", true, 0, S_OK, true, true, 0, S_OK,
-         L"InstallerJob: run installer as CONSOLE user.", L"console", true},
-        {"the console user's process cannot be made", true, 0, S_OK, true, false, ERROR_ACCESS_DENIED,
+         L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x800703f0]", nullptr, nullptr, false},
+        {"the administrator test fails", true, 0, E_ACCESSDENIED, true, true, 0, kQuiet, E_ACCESSDENIED,
+         nullptr, nullptr, nullptr, false},
+        {"a standard user at the console: the LocalSystem route", true, 0, S_OK, false, true, 0, kQuiet, S_OK,
+         L"InstallerJob: run installer as SYSTEM user.", L"system", kQuiet, true},
+        {"a standard user asked for UI: LocalSystem shows none", true, 0, S_OK, false, true, 0,
+         L"/LANG=en /SILENT", S_OK, L"InstallerJob: as LocalSystem without UI: params=/LANG=en /QUIET",
+         L"system", kQuiet, true},
+        {"neither switch: LocalSystem still shows no UI", true, 0, S_OK, false, true, 0, L"/LANG=en", S_OK,
+         L"InstallerJob: as LocalSystem without UI: params=/LANG=en /QUIET", L"system", kQuiet, true},
+        {"an administrator at the console: the console user's route", true, 0, S_OK, true, true, 0, kQuiet,
+         S_OK, L"InstallerJob: run installer as CONSOLE user.", L"console", kQuiet, true},
+        {"an administrator keeps the UI asked for", true, 0, S_OK, true, true, 0, L"/LANG=en /SILENT", S_OK,
+         L"InstallerJob: run installer as CONSOLE user.", L"console", L"/LANG=en /SILENT", true},
+        {"the console user's process cannot be made", true, 0, S_OK, true, false, ERROR_ACCESS_DENIED, kQuiet,
          E_ACCESSDENIED, L"InstallerJob: failed to CreateElevatedProcessAsConsoleUser [0x80070005]",
-         L"console", false},
+         L"console", kQuiet, false},
         {"the LocalSystem process cannot be made", true, 0, S_OK, false, false, ERROR_PRIVILEGE_NOT_HELD,
-         static_cast<HRESULT>(0x80070522),
-         L"InstallerJob: failed to CreateElevatedProcessAsLocalSystemUser [0x80070522]", L"system", false},
+         kQuiet, static_cast<HRESULT>(0x80070522),
+         L"InstallerJob: failed to CreateElevatedProcessAsLocalSystemUser [0x80070522]", L"system", kQuiet,
+         false},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
@@ -373,7 +468,8 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
         UseDouble(launch);
         // One file per row: a marked file stays marked.
         const std::wstring path = Copy(L"welko-test-installer.exe");
-        Set(&path, L"/LANG=en /QUIET");
+        Set(&path, row.given);
+        InstallTest::ClearLastInstall();
 
         const LogMark mark;
         EXPECT_EQ(Hex(row.result), Hex(RunToEnd(mark))) << mark.Dump();
@@ -384,12 +480,41 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
             EXPECT_EQ(0u, mark.Count(L"InstallerJob: run installer as")) << mark.Dump();
             EXPECT_EQ(0u, mark.Count(L"InstallerJob: failed")) << mark.Dump();
         }
+        if (row.route && std::wstring(row.given) == row.passed)
+            EXPECT_EQ(0u, mark.Count(L"without UI")) << mark.Dump();
         const std::vector<std::wstring> expectedCalls =
-            row.route ? std::vector<std::wstring>{std::wstring(row.route) + L"|" + path + L"|/LANG=en /QUIET"}
+            row.route ? std::vector<std::wstring>{std::wstring(row.route) + L"|" + path + L"|" + row.passed}
                       : std::vector<std::wstring>{};
         EXPECT_EQ(expectedCalls, launch.calls);
         EXPECT_EQ(row.markedForDeletion, InstallTest::IsMarkedForDeletionAtRestart(path));
-        InstallerJobLaunchApi() = m_savedApi;
+
+        // One fetch of the console user's token, and that token is the one tested and launched.
+        EXPECT_EQ(row.consoleToken ? 1u : 0u, launch.consoleTokens.size());
+        EXPECT_EQ(row.consoleToken ? launch.consoleTokens : std::vector<HANDLE>{}, launch.testedTokens);
+        const bool consoleRoute = row.route && std::wstring(row.route) == L"console";
+        EXPECT_EQ(consoleRoute ? launch.consoleTokens : std::vector<HANDLE>{}, launch.launchTokens);
+
+        // The LocalSystem route's TEMP and TMP: a fresh folder inside the service's download folder.
+        const bool systemRoute = row.route && std::wstring(row.route) == L"system";
+        ASSERT_EQ(systemRoute ? 1u : 0u, launch.tempFolders.size());
+        if (systemRoute) {
+            const std::wstring& folder = launch.tempFolders[0];
+            const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+            EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                << TestSupport::Narrow(folder);
+            EXPECT_EQ(0, _wcsnicmp(folder.c_str(), (m_downloadFolder + L"Temp-").c_str(),
+                                   m_downloadFolder.size() + 5))
+                << TestSupport::Narrow(folder) << " is not inside " << TestSupport::Narrow(m_downloadFolder);
+            ::RemoveDirectoryW(folder.c_str());
+        }
+
+        // The attempt's record: its file, version and result; no process was started by the double.
+        const InstallTest::LastInstall record = InstallTest::ReadLastInstall();
+        EXPECT_EQ(path, record.file);
+        EXPECT_EQ(L"6.1.0.129", record.version);
+        EXPECT_EQ(Hex(row.result), Hex(static_cast<HRESULT>(record.result)));
+        EXPECT_EQ(0u, record.processId);
+        m_launch.Restore();
     }
 }
 
@@ -417,6 +542,12 @@ TEST_F(InstallerJob, CancelDuringARunAndPutsMeanwhileChangeNothingTheRunReads)
 
     EXPECT_EQ(S_OK, m_job->Cancel());
     EXPECT_EQ(JobState_None, State());
+    {
+        const LogMark again;
+        EXPECT_EQ(kInvalidState, m_job->Start()) << "the cancelled run still goes on: no second worker";
+        EXPECT_EQ(0u, again.Count(L"another installer")) << "refused for its own run\n" << again.Dump();
+    }
+    EXPECT_EQ(JobState_None, State()) << "a refused Start changes nothing";
     const std::wstring elsewhere = L"C:\\elsewhere.exe";
     Set(&elsewhere, L"/LANG=xx");
     ::SetEvent(gate.Get());
@@ -428,6 +559,104 @@ TEST_F(InstallerJob, CancelDuringARunAndPutsMeanwhileChangeNothingTheRunReads)
     EXPECT_EQ(std::vector<std::wstring>{L"console|" + path + L"|/LANG=en /QUIET"}, launch.calls);
     EXPECT_TRUE(InstallTest::IsMarkedForDeletionAtRestart(path))
         << "the file the run started, not the one put later";
+}
+
+// One installer at a time on the machine: while the installer one job started still runs, no
+// other job starts one (Wine's test installer ends at once, so the double hands out an event as
+// the started process); once it has ended, the next Start goes through.
+TEST_F(InstallerJob, NoSecondInstallerStartsWhileTheFirstRuns)
+{
+    LaunchDouble launch;
+    System::ScopedHandle installer(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    launch.installer = installer.Get();
+    UseDouble(launch);
+    const std::wstring path = Copy(L"welko-test-installer.exe");
+    Set(&path, L"/LANG=en /QUIET");
+    {
+        const LogMark mark;
+        ASSERT_EQ(S_OK, RunToEnd(mark)) << mark.Dump();
+    }
+    EXPECT_TRUE(Jobs::IsInstallerBusy());
+    EXPECT_FALSE(Jobs::ClaimInstaller().Held()) << "an install request is refused too";
+
+    ATL::CComObject<CLaunchInstallerJob>* other = nullptr;
+    ASSERT_EQ(S_OK, ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&other));
+    ATL::CComPtr<IWelkoUpdaterJob> holder(other);
+    const std::wstring second = Copy(L"welko-test-installer.exe");
+    ATL::CComBSTR file(second.c_str());
+    ASSERT_EQ(S_OK, other->put_FileName(file));
+    {
+        const LogMark mark;
+        EXPECT_EQ(kInvalidState, other->Start());
+        EXPECT_EQ(1u, mark.Count(L"InstallerJob: another installer is still running [0x80040202]"))
+            << mark.Dump();
+        EnumJobState state = JobState_Running;
+        EXPECT_EQ(S_OK, other->get_State(&state));
+        EXPECT_EQ(JobState_None, state) << "the refused job is left as it was";
+    }
+    EXPECT_EQ(kInvalidState, m_job->Start()) << "nor the same job again";
+
+    ::SetEvent(installer.Get());
+    EXPECT_FALSE(Jobs::IsInstallerBusy()) << "an installer that has ended holds nothing";
+    const LogMark mark;
+    ASSERT_EQ(S_OK, other->Start());
+    EXPECT_TRUE(TestSupport::PumpUntil(
+        [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000))
+        << mark.Dump();
+    EXPECT_EQ(2u, launch.calls.size());
+}
+
+// The file that runs is the file that was checked: from before the first check until the launch
+// nobody can write, replace, rename or delete it.
+TEST_F(InstallerJob, TheCheckedInstallerCannotBeChangedUntilItIsLaunched)
+{
+    LaunchDouble launch;
+    System::ScopedHandle entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    System::ScopedHandle gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    launch.entered = entered.Get();
+    launch.gate = gate.Get();
+    UseDouble(launch);
+    const std::wstring path = Copy(L"welko-test-installer.exe");
+    Set(&path, L"/LANG=en /QUIET");
+
+    const LogMark mark;
+    ASSERT_EQ(S_OK, m_job->Start());
+    // Both signature checks are behind the run when it asks for the console user's token.
+    ASSERT_TRUE(TestSupport::PumpUntil(
+        [&] { return ::WaitForSingleObject(entered.Get(), 0) == WAIT_OBJECT_0; }, 20000))
+        << "the run never reached the launch";
+    struct Attempt {
+        const char* what;
+        bool (*attempt)(const std::wstring& path);
+    };
+    const Attempt kAttempts[] = {
+        {"open for writing",
+         [](const std::wstring& p) {
+             System::ScopedFileHandle file(::CreateFileW(
+                 p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             return static_cast<bool>(file);
+         }},
+        {"replace by another file",
+         [](const std::wstring& p) {
+             return ::CopyFileW(InstallTest::SignedFile(L"unsigned.exe").c_str(), p.c_str(), FALSE) != FALSE;
+         }},
+        {"rename",
+         [](const std::wstring& p) { return ::MoveFileW(p.c_str(), (p + L".moved").c_str()) != FALSE; }},
+        {"delete", [](const std::wstring& p) { return ::DeleteFileW(p.c_str()) != FALSE; }},
+    };
+    for (const Attempt& attempt : kAttempts) {
+        EXPECT_FALSE(attempt.attempt(path)) << attempt.what << " succeeded during the run";
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError()) << attempt.what;
+    }
+    ::SetEvent(gate.Get());
+    ASSERT_TRUE(TestSupport::PumpUntil(
+        [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000))
+        << mark.Dump();
+    EXPECT_EQ(std::vector<std::wstring>{L"console|" + path + L"|/LANG=en /QUIET"}, launch.calls);
+    System::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(file) << "the run lets go of the file at its end [" << ::GetLastError() << "]";
 }
 
 TEST_F(InstallerJob, RefusalsInTheWrongStateAndCompleteNeverImplemented)

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "SecurityTestSupport.h"
 #include "platform/system/ScopedHolder.h"
+#include "support/InstallTestSupport.h"
+#include "support/SecurityFixtures.h"
 #include "support/TestSupport.h"
 #include "updater/ClientVersion.h"
 
@@ -20,6 +22,23 @@ using TestSupport::Narrow;
 
 const wchar_t kClientKey[] = L"Software\\Welko\\Phone";
 const FileVersion kSentinel = {1, 2, 3, 4};
+
+// The fixtures chain to the security suite's test root: trusted for the whole run, and put back at
+// its end.
+class FixtureRootEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_root = std::make_unique<InstallTest::TrustedTestRoot>(Fixture(L"root.cer"));
+        ASSERT_TRUE(m_root->Installed()) << "the build makes security-fixtures\\root.cer";
+    }
+    void TearDown() override { m_root.reset(); }
+
+private:
+    std::unique_ptr<InstallTest::TrustedTestRoot> m_root;
+};
+
+const bool g_registered = (::testing::AddGlobalTestEnvironment(new FixtureRootEnvironment), true);
 
 std::string Text(const FileVersion& v)
 {
@@ -163,7 +182,7 @@ TEST(InstalledClientVersion, OnlyATrustedClientFromTheRegistryGivesItsVersion)
         }
 
         FileVersion version = kSentinel;
-        const SecurityTest::LogMark mark;
+        const InstallTest::LogMark mark;
         EXPECT_EQ(ReadInstalledClientVersion(version), c.found) << c.why;
         EXPECT_EQ(Text(version), c.found ? "6.1.0.129" : Text(kSentinel)) << c.why;
         // Nothing of its own, and the signer check (which logs) never sees a file that the trust

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Makes one signed setup from WelkoSetup.nsi: the service and its client tool signed, the
+# uninstaller signed before it is packed, then the setup itself.
+#
+#   make-setup.sh VERSION CLIENT_DIR CLIENT_EXE SERVICE_EXE CLIENT_TOOL_EXE CHAIN KEY OUT
+#
+# CLIENT_DIR is installed whole (the maker signs its programs; the build's stand-in comes signed).
+# CHAIN (the leaf followed by its issuers, PEM) and KEY sign everything the setup adds.
+set -euo pipefail
+if [ $# -ne 8 ]; then
+  echo "usage: $0 VERSION CLIENT_DIR CLIENT_EXE SERVICE_EXE CLIENT_TOOL_EXE CHAIN KEY OUT" >&2
+  exit 2
+fi
+version=$1 client_dir=$2 client_exe=$3 service_exe=$4 client_tool=$5 chain=$6 key=$7 out=$8
+here=$(cd "$(dirname "$0")" && pwd)
+[ -f "$client_dir/$client_exe" ] || { echo "$0: no $client_exe in $client_dir" >&2; exit 1; }
+
+stage="$out.stage"
+rm -rf "$stage" "$out"
+mkdir -p "$stage"
+sign=(bash "$here/sign-in-place.sh" "$chain" "$key")
+cp "$service_exe" "$stage/WelkoUpdate.exe"
+cp "$client_tool" "$stage/welko-client.exe"
+"${sign[@]}" "$stage/WelkoUpdate.exe"
+"${sign[@]}" "$stage/welko-client.exe"
+
+# What the setup places of the client, folders first, and what the uninstaller removes: its
+# files, then its folders, deepest first.
+install_list="$stage/client-install.nsh"
+list="$stage/client-uninstall.nsh"
+(
+  cd "$client_dir"
+  find . -mindepth 1 -type d | sed 's|^\./||' | sort | while IFS= read -r d; do
+    printf 'CreateDirectory "$INSTDIR\\%s"\n' "${d//\//\\}"
+  done
+  find . -type f | sed 's|^\./||' | sort | while IFS= read -r f; do
+    printf '!insertmacro PlaceFile "%s" "%s"\n' "${f//\//\\}" "$client_dir/$f"
+  done
+) >"$install_list"
+(
+  cd "$client_dir"
+  find . -type f | sed 's|^\./||' | sort | while IFS= read -r f; do
+    printf 'Delete /REBOOTOK "$INSTDIR\\%s"\n' "${f//\//\\}"
+  done
+  find . -mindepth 1 -type d | sed 's|^\./||' | sort -r | while IFS= read -r d; do
+    printf 'RMDir /REBOOTOK "$INSTDIR\\%s"\n' "${d//\//\\}"
+  done
+) >"$list"
+
+makensis -V2 -NOCD \
+  "-DVERSION=$version" "-DCLIENT_EXE=$client_exe" "-DCLIENT_INSTALL_LIST=$install_list" \
+  "-DSERVICE_EXE=$stage/WelkoUpdate.exe" "-DCLIENT_TOOL_EXE=$stage/welko-client.exe" \
+  "-DCLIENT_UNINSTALL_LIST=$list" "-DOUTFILE=$out" \
+  "-DSIGN_COMMAND=bash $here/sign-in-place.sh $chain $key \"%1\"" \
+  "$here/WelkoSetup.nsi"
+"${sign[@]}" "$out"
+rm -rf "$stage"

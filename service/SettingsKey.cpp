@@ -1,0 +1,39 @@
+#include "service/SettingsKey.h"
+
+#include <aclapi.h>
+
+#include "foundation/logging/Logging.h"
+#include "platform/atl/CRegKey.h"
+#include "platform/atl/Security.h"
+#include "platform/system/HResult.h"
+
+namespace {
+
+const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
+
+}  // namespace
+
+HRESULT SecureSettingsKey()
+{
+    ATL::CDacl dacl;
+    const BYTE inherit = CONTAINER_INHERIT_ACE;
+    if (!dacl.AddAllowedAce(ATL::Sids::System(), KEY_ALL_ACCESS, inherit) ||
+        !dacl.AddAllowedAce(ATL::Sids::Admins(), KEY_ALL_ACCESS, inherit) ||
+        !dacl.AddAllowedAce(ATL::Sids::Users(), KEY_READ, inherit) || !dacl.GetPACL())
+        RETURN_HR_LOGGED(HResultFromLastError(), L"Service: failed to build the DACL of [%s] [0x%x]",
+                         kSettingsKey);
+
+    ATL::CRegKey key;
+    const LONG error =
+        key.Create(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | WRITE_DAC);
+    if (error != ERROR_SUCCESS)
+        RETURN_HR_LOGGED(HResultFromWin32(error), L"Service: failed to open key [%s] [0x%x]", kSettingsKey);
+    const DWORD result = ::SetSecurityInfo(key, SE_REGISTRY_KEY,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, const_cast<ACL*>(dacl.GetPACL()), nullptr);
+    if (result != ERROR_SUCCESS)
+        RETURN_HR_LOGGED(HResultFromWin32(result), L"Service: failed to secure key [%s] [0x%x]",
+                         kSettingsKey);
+    LOG_INFO(L"Service: key [%s] writable by LocalSystem and Administrators only", kSettingsKey);
+    return S_OK;
+}

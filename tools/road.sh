@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# The road an installation travels, end to end under Wine in a throwaway prefix, printed for a
+# person and checked at every step (the ctest test `road` and the demo both run it):
+#   1. WelkoSetup-6.1.0.120.exe /S installs the client and registers the service
+#   2. tools/publish publishes WelkoSetup-6.1.0.129.exe; nginx serves it on 127.0.0.1
+#   3. welko-client download: the service fetches it through BITS, with live progress
+#   4. welko-client install: the service starts the setup, which stops that same service, replaces
+#      the files and registers again
+#   5. the next download asks for 6.1.0.129's update and finds none
+#   6. an older setup, and one signed by another publisher, are refused and nothing runs
+#   7. Uninstall.exe /S leaves no service, class, programs entry or files
+#
+#   road.sh BUILD_DIR
+#
+# Exits non-zero at the first check that fails, naming it. Every wait is bounded; nginx and the
+# wineserver it started are stopped by their pids at exit.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+packaging=$build/packaging
+pki=$build/tools/test-installer/pki
+signer=$(sed -n 's/^WELKO_EXPECTED_SIGNER_NAME:STRING=//p' "$build/CMakeCache.txt")
+client_key='HKLM\Software\Welko\Phone'
+settings_key='HKLM\Software\Welko\Updater'
+arp_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Welko'
+class_key='HKCR\CLSID\{515502E2-D581-40D4-ADF4-99486EF9B192}'
+# WelkoSetup-6.1.0.129.exe carries the service executable with the next file version.
+next_service_version=$(sed -n 's/^#define WELKO_VERSION_TEXT "\(.*\)"$/\1/p' "$packaging/generated-next/Version.h")
+
+. "$root/tools/lib/prefix.sh"
+prefix_throwaway welko-road
+releases=$(mktemp -d /tmp/welko-road-releases.XXXXXX)
+trap 'prefix_cleanup; rm -rf "$releases"' EXIT
+
+step=0
+say() { step=$((step + 1)); printf '\n== %d. %s\n' "$step" "$*"; }
+# sed -u hands each line on as it comes, so that the progress shows while it happens.
+show() { sed -u 's/\r$//; s/^/   /'; }
+fail() { printf '   FAILED: %s\n' "$*"; exit 1; }
+pass() { printf '   ok: %s\n' "$*"; }
+expect_eq() {  # what, expected, actual
+  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+  pass "$1: $3"
+}
+reg_value() {  # key, value name: the data of a REG_SZ or REG_DWORD value (32-bit view), or empty
+  timeout 60 wine reg query "$1" /v "$2" /reg:32 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+}
+reg_exists() { timeout 60 wine reg query "$1" /reg:32 >/dev/null 2>&1; }
+service_exists() { timeout 60 wine sc query WelkoUpdate 2>/dev/null | grep -q 'STATE'; }
+# The fixed file version of a PE file: the VS_FIXEDFILEINFO that follows its signature.
+file_version() {
+  python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at = data.find(struct.pack("<I", 0xFEEF04BD))
+if at < 0:
+    sys.exit(1)
+ms, ls = struct.unpack_from("<II", data, at + 8)
+print(f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}")
+PY
+}
+# Every setup log in the prefix (the setup writes %TEMP%\WelkoSetup.log of whoever runs it).
+setup_logs() {
+  find "$WINEPREFIX/drive_c" -name WelkoSetup.log -print0 2>/dev/null |
+    xargs -0 -r -n1 iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r'
+}
+wait_for() {  # seconds, description, command...
+  local seconds=$1 what=$2 _
+  shift 2
+  for _ in $(seq 1 $((seconds * 2))); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  fail "$what (waited ${seconds} s)"
+}
+start_release() {  # release folder: nginx serves it; the service is pointed at it over HTTPS
+  prefix_stop_nginx_process
+  prefix_start_nginx "$1" "$pki" || fail "nginx did not start"
+  prefix_point_updates_at "https://localhost:$NGINX_HTTPS_PORT/ui/0/"
+}
+# A mirror that serves one file for every version, as a misconfigured or hostile one would: the
+# service itself must refuse what it should not run.
+mirror_of() {  # folder, file
+  mkdir -p "$1/nginx" "$1/files"
+  cp "$2" "$1/files/setup.exe"
+  printf 'location ~ ^/ui/0/[^/]+/en/upgrade$ {\n    default_type application/octet-stream;\n    alias %s;\n}\n' \
+    "$1/files/setup.exe" >"$1/nginx/locations.conf"
+}
+folder='C:\Program Files (x86)\Welko'
+unix_folder="$WINEPREFIX/drive_c/Program Files (x86)/Welko"
+client="$folder\\welko-client.exe"
+
+say "A fresh Wine prefix that trusts the test PKI's root (the maker's certificate and the server's)"
+prefix_boot || fail "the prefix did not boot"
+timeout 60 wine "$build/tools/test-installer/welko-trust-test-root.exe" add "Z:${pki//\//\\}\\root.cer" \
+  >/dev/null 2>&1 || fail "could not trust the test root"
+timeout 60 wine reg add "$settings_key" /v LogLevel /t REG_DWORD /d 4 /f /reg:32 >/dev/null
+pass "prefix $WINEPREFIX; debug log at level 4"
+
+say "WelkoSetup-6.1.0.120.exe /S: the client and its update service"
+timeout 180 wine "$packaging/WelkoSetup-6.1.0.120.exe" /S
+expect_eq "the setup's exit code" 0 "$?"
+expect_eq "WelkoPath" "$folder\\WelkoPhone.exe" "$(reg_value "$client_key" WelkoPath)"
+expect_eq "the installed client's version" 6.1.0.120 "$(file_version "$unix_folder/WelkoPhone.exe")"
+expect_eq "Add/Remove Programs" 6.1.0.120 "$(reg_value "$arp_key" DisplayVersion)"
+service_exists || fail "no service after the setup"
+timeout 60 wine sc qc WelkoUpdate | tr -d '\r' | grep -E 'BINARY_PATH|START_TYPE' | show
+
+say "tools/publish: WelkoSetup-6.1.0.129.exe, checked and written with its nginx configuration"
+python3 "$root/tools/publish" --root "$pki/root.crt" --signer "$signer" --out "$releases/129" \
+  "$packaging/WelkoSetup-6.1.0.129.exe" | show
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "publish refused the release"
+start_release "$releases/129"
+pass "nginx on 127.0.0.1 (pid $NGINX_PID): https://localhost:$NGINX_HTTPS_PORT/ui/0/<version>/en/upgrade"
+
+say "welko-client download: COM starts the service; BITS fetches the update for 6.1.0.120"
+timeout 300 wine "$client" download | show
+expect_eq "the client's exit code" 0 "${PIPESTATUS[0]}"
+grep -q '"GET /ui/0/6.1.0.120/en/upgrade HTTP/1.1" 200' "$NGINX_ACCESS_LOG" ||
+  fail "nginx was not asked for /ui/0/6.1.0.120/en/upgrade: $(cat "$NGINX_ACCESS_LOG")"
+pass "nginx: $(grep -o '"GET /ui/0/6.1.0.120/en/upgrade[^"]*" 200 [0-9]*' "$NGINX_ACCESS_LOG" | head -1)"
+
+say "welko-client install: the service starts the setup, which replaces that same service"
+timeout 120 wine "$client" install | show
+code=${PIPESTATUS[0]}
+pass "the client's exit code: $code"
+upgraded() { [ "$(reg_value "$arp_key" DisplayVersion)" = 6.1.0.129 ] && setup_logs | grep -q 'installed 6.1.0.129'; }
+wait_for 180 "the setup did not finish the upgrade" upgraded
+setup_logs | sed -n '/setup 6.1.0.129/,$p' | show
+setup_logs | grep -q 'setup 6.1.0.129: .*/LANG=en /QUIET' || fail "the setup was not started with /LANG=en /QUIET"
+setup_logs | grep -q 'stopping the service' || fail "the setup did not stop the running service"
+expect_eq "the installed client's version" 6.1.0.129 "$(file_version "$unix_folder/WelkoPhone.exe")"
+expect_eq "WelkoUpdate.exe's version" "$next_service_version" "$(file_version "$unix_folder/WelkoUpdate.exe")"
+service_exists || fail "no service after the upgrade"
+
+say "welko-client download again: nothing newer than 6.1.0.129 is published"
+timeout 300 wine "$client" download | show
+code=${PIPESTATUS[0]}
+grep -q '"GET /ui/0/6.1.0.129/en/upgrade HTTP/1.1" 404' "$NGINX_ACCESS_LOG" ||
+  fail "nginx was not asked for /ui/0/6.1.0.129/en/upgrade"
+pass "nginx answered 404 for /ui/0/6.1.0.129/en/upgrade; the client's exit code: $code"
+[ "$code" -ne 0 ] || fail "the download of a version with no update ended as a success"
+
+before=$(setup_logs | grep -c 'Welko setup')
+for refused in "an older setup:$packaging/WelkoSetup-6.1.0.120.exe" \
+               "a setup signed by another publisher:$packaging/test/WelkoSetup-6.1.0.129-other-publisher.exe"; do
+  what=${refused%%:*}
+  file=${refused#*:}
+  say "A mirror that serves $what: the service refuses it and nothing runs"
+  if [[ $what == *publisher* ]] &&
+    python3 "$root/tools/publish" --root "$pki/root.crt" --signer "$signer" --out "$releases/check" "$file" >/dev/null 2>&1; then
+    fail "publish took $what"
+  fi
+  mirror_of "$releases/${what// /-}" "$file"
+  start_release "$releases/${what// /-}"
+  # The download that found nothing is over; it is cleared before the next one.
+  timeout 120 wine "$client" cancel | show
+  timeout 300 wine "$client" download | show
+  expect_eq "the download's exit code" 0 "${PIPESTATUS[0]}"
+  timeout 120 wine "$client" install | show
+  code=${PIPESTATUS[0]}
+  if [[ $what == *older* ]]; then
+    expect_eq "the install's exit code (older than installed)" 3 "$code"
+  else
+    expect_eq "the install's exit code (not started)" 4 "$code"
+    refusal() { iconv -f UTF-16LE -t UTF-8 "$unix_folder/debug.log" 2>/dev/null | tr -d '\r' | grep -E 'InstallerJob: .*(signature|not signed)'; }
+    logged() { refusal >/dev/null; }
+    wait_for 30 "the service did not log the refusal" logged
+    refusal | tail -1 | show
+  fi
+  sleep 5
+  expect_eq "setups that ran since the upgrade" "$before" "$(setup_logs | grep -c 'Welko setup')"
+  expect_eq "Add/Remove Programs" 6.1.0.129 "$(reg_value "$arp_key" DisplayVersion)"
+done
+
+say "Uninstall.exe /S, as Add/Remove Programs' QuietUninstallString runs it"
+timeout 120 wine "$folder\\Uninstall.exe" /S
+uninstalled() { setup_logs | grep -q '^uninstalled$\|removed at the next restart'; }
+wait_for 180 "the uninstaller did not finish" uninstalled
+setup_logs | sed -n '/uninstall 6.1.0.129/,$p' | show
+service_exists && fail "the service is still there"
+pass "no service"
+reg_exists "$class_key" && fail "the class is still registered"
+pass "no class registration"
+reg_exists "$arp_key" && fail "the Add/Remove Programs entry is still there"
+pass "no Add/Remove Programs entry"
+expect_eq "WelkoPath" "" "$(reg_value "$client_key" WelkoPath)"
+left=$(cd "$WINEPREFIX/drive_c" && find "Program Files (x86)/Welko" -type f 2>/dev/null)
+pending=$(timeout 60 wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' \
+  /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')
+while IFS= read -r f; do
+  [ -n "$f" ] || continue
+  grep -qiF "$(basename "$f")" <<<"$pending" || fail "left behind and not scheduled: $f"
+  pass "scheduled for the restart: $f"
+done <<<"$left"
+pass "no files left but those scheduled for the restart"
+
+printf '\nThe road, end to end: passed.\n'
