@@ -180,7 +180,9 @@ TEST_F(IdleMonitor, AnObjectHeldWhenThePeriodEndsKeepsTheServiceRunning)
 {
     const TestSupport::LogSince log;
     g_suspensions = 0;
-    g_pfnCoSuspendClassObjects = CountedSuspend;
+    ComServerApi counted = ComServerCalls();
+    counted.coSuspendClassObjects = CountedSuspend;
+    const TestSupport::ScopedOverride<ComServerApi> suspend(ComServerCalls(), counted);
     _AtlModule.Lock();
     _AtlModule.Unlock();
     _AtlModule.Lock();  // a client arrives within the period and keeps its object

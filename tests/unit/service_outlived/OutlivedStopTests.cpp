@@ -17,11 +17,13 @@
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
+#include "service/ComServerApi.h"
 #include "service/ServiceControlApi.h"
 #include "service/ServiceModule.h"
 #include "support/ApartmentTest.h"
 #include "support/JobTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/ScopedOverride.h"
 #include "support/UpdaterClient.h"  // PumpUntil
 
 namespace {
@@ -142,7 +144,9 @@ TEST_F(OutlivedStop, AJobThreadPastTheBoundKeepsTheServiceApartmentUp)
     g_running.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     const ServiceControlApi saved = ServiceControlCalls();
     ServiceControlCalls() = {RecordHandler, RecordStatus};
-    g_pfnCoInitializeSecurity = AcceptSecurity;
+    ComServerApi accepting = ComServerCalls();
+    accepting.coInitializeSecurity = AcceptSecurity;
+    const TestSupport::ScopedOverride<ComServerApi> security(ComServerCalls(), accepting);
     _AtlModule.m_bService = TRUE;
 
     ServiceThread service;
@@ -187,7 +191,6 @@ TEST_F(OutlivedStop, AJobThreadPastTheBoundKeepsTheServiceApartmentUp)
     ::SetEvent(service.endPumping.Get());
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(serviceThread.Get(), 10000));
     ServiceControlCalls() = saved;
-    g_pfnCoInitializeSecurity = ::CoInitializeSecurity;
     _AtlModule.m_hServiceStatus = nullptr;
 }
 
