@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -100,6 +101,14 @@ unsigned short UnusedLoopbackPort()
     if (probe != INVALID_SOCKET) ::closesocket(probe);
     ::WSACleanup();
     return port;
+}
+
+// A size of a megabyte or more as the progress line writes it: "1.1 MB".
+std::string MegabytesText(size_t bytes)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
 }
 
 bool ReadRegDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD* value)
@@ -327,7 +336,9 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
             EXPECT_TRUE(Contains(run.out, "  file: " + Narrow(file) + "\n  size: " + size + " bytes\n"))
                 << Describe(run);
             // The total is the file's, known once the job has transferred.
-            EXPECT_TRUE(Contains(run.out, "100%  1.0 MB of 1.0 MB  transferred")) << Describe(run);
+            const std::string total = MegabytesText(served.size());
+            EXPECT_TRUE(Contains(run.out, "100%  " + total + " of " + total + "  transferred"))
+                << Describe(run);
             const ClientRun status = RunClient(L"status");
             EXPECT_TRUE(Contains(status.out, "  bytes:    " + size + " of " + size + "\n"))
                 << Describe(status);

@@ -6,6 +6,7 @@
 
 #include <ocidl.h>
 
+#include <string>
 #include <vector>
 
 #include "ServiceLib.h"
@@ -203,8 +204,12 @@ TEST(ClientCommandLine, TimeoutBoundsAndRepeatedOptions)
         argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
         const Client::CommandLine command =
             Client::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-        SCOPED_TRACE(::testing::Message()
-                     << argv.size() << " arguments, last " << static_cast<int>(argv.size()));
+        std::string shown;
+        for (const wchar_t* argument : row.arguments) {
+            const std::wstring wide(argument);
+            shown += " " + std::string(wide.begin(), wide.end());
+        }
+        SCOPED_TRACE(shown);
         EXPECT_EQ(row.accepted, command.error.empty())
             << std::string(command.error.begin(), command.error.end());
         if (row.accepted) {
