@@ -199,9 +199,9 @@ pass "no files left but those scheduled for the restart"
 # record (docs/admin.md, "Uninstalling and what stays behind").
 appid_key='HKCR\AppID\{9F054811-D321-43AF-949B-51D53E79A1A5}'
 reg_exists "$appid_key" || fail "the AppID key is gone"
-timeout 60 wine reg query "$appid_key" /reg:32 | tr -d '\r' | sed '/^$/d' | show
+appid_values=$(timeout 60 wine reg query "$appid_key" /reg:32 | tr -d '\r' | grep 'REG_')
 [ -z "$(reg_value "$appid_key" LocalService)" ] || fail "the AppID key still names the service"
-pass "the AppID key stays, without LocalService"
+pass "the AppID key stays: $appid_key, ${appid_values:-with no values}"
 timeout 60 wine reg query "$settings_key" /reg:32 | tr -d '\r' | sed '/^$/d' | show
 pass "the settings and the download record stay"
 

@@ -98,7 +98,8 @@ public:
     {
         GUID id = GUID_NULL;
         BitsJobFacts job;
-        if (ReadRecordedJobId(&id)) job = ReadBitsJob(id);
+        const bool recorded = ReadRecordedJobId(&id);
+        if (recorded) job = ReadBitsJob(id);
         if (IsBitsUnavailable(job.lookup)) {
             if (++m_unavailable >= kUnavailableLimit) {
                 End();
@@ -112,7 +113,11 @@ public:
         }
         std::wstring line = std::to_wstring(percent) + L"%";
         std::wstring stateName;
-        if (SUCCEEDED(job.lookup)) {
+        if (!recorded) {
+            // The service's worker is still making the BITS job.
+            stateName = L"starting";
+            line += L"  " + stateName;
+        } else if (SUCCEEDED(job.lookup)) {
             const ULONGLONG total = job.Total();
             const bool known = total != ~0ull && total > 0;
             const ULONGLONG transferred = job.Transferred();

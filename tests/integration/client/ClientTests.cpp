@@ -309,10 +309,11 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
          L"download --timeout 86400", 8, "nothing started: a finished download waits to be installed", true},
         {"still connecting at the time limit", ServerUrl(L"/slow"), L"download --timeout 3", 12,
          "download started\n", "the download is still running after 3 s", nullptr, 0, "", false},
-        // The download above still runs: a second one follows it.
+        // The download above still runs: a second one follows it, and says that BITS is still
+        // connecting.
         {"a download already runs", ServerUrl(L"/slow"), L"download --timeout 2", 12,
-         "a download is already running: following it\n", "the download is still running after 2 s", nullptr,
-         0, "", true},
+         "a download is already running: following it\n  0%  0 B  connecting\n",
+         "the download is still running after 2 s", nullptr, 0, "", true},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
