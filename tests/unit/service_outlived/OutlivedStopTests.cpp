@@ -142,11 +142,10 @@ TEST_F(OutlivedStop, AJobThreadPastTheBoundKeepsTheServiceApartmentUp)
     TestSupport::UnnameableTempFolder tempFolder;
     const TestSupport::LogSince log;
     g_running.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    const ServiceControlApi saved = ServiceControlCalls();
-    ServiceControlCalls() = {RecordHandler, RecordStatus};
-    ComServerApi accepting = ComServerCalls();
-    accepting.coInitializeSecurity = AcceptSecurity;
-    const TestSupport::ScopedOverride<ComServerApi> security(ComServerCalls(), accepting);
+    const TestSupport::ScopedOverride<ServiceControlApi> control(ServiceControlCalls(),
+                                                                 {RecordHandler, RecordStatus});
+    TestSupport::ScopedOverride<ComServerApi> comServer(ComServerCalls());
+    ComServerCalls().coInitializeSecurity = AcceptSecurity;
     _AtlModule.m_bService = TRUE;
 
     ServiceThread service;
@@ -190,7 +189,6 @@ TEST_F(OutlivedStop, AJobThreadPastTheBoundKeepsTheServiceApartmentUp)
 
     ::SetEvent(service.endPumping.Get());
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(serviceThread.Get(), 10000));
-    ServiceControlCalls() = saved;
     _AtlModule.m_hServiceStatus = nullptr;
 }
 
