@@ -138,5 +138,6 @@ std::wstring ErrorText(DWORD code);
 int RunStatus(const CommandLine& command);
 int RunDownload(IWelkoUpdater* updater, const CommandLine& command);
 int RunInstall(IWelkoUpdater* updater, bool showUI);
+int RunCancel(IWelkoUpdater* updater);
 
 }  // namespace Client
