@@ -103,14 +103,6 @@ unsigned short UnusedLoopbackPort()
     return port;
 }
 
-// A size of a megabyte or more as the progress line writes it: "1.1 MB".
-std::string MegabytesText(size_t bytes)
-{
-    char text[32];
-    snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    return text;
-}
-
 bool ReadRegDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD* value)
 {
     DWORD bytes = sizeof(*value);
@@ -337,8 +329,9 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
             EXPECT_TRUE(Contains(run.out, "  file: " + Narrow(file) + "\n  size: " + size + " bytes\n"))
                 << Describe(run);
             // The total is the file's, known once the job has transferred.
-            const std::string total = MegabytesText(served.size());
-            EXPECT_TRUE(Contains(run.out, "100%  " + total + " of " + total + "  transferred"))
+            char total[32];
+            snprintf(total, sizeof total, "%.1f MB", static_cast<double>(served.size()) / (1024.0 * 1024.0));
+            EXPECT_TRUE(Contains(run.out, std::string("100%  ") + total + " of " + total + "  transferred"))
                 << Describe(run);
             const ClientRun status = RunClient(L"status");
             EXPECT_TRUE(Contains(status.out, "  bytes:    " + size + " of " + size + "\n"))
