@@ -9,7 +9,7 @@
 #   5. the next download asks for 6.1.0.129's update and finds none
 #   6. an older setup, and one signed by another publisher, are refused and nothing runs
 #   7. Uninstall.exe /S cancels the recorded download and leaves no service, class, programs entry
-#      or files
+#      or files; the emptied AppID key and the settings stay
 #
 #   road.sh BUILD_DIR
 #
@@ -221,5 +221,14 @@ while IFS= read -r f; do
   pass "scheduled for the restart: $f"
 done <<<"$left"
 pass "no files left but those scheduled for the restart"
+# What the uninstaller leaves on purpose: the AppID key, emptied, and the settings with the download
+# record (docs/admin.md, "Uninstalling and what stays behind").
+appid_key='HKCR\AppID\{9F054811-D321-43AF-949B-51D53E79A1A5}'
+reg_exists "$appid_key" || fail "the AppID key is gone"
+appid_values=$(timeout 60 wine reg query "$appid_key" /reg:32 | tr -d '\r' | grep 'REG_')
+[ -z "$(reg_value "$appid_key" LocalService)" ] || fail "the AppID key still names the service"
+pass "the AppID key stays: $appid_key, ${appid_values:-with no values}"
+timeout 60 wine reg query "$settings_key" /reg:32 | tr -d '\r' | sed '/^$/d' | show
+pass "the settings and the download record stay"
 
 printf '\nThe road, end to end: passed.\n'

@@ -142,9 +142,9 @@ TEST_F(OutlivedStop, AJobThreadPastTheBoundKeepsTheServiceApartmentUp)
     TestSupport::UnnameableTempFolder tempFolder;
     const TestSupport::LogSince log;
     g_running.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    const ServiceControlApi saved = ServiceControlCalls();
-    ServiceControlCalls() = {RecordHandler, RecordStatus};
-    const TestSupport::ScopedOverride<ComServerApi> comServer{ComServerCalls()};
+    const TestSupport::ScopedOverride<ServiceControlApi> control(ServiceControlCalls(),
+                                                                 {RecordHandler, RecordStatus});
+    TestSupport::ScopedOverride<ComServerApi> comServer(ComServerCalls());
     ComServerCalls().coInitializeSecurity = AcceptSecurity;
     _AtlModule.m_bService = TRUE;
 
@@ -189,7 +189,6 @@ TEST_F(OutlivedStop, AJobThreadPastTheBoundKeepsTheServiceApartmentUp)
 
     ::SetEvent(service.endPumping.Get());
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(serviceThread.Get(), 10000));
-    ServiceControlCalls() = saved;
     _AtlModule.m_hServiceStatus = nullptr;
 }
 

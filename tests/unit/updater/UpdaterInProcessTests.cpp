@@ -2,7 +2,6 @@
 // and how it relays its download job's events. BITS is Wine's; no download is started here.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,19 +69,9 @@ TEST_F(UpdaterInProcess, CreationMakesItsJobAndSinkAndTakesLocks)
 // A null out pointer is refused before anything is read or logged; a read logs the state it gave.
 TEST_F(UpdaterInProcess, DownloadStateLogsOnlyWhatItAnswered)
 {
-    const InstallTest::LogMark created;
     ATL::CComPtr<IWelkoUpdater> updater;
     ASSERT_EQ(S_OK, CWelkoUpdater::_CreatorClass::CreateInstance(IID_IWelkoUpdater,
                                                                  reinterpret_cast<void**>(&updater)));
-    // The job's event thread says that it started when it gets to it, which can be after the
-    // creation has returned: its line must not fall into a read's.
-    EXPECT_TRUE(TestSupport::PumpUntil(
-        [&] {
-            const std::vector<std::wstring> lines = created.NewLines();
-            return std::find(lines.begin(), lines.end(), L"BitsJob: event thread started") != lines.end();
-        },
-        5000))
-        << "the job's event thread did not start";
     EnumJobState state = JobState_Error;
     struct Case {
         const char* name;
@@ -97,7 +86,12 @@ TEST_F(UpdaterInProcess, DownloadStateLogsOnlyWhatItAnswered)
     for (const Case& c : kCases) {
         const InstallTest::LogMark mark;
         EXPECT_EQ(c.result, updater->get_DownloadState(c.out)) << c.name;
-        EXPECT_EQ(c.lines, mark.NewLines()) << c.name;
+        // The job's event thread logs its own start whenever it gets there: only the updater's
+        // lines are this call's.
+        std::vector<std::wstring> lines;
+        for (const std::wstring& line : mark.NewLines())
+            if (line.rfind(L"Updater: ", 0) == 0) lines.push_back(line);
+        EXPECT_EQ(c.lines, lines) << c.name;
     }
 }
 
