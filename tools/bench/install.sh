@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs bench_install.exe in a throwaway Wine prefix of its own: boots it, trusts the test root,
-# registers the test-hooks build as the service, points its update address at a local update
+# registers the built WelkoUpdate.exe as the service, points its update address at a local update
 # server on 127.0.0.1 that serves the signed test installer, runs the benchmark with a time limit,
 # then stops the server and the prefix's wineserver and removes the prefix.
 # Usage: install.sh BUILD_DIR
@@ -16,7 +16,7 @@ prefix_start_update_server "$signed/welko-test-installer.exe" 600
 
 timeout 60 wine "$build/tools/test-installer/welko-trust-test-root.exe" add "$(winepath -w "$signed/root.cer")" \
   >/dev/null || prefix_fail "could not trust the test root"
-prefix_install_test_build "$build"
+prefix_install_product "$build"
 prefix_point_updates_at "$UPDATE_SERVER_PORT"
 timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
 timeout 600 wine "$build/tools/bench/bench_install.exe"

@@ -15,7 +15,7 @@ prefix_throwaway welko-soak
 prefix_boot || prefix_fail "the prefix did not boot"
 
 signed=$build/tools/test-installer/signed
-prefix_install_test_build "$build"
+prefix_install_product "$build"
 cp "$build/tools/client/welko-client.exe" "$WINEPREFIX/drive_c/"
 cp "$build/tools/test-installer/welko-trust-test-root.exe" "$WINEPREFIX/drive_c/"
 cp "$signed/root.cer" "$WINEPREFIX/drive_c/test-root.cer"
