@@ -14,12 +14,17 @@
 #include "jobs/JobThread.h"
 #include "jobs/UpdateServer.h"
 #include "platform/system/HResult.h"
-#include "platform/system/ScopedCoInitialize.h"
 #include "updater/ClientVersion.h"
 
 namespace {
 
 const wchar_t kNoInterfaceLine[] = L"BitsJob: failed to get job interface pointer";
+const Jobs::JobThreadLines kWorkerLines = {L"BitsJob: worker thread started",
+                                           L"BitsJob: worker thread exit [0x%x]",
+                                           L"BitsJob: failed to start worker thread [0x%x]"};
+const Jobs::JobThreadLines kEventLines = {L"BitsJob: event thread started",
+                                          L"BitsJob: event thread exit [0x%x]",
+                                          L"BitsJob: failed to start event thread [0x%x]"};
 
 std::wstring GuidText(const GUID& guid)
 {
@@ -269,46 +274,32 @@ HRESULT CBitsDownloadJob::ComputeProgress(long* percent, Jobs::BitsJobWatch& wat
 
 HRESULT CBitsDownloadJob::StartWorkerThread()
 {
-    RETURN_IF_FAILED(Jobs::HandOverJobDispatch(GetUnknown(), &m_dwWorkerCookie));
+    Jobs::JobThreadLaunch launch(kWorkerLines, &m_dwWorkerCookie);
+    RETURN_IF_FAILED(launch.HandOver(GetUnknown()));
     ::ResetEvent(m_hCancelEvent.Get());
     System::ScopedHandle thread;
     DWORD threadId = 0;
-    const HRESULT hr = Jobs::StartJobThread(WorkerThreadProc, this, m_hCancelEvent.Get(), thread, &threadId);
-    {
-        Locking::ScopedLock lock(m_workerLock);
-        m_hWorkerThread = std::move(thread);  // the previous worker's handle goes
-        m_dwWorkerThreadId = threadId;
-    }
-    if (FAILED(hr)) {
-        Jobs::RevokeJobDispatch(m_dwWorkerCookie);
-        m_dwWorkerCookie = 0;
-        RETURN_HR_LOGGED(hr, L"BitsJob: failed to start worker thread [0x%x]");
-    }
-    return S_OK;
+    const HRESULT hr = launch.Start(WorkerThreadProc, this, m_hCancelEvent.Get(), thread, &threadId);
+    Locking::ScopedLock lock(m_workerLock);
+    m_hWorkerThread = std::move(thread);  // the previous worker's handle goes
+    m_dwWorkerThreadId = threadId;
+    return hr;
 }
 
 HRESULT CBitsDownloadJob::StartEventThread()
 {
     auto start = std::make_unique<EventThreadStart>();
     start->job = this;
-    RETURN_IF_FAILED(Jobs::HandOverJobDispatch(GetUnknown(), &start->cookie));
+    Jobs::JobThreadLaunch launch(kEventLines, &start->cookie);
+    RETURN_IF_FAILED(launch.HandOver(GetUnknown()));
     System::ScopedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE threadCopy = nullptr;
     if (!stop || !::DuplicateHandle(::GetCurrentProcess(), stop.Get(), ::GetCurrentProcess(), &threadCopy, 0,
-                                    FALSE, DUPLICATE_SAME_ACCESS)) {
-        const HRESULT hr = HResultFromLastError();
-        Jobs::RevokeJobDispatch(start->cookie);
-        RETURN_HR_LOGGED(hr, L"BitsJob: failed to start event thread [0x%x]");
-    }
+                                    FALSE, DUPLICATE_SAME_ACCESS))
+        return launch.Failed(HResultFromLastError());
     start->stopEvent.Reset(threadCopy);
-    const DWORD cookie = start->cookie;
     System::ScopedHandle thread;
-    const HRESULT hr =
-        Jobs::StartJobThread(EventThreadProc, start.get(), stop.Get(), thread, &m_dwEventThreadId);
-    if (FAILED(hr)) {
-        Jobs::RevokeJobDispatch(cookie);
-        RETURN_HR_LOGGED(hr, L"BitsJob: failed to start event thread [0x%x]");
-    }
+    RETURN_IF_FAILED(launch.Start(EventThreadProc, start.get(), stop.Get(), thread, &m_dwEventThreadId));
     start.release();  // the thread owns it now
     m_hEventThread = std::move(thread);
     m_hStopEvent = std::move(stop);
@@ -320,20 +311,16 @@ DWORD WINAPI CBitsDownloadJob::WorkerThreadProc(void* parameter)
     auto* self = static_cast<CBitsDownloadJob*>(parameter);
     // One worker at a time in the process, for the whole run, on every path.
     Jobs::ScopedDownloadWorkerLock workerLock;
-    LOG_INFO(L"BitsJob: worker thread started");
-    System::ScopedCoInitialize apartment(System::ScopedCoInitialize::Adopt{},
-                                         Jobs::EnterJobApartment(self->m_dwWorkerCookie));
-    if (!apartment.Succeeded()) return static_cast<DWORD>(apartment.Result());
-    const HRESULT hr = self->RunWorkerThread();
-    if (FAILED(hr)) {
-        DownloadJobRecord& record = DownloadJobRecord::Instance();
-        record.SetError(hr);
-        const HRESULT saved = record.Save();
-        if (FAILED(saved)) return static_cast<DWORD>(saved);
-    }
-    apartment.Uninitialize();
-    LOG_INFO(L"BitsJob: worker thread exit [0x%x]", hr);
-    return static_cast<DWORD>(hr);
+    return Jobs::RunJobThread(kWorkerLines, self->m_dwWorkerCookie, [self]() -> Jobs::JobThreadEnd {
+        const HRESULT hr = self->RunWorkerThread();
+        if (FAILED(hr)) {
+            DownloadJobRecord& record = DownloadJobRecord::Instance();
+            record.SetError(hr);
+            const HRESULT saved = record.Save();
+            if (FAILED(saved)) return Jobs::JobThreadEnd::AtOnce(saved);
+        }
+        return hr;
+    });
 }
 
 HRESULT CBitsDownloadJob::RunWorkerThread()
@@ -419,14 +406,9 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
 DWORD WINAPI CBitsDownloadJob::EventThreadProc(void* parameter)
 {
     std::unique_ptr<EventThreadStart> start(static_cast<EventThreadStart*>(parameter));
-    LOG_INFO(L"BitsJob: event thread started");
-    System::ScopedCoInitialize apartment(System::ScopedCoInitialize::Adopt{},
-                                         Jobs::EnterJobApartment(start->cookie));
-    if (!apartment.Succeeded()) return static_cast<DWORD>(apartment.Result());
-    const HRESULT hr = start->job->RunEventThread(start->cookie, start->stopEvent.Get());
-    apartment.Uninitialize();
-    LOG_INFO(L"BitsJob: event thread exit [0x%x]", hr);
-    return static_cast<DWORD>(hr);
+    return Jobs::RunJobThread(kEventLines, start->cookie, [&start]() -> Jobs::JobThreadEnd {
+        return start->job->RunEventThread(start->cookie, start->stopEvent.Get());
+    });
 }
 
 HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)

@@ -164,6 +164,51 @@ HRESULT StartJobThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE e
     return S_OK;
 }
 
+JobThreadLaunch::~JobThreadLaunch()
+{
+    if (m_bPending) {
+        RevokeJobDispatch(*m_cookie);
+        *m_cookie = 0;
+    }
+}
+
+HRESULT JobThreadLaunch::HandOver(IUnknown* job)
+{
+    RETURN_IF_FAILED(HandOverJobDispatch(job, m_cookie));
+    m_bPending = true;
+    return S_OK;
+}
+
+HRESULT JobThreadLaunch::Start(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE endEvent,
+                               System::ScopedHandle& thread, DWORD* threadId)
+{
+    const HRESULT hr = StartJobThread(routine, parameter, endEvent, thread, threadId);
+    if (FAILED(hr)) return Failed(hr);
+    m_bPending = false;
+    return S_OK;
+}
+
+HRESULT JobThreadLaunch::Failed(HRESULT hr)
+{
+    if (m_bPending) {
+        RevokeJobDispatch(*m_cookie);
+        *m_cookie = 0;
+        m_bPending = false;
+    }
+    RETURN_HR_LOGGED(hr, m_lines.startFailed);
+}
+
+DWORD RunJobThread(const JobThreadLines& lines, DWORD cookie, const std::function<JobThreadEnd()>& body)
+{
+    LOG_INFO(L"%s", lines.started);
+    System::ScopedCoInitialize apartment(System::ScopedCoInitialize::Adopt{}, EnterJobApartment(cookie));
+    if (!apartment.Succeeded()) return static_cast<DWORD>(apartment.Result());
+    const JobThreadEnd end = body();
+    apartment.Uninitialize();
+    if (end.reported) LOG_INFO(lines.exit, end.result);
+    return static_cast<DWORD>(end.result);
+}
+
 HRESULT EndJobThreads(DWORD milliseconds)
 {
     std::vector<EnrolledThread> threads;

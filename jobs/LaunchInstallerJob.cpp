@@ -17,7 +17,6 @@
 #include "foundation/logging/ServiceEvents.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/system/HResult.h"
-#include "platform/system/ScopedCoInitialize.h"
 #include "security/AccessTokens.h"
 #include "security/ProcessLaunch.h"
 #include "security/TrustChecks.h"
@@ -34,6 +33,9 @@ InstallerLaunchApi& InstallerLaunchCalls()
 namespace {
 
 const wchar_t kNoInterfaceLine[] = L"InstallerJob: failed to get job interface pointer";
+const Jobs::JobThreadLines kWorkerLines = {L"InstallerJob: worker thread started",
+                                           L"InstallerJob: worker thread exit [0x%x]",
+                                           L"InstallerJob: failed to start worker thread [0x%x]"};
 constexpr HRESULT kInvalidStateResult = static_cast<HRESULT>(0x80040000 + IDS_INVALID_STATE);
 
 void ReportInvalidSignature(const wchar_t* path)
@@ -155,16 +157,16 @@ HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
     start->job = this;
     start->file = m_bstrFileName.m_str ? m_bstrFileName.m_str : L"";
     start->parameters = m_bstrParameters.m_str ? m_bstrParameters.m_str : L"";
-    RETURN_IF_FAILED(Jobs::HandOverJobDispatch(GetUnknown(), &start->cookie));
+    Jobs::JobThreadLaunch launch(kWorkerLines, &start->cookie);
+    RETURN_IF_FAILED(launch.HandOver(GetUnknown()));
     m_dwWorkerCookie = start->cookie;
     m_hWorkerThread.Close();
     // The worker has no end event: nothing interrupts a run, so the stop only waits for it.
     const HRESULT hr =
-        Jobs::StartJobThread(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId);
+        launch.Start(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId);
     if (FAILED(hr)) {
-        Jobs::RevokeJobDispatch(m_dwWorkerCookie);
         m_dwWorkerCookie = 0;
-        RETURN_HR_LOGGED(hr, L"InstallerJob: failed to start worker thread [0x%x]");
+        return hr;
     }
     start.release();  // the thread owns it now
     return S_OK;
@@ -173,14 +175,8 @@ HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
 DWORD WINAPI CLaunchInstallerJob::WorkerThreadProc(void* parameter)
 {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
-    LOG_INFO(L"InstallerJob: worker thread started");
-    System::ScopedCoInitialize apartment(System::ScopedCoInitialize::Adopt{},
-                                         Jobs::EnterJobApartment(start->cookie));
-    if (!apartment.Succeeded()) return static_cast<DWORD>(apartment.Result());
-    const HRESULT hr = RunWorkerThread(*start);
-    apartment.Uninitialize();
-    LOG_INFO(L"InstallerJob: worker thread exit [0x%x]", hr);
-    return static_cast<DWORD>(hr);
+    return Jobs::RunJobThread(kWorkerLines, start->cookie,
+                              [&start]() -> Jobs::JobThreadEnd { return RunWorkerThread(*start); });
 }
 
 HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)

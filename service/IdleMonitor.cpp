@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "Messages.h"
 #include "foundation/logging/Logging.h"
 #include "service/ComServerApi.h"
@@ -13,22 +15,21 @@ DWORD WINAPI MonitorProc(void* parameter)
 
 }  // namespace
 
-HANDLE CServiceModule::StartMonitor()
+System::ScopedHandle CServiceModule::StartMonitor()
 {
-    m_hEventShutdown = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_hEventShutdown.Reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!m_hEventShutdown) {
         LOG_ERROR(L"Service: failed to create shutdown event [0x%x]", ::GetLastError());
-        return nullptr;
+        return System::ScopedHandle();
     }
     DWORD threadId = 0;
-    HANDLE thread = ::CreateThread(nullptr, 0, MonitorProc, this, 0, &threadId);
+    System::ScopedHandle thread(::CreateThread(nullptr, 0, MonitorProc, this, 0, &threadId));
     if (!thread) {
         LOG_ERROR(L"Service: failed to create shutdown monitor thread [0x%x]", ::GetLastError());
-        System::ScopedHandle event(m_hEventShutdown);
-        m_hEventShutdown = nullptr;
-        return nullptr;
+        System::ScopedHandle event(std::move(m_hEventShutdown));
+        return System::ScopedHandle();
     }
-    return thread;  // owned by the caller
+    return thread;
 }
 
 void CServiceModule::MonitorShutdown()
@@ -53,9 +54,9 @@ void CServiceModule::MonitorShutdown()
     }
 
     {
-        // Later drops of the count to zero find no event to signal.
-        System::ScopedHandle event(m_hEventShutdown);
-        m_hEventShutdown = nullptr;
+        // Later drops of the count to zero find no event to signal: the member is empty before the
+        // event is closed.
+        System::ScopedHandle event(std::move(m_hEventShutdown));
     }
     const wchar_t* strings[] = {m_szServiceName};
     ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_IDLE_SHUTDOWN, strings, 1);
@@ -66,7 +67,7 @@ void CServiceModule::MonitorShutdown()
 
 DWORD CServiceModule::WaitForShutdownEvent(DWORD milliseconds)
 {
-    const DWORD wait = ::WaitForSingleObject(m_hEventShutdown, milliseconds);
+    const DWORD wait = ::WaitForSingleObject(m_hEventShutdown.Get(), milliseconds);
     switch (wait) {
         case WAIT_OBJECT_0:
             LOG_TRACE(L"Service: shutdown event signaled.");
@@ -87,10 +88,10 @@ DWORD CServiceModule::WaitForShutdownEvent(DWORD milliseconds)
 bool CServiceModule::StartIdleTimer()
 {
     if (m_hIdleTimer) return true;
-    if (!m_hTimerQueue) m_hTimerQueue = ::CreateTimerQueue();
+    if (!m_hTimerQueue) m_hTimerQueue.Reset(::CreateTimerQueue());
     if (!m_hTimerQueue) return false;
-    return ::CreateTimerQueueTimer(&m_hIdleTimer, m_hTimerQueue, IdleTimerCallback, this, m_dwTimeOut, 0,
-                                   WT_EXECUTEDEFAULT) != FALSE;
+    return ::CreateTimerQueueTimer(&m_hIdleTimer, m_hTimerQueue.Get(), IdleTimerCallback, this, m_dwTimeOut,
+                                   0, WT_EXECUTEDEFAULT) != FALSE;
 }
 
 void CALLBACK CServiceModule::IdleTimerCallback(PVOID parameter, BOOLEAN)

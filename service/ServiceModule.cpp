@@ -135,7 +135,12 @@ CServiceModule::CServiceModule() noexcept
         });
 }
 
-CServiceModule::~CServiceModule() = default;
+CServiceModule::~CServiceModule()
+{
+    // The monitor is not joined and ends with the process: it may still wait on its event, which
+    // is left to the process's end.
+    m_hEventShutdown.Release();
+}
 
 LONG CServiceModule::Lock()
 {
@@ -149,7 +154,7 @@ LONG CServiceModule::Unlock()
     if (m_bDelayShutdown) {
         // The flag is set before the signal so that the monitor, woken by it, sees the activity.
         m_bActivity = true;
-        ::SetEvent(m_hEventShutdown);
+        ::SetEvent(m_hEventShutdown.Get());
     } else {
         m_pszStopReason = L"the last client let go";
         OnStop();

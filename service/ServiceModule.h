@@ -10,6 +10,7 @@
 #include "platform/atl/ClassFactory.h"
 #include "platform/atl/Module.h"
 #include "platform/atl/Security.h"
+#include "platform/system/ScopedHolder.h"
 #include "resources/resource.h"
 
 // Which registration switch a command line asks for.
@@ -69,7 +70,9 @@ public:
     HRESULT RevokeClassObjects();
 
     // Idle shutdown.
-    HANDLE StartMonitor();
+    // The shutdown event and the thread that watches it; the caller holds the thread's handle. An
+    // empty holder when either could not be made, and then no event is left either.
+    System::ScopedHandle StartMonitor();
     void MonitorShutdown();
     DWORD WaitForShutdownEvent(DWORD milliseconds);
     bool StartIdleTimer();
@@ -113,7 +116,8 @@ public:
     bool m_bServiceDeletePending = false;
     // Set by every stop request before its WM_QUIT is posted; the message loop ends when it sees it.
     std::atomic<bool> m_bStopRequested{false};
-    HANDLE m_hTimerQueue = nullptr;
+    System::ScopedTimerQueue m_hTimerQueue;
+    // A timer of m_hTimerQueue, deleted with it: it has no close of its own.
     HANDLE m_hIdleTimer = nullptr;
 };
 

@@ -134,10 +134,8 @@ HRESULT CServiceModule::Run(int nShowCmd)
     LOG_INFO(L"Service: stopping, reason: %s", reason ? reason : L"the message loop ended");
 
     // No completion event: a timer callback still running only releases the start-up lock.
-    if (m_hTimerQueue && ::DeleteTimerQueueEx(m_hTimerQueue, nullptr)) {
-        m_hTimerQueue = nullptr;
-        m_hIdleTimer = nullptr;
-    }
+    m_hTimerQueue.Close();
+    m_hIdleTimer = nullptr;
     hr = RevokeClassObjects();
 
     // Job threads reach their jobs through this apartment and use the process's statics until they
@@ -173,7 +171,7 @@ HRESULT CServiceModule::PreMessageLoop(int)
     if (hrRegister == S_FALSE) {
         m_bDelayShutdown = false;
     } else if (m_bDelayShutdown) {
-        System::ScopedHandle monitor(StartMonitor());
+        System::ScopedHandle monitor = StartMonitor();
         if (!monitor) {
             RevokeClassObjects();
             return E_FAIL;
@@ -184,7 +182,7 @@ HRESULT CServiceModule::PreMessageLoop(int)
         }
         const HRESULT hrResume = ::CoResumeClassObjects();
         if (FAILED(hrResume)) {
-            ::SetEvent(m_hEventShutdown);
+            ::SetEvent(m_hEventShutdown.Get());
             ::WaitForSingleObject(monitor.Get(), m_dwTimeOut * 2);
             monitor.Close();
             RevokeClassObjects();

@@ -31,3 +31,14 @@ if [ -n "${WELKO_PUBLISH_SETUP:-}" ]; then
   export WELKO_NGINX_ACCESS_LOG=$NGINX_ACCESS_LOG WELKO_RELEASE_DIR=$WINEPREFIX/release
 fi
 crash_watch_run timeout "${WELKO_TEST_TIMEOUT:-840}" wine "$@"
+rc=$?
+# The prefix goes with this script: a failed run leaves the end of every debug log the service
+# wrote in it, which is where the reason usually is.
+if [ "$rc" -ne 0 ]; then
+  find "$WINEPREFIX/drive_c" -maxdepth 4 -name 'debug*.log' -type f 2>/dev/null | while read -r log; do
+    printf '\n--- the last lines of %s\n' "${log#"$WINEPREFIX/"}" >&2
+    # The service writes its log in UTF-16 with a byte-order mark.
+    iconv -f UTF-16 -t UTF-8 "$log" 2>/dev/null | tr -d '\r' | tail -n 80 >&2
+  done
+fi
+exit "$rc"

@@ -175,8 +175,9 @@ HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI,
 HRESULT CWelkoUpdater::EnsureLaunchJob()
 {
     if (m_pLaunchJob) return S_OK;
-    RETURN_IF_FAILED(ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&m_pLaunchJob));
-    m_pLaunchJob->AddRef();
+    ATL::CComObject<CLaunchInstallerJob>* job = nullptr;
+    RETURN_IF_FAILED(ATL::CComObject<CLaunchInstallerJob>::CreateInstance(&job));
+    m_pLaunchJob = job;
     return S_OK;
 }
 

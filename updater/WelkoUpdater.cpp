@@ -6,11 +6,13 @@
 HRESULT CWelkoUpdater::FinalConstruct()
 {
     if (m_pDownloadJob) return S_OK;
-    RETURN_IF_FAILED(ATL::CComObject<CBitsDownloadJob>::CreateInstance(&m_pDownloadJob));
-    m_pDownloadJob->AddRef();
+    ATL::CComObject<CBitsDownloadJob>* downloadJob = nullptr;
+    RETURN_IF_FAILED(ATL::CComObject<CBitsDownloadJob>::CreateInstance(&downloadJob));
+    m_pDownloadJob = downloadJob;
     if (!m_pJobSink) {
-        RETURN_IF_FAILED(ATL::CComObject<CWelkoUpdaterJobSink>::CreateInstance(&m_pJobSink));
-        m_pJobSink->AddRef();
+        ATL::CComObject<CWelkoUpdaterJobSink>* sink = nullptr;
+        RETURN_IF_FAILED(ATL::CComObject<CWelkoUpdaterJobSink>::CreateInstance(&sink));
+        m_pJobSink = sink;
     }
     return m_pJobSink->Connect(this, m_pDownloadJob->GetUnknown());
 }
@@ -21,17 +23,10 @@ void CWelkoUpdater::FinalRelease()
         // The sink refers back to this object without a reference. If the job refuses to let it
         // go it stays connected; it must then never call this object again.
         if (FAILED(m_pJobSink->Disconnect())) m_pJobSink->Detach();
-        m_pJobSink->Release();
-        m_pJobSink = nullptr;
+        m_pJobSink.Release();
     }
-    if (m_pDownloadJob) {
-        m_pDownloadJob->Release();
-        m_pDownloadJob = nullptr;
-    }
-    if (m_pLaunchJob) {
-        m_pLaunchJob->Release();
-        m_pLaunchJob = nullptr;
-    }
+    m_pDownloadJob.Release();
+    m_pLaunchJob.Release();
 }
 
 STDMETHODIMP CWelkoUpdater::InterfaceSupportsErrorInfo(REFIID riid)

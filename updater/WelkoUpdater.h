@@ -11,6 +11,7 @@
 #include "platform/atl/CComCoClass.h"
 #include "platform/atl/CComObject.h"
 #include "platform/atl/CComObjectRootEx.h"
+#include "platform/atl/CComPtr.h"
 #include "platform/atl/CComSingleThreadModel.h"
 #include "platform/atl/CString.h"
 #include "platform/atl/FireEvent.h"
@@ -83,7 +84,8 @@ public:
     ATL::CComObject<CBitsDownloadJob>* DownloadJob() const { return m_pDownloadJob; }
 
 private:
-    ATL::CComObject<CLaunchInstallerJob>* m_pLaunchJob = nullptr;  // one reference once made
-    ATL::CComObject<CBitsDownloadJob>* m_pDownloadJob = nullptr;   // one reference while set
-    ATL::CComObject<CWelkoUpdaterJobSink>* m_pJobSink = nullptr;   // one reference while set
+    // Released in FinalRelease, in the order it gives; the installer job is kept once made.
+    ATL::CComPtr<ATL::CComObject<CLaunchInstallerJob>> m_pLaunchJob;
+    ATL::CComPtr<ATL::CComObject<CBitsDownloadJob>> m_pDownloadJob;
+    ATL::CComPtr<ATL::CComObject<CWelkoUpdaterJobSink>> m_pJobSink;
 };

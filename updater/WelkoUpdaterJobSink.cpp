@@ -16,9 +16,7 @@ HRESULT CWelkoUpdaterJobSink::FinalConstruct()
 void CWelkoUpdaterJobSink::FinalRelease()
 {
     // No unadvise here: a connected job would hold this sink, so it cannot be going away.
-    ATL::CComPtr<IUnknown> job;
-    job.Attach(m_pJob);
-    m_pJob = nullptr;
+    m_pJob.Release();
 }
 
 HRESULT CWelkoUpdaterJobSink::Connect(CWelkoUpdaterJobMonitor* monitor, IUnknown* job)
@@ -40,11 +38,7 @@ HRESULT CWelkoUpdaterJobSink::Disconnect()
         RETURN_IF_FAILED(hr);
         m_bConnected = false;
     }
-    if (m_pJob) {
-        ATL::CComPtr<IUnknown> job;
-        job.Attach(m_pJob);
-        m_pJob = nullptr;
-    }
+    m_pJob.Release();
     m_pMonitor = nullptr;
     return S_OK;
 }

@@ -10,6 +10,7 @@
 #include "platform/atl/CComCoClass.h"
 #include "platform/atl/CComObjectRootEx.h"
 #include "platform/atl/CComSingleThreadModel.h"
+#include "platform/atl/CComPtr.h"
 #include "platform/atl/IDispEventSimpleImpl.h"
 #include "platform/atl/IDispatchImpl.h"
 #include "platform/atl/Module.h"
@@ -51,6 +52,6 @@ private:
     static const ATL::_ATL_FUNC_INFO kEventInfo;
 
     CWelkoUpdaterJobMonitor* m_pMonitor = nullptr;
-    IUnknown* m_pJob = nullptr;  // one reference while set
+    ATL::CComPtr<IUnknown> m_pJob;  // the job connected to, while set
     bool m_bConnected = false;
 };

@@ -8,6 +8,7 @@
 #include <objbase.h>
 
 #include "platform/atl/Registrar.h"
+#include "platform/system/ScopedHolder.h"
 
 namespace ATL {
 
@@ -46,7 +47,7 @@ template <class T>
 class CAtlExeModuleT : public CAtlModule {
 public:
     DWORD m_dwMainThreadID = ::GetCurrentThreadId();
-    HANDLE m_hEventShutdown = nullptr;
+    System::ScopedHandle m_hEventShutdown;
     DWORD m_dwTimeOut = 5000;
     DWORD m_dwPause = 1000;
     bool m_bDelayShutdown = true;

@@ -141,6 +141,16 @@ struct ModuleTraits {
     static void Close(Type h) noexcept { ::FreeLibrary(h); }
 };
 
+// A timer queue and every timer in it. Deleted without waiting (no completion event): a callback
+// still running finishes on its own, and the queue goes once it has. A deletion that reports
+// ERROR_IO_PENDING for such a callback has marked the queue all the same, so the handle is spent
+// either way.
+struct TimerQueueTraits {
+    using Type = HANDLE;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type h) noexcept { ::DeleteTimerQueueEx(h, nullptr); }
+};
+
 // A FindFirstFile search: closed with FindClose, never with CloseHandle.
 struct FindHandleTraits {
     using Type = HANDLE;
@@ -165,6 +175,7 @@ using ScopedEventSource = ScopedHolder<EventSourceTraits>;
 using ScopedLocalMem = ScopedHolder<LocalMemTraits>;
 using ScopedModule = ScopedHolder<ModuleTraits>;
 using ScopedFindHandle = ScopedHolder<FindHandleTraits>;
+using ScopedTimerQueue = ScopedHolder<TimerQueueTraits>;
 template <typename T>
 using ScopedCoTaskMem = ScopedHolder<CoTaskMemTraits<T>>;
 using ScopedCoTaskString = ScopedCoTaskMem<wchar_t>;

@@ -6,7 +6,7 @@
 //
 // Each round downloads the installer afresh through the service (not timed), then times one
 // InstallUpdate and, on the file the service just started, the one-process baseline. Runs in a
-// throwaway prefix that tools/bench/install.sh prepares: the test-hooks build registered as the
+// throwaway prefix that tools/bench/install.sh prepares: the product registered as the
 // service, its update address pointing at the local update server that serves the signed test
 // installer, the test root trusted, no installed client recorded.
 #include <windows.h>

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs bench_install.exe in a throwaway Wine prefix of its own: boots it, trusts the test root,
-# registers the built WelkoUpdate.exe as the service, points its update address at a local update
+# registers the product as the service, points its update address at a local update
 # server on 127.0.0.1 that serves the signed test installer, runs the benchmark with a time limit,
 # then stops the server and the prefix's wineserver and removes the prefix.
 # Usage: install.sh BUILD_DIR

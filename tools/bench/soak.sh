@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # What the service keeps per download-and-install cycle: in a throwaway Wine prefix of its own, the
-# test-hooks build registered as the service downloads the signed test installer from a local update
+# product registered as the service downloads the signed test installer from a local update
 # server on 127.0.0.1 and installs it, CYCLES times over, driven by welko-client; after every cycle
 # the service process's resident set (VmRSS of its /proc entry) is read. Prints each sample and a
 # least-squares fit of RSS against the cycle number over the second half of the run (the first half
 # warms the heaps up), in KiB per cycle. Not a test: nothing fails when the figure grows.
 # Usage: soak.sh BUILD_DIR [CYCLES]   (default 200 cycles, a few seconds each)
+# With SOAK_SERVER=bare the same loop runs against bare_com_server.exe instead, a LocalService COM
+# server that keeps nothing: two new client processes per cycle, each making one object and
+# releasing it (through Wine's cscript). Whatever that server's resident set gains per cycle is
+# Wine's own (its COM and RPC state for each client process), the floor to read the service's
+# figure against.
 set -u
 build=${1:?usage: soak.sh BUILD_DIR [CYCLES]}
 cycles=${2:-200}
@@ -14,6 +19,23 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 prefix_throwaway welko-soak
 prefix_boot || prefix_fail "the prefix did not boot"
 
+if [ "${SOAK_SERVER:-}" = bare ]; then
+  server_exe=bare_com_server.exe
+  cp "$build/tools/bench/bare_com_server.exe" "$WINEPREFIX/drive_c/" || prefix_fail "no bare_com_server.exe"
+  clsid='{0F654DD5-282C-45B5-9F67-5AE1D433AAEC}' appid='{CDBAC87F-B727-4E5A-B1C4-1AFBC9D633DC}'
+  timeout 60 wine reg add "HKLM\\Software\\Classes\\CLSID\\$clsid" /v AppID /t REG_SZ /d "$appid" /reg:32 /f >/dev/null &&
+    timeout 60 wine reg add 'HKLM\Software\Classes\WelkoBench.Bare\CLSID' /ve /t REG_SZ /d "$clsid" /reg:32 /f >/dev/null &&
+    timeout 60 wine reg add "HKLM\\Software\\Classes\\AppID\\$appid" /v LocalService /t REG_SZ /d WelkoBenchBare /reg:32 /f >/dev/null &&
+    timeout 60 wine sc create WelkoBenchBare binPath= 'C:\bare_com_server.exe' >/dev/null ||
+    prefix_fail "could not register the bare server"
+  printf 'var o = new ActiveXObject("WelkoBench.Bare");\no = null;\nCollectGarbage();\n' \
+    >"$WINEPREFIX/drive_c/bare-client.js"
+  run_cycle() {
+    timeout 60 wine cscript //nologo 'C:\bare-client.js' >/dev/null 2>&1 || failures=$((failures + 1))
+    timeout 60 wine cscript //nologo 'C:\bare-client.js' >/dev/null 2>&1 || failures=$((failures + 1))
+  }
+else
+  server_exe=WelkoUpdate.exe
 signed=$build/tools/test-installer/signed
 prefix_install_product "$build"
 cp "$build/tools/client/welko-client.exe" "$WINEPREFIX/drive_c/"
@@ -23,12 +45,17 @@ timeout 60 wine 'C:\welko-trust-test-root.exe' add 'C:\test-root.cer' >/dev/null
 prefix_start_update_server "$signed/welko-test-installer.exe" $((cycles * 30 + 120))
 prefix_point_updates_at "$UPDATE_SERVER_PORT"
 timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
+  run_cycle() {
+    timeout 120 wine 'C:\welko-client.exe' download --timeout 60 >/dev/null 2>&1 || failures=$((failures + 1))
+    timeout 60 wine 'C:\welko-client.exe' install >/dev/null 2>&1 || failures=$((failures + 1))
+  }
+fi
 
-# The service's Unix process: WelkoUpdate.exe in this prefix.
+# The server's Unix process in this prefix.
 service_pid() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q 'WelkoUpdate.exe' || continue
+    tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q "$server_exe" || continue
     tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
     echo "${p#/proc/}"
     return
@@ -41,8 +68,7 @@ samples=$(mktemp)
 failures=0
 first_pid=""
 for i in $(seq 1 "$cycles"); do
-  timeout 120 wine 'C:\welko-client.exe' download --timeout 60 >/dev/null 2>&1 || failures=$((failures + 1))
-  timeout 60 wine 'C:\welko-client.exe' install >/dev/null 2>&1 || failures=$((failures + 1))
+  run_cycle
   pid=$(service_pid)
   [ -n "$pid" ] || { echo "cycle $i: no service process"; continue; }
   [ -n "$first_pid" ] || first_pid=$pid

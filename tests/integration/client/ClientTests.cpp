@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -325,7 +326,10 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
             EXPECT_TRUE(Contains(run.out, "  file: " + Narrow(file) + "\n  size: " + size + " bytes\n"))
                 << Describe(run);
             // The total is the file's, known once the job has transferred.
-            EXPECT_TRUE(Contains(run.out, "100%  1.0 MB of 1.0 MB  transferred")) << Describe(run);
+            char total[32];
+            snprintf(total, sizeof total, "%.1f MB", static_cast<double>(served.size()) / (1024.0 * 1024.0));
+            EXPECT_TRUE(Contains(run.out, std::string("100%  ") + total + " of " + total + "  transferred"))
+                << Describe(run);
             const ClientRun status = RunClient(L"status");
             EXPECT_TRUE(Contains(status.out, "  bytes:    " + size + " of " + size + "\n"))
                 << Describe(status);

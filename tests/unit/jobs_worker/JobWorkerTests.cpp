@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,73 @@ TEST_F(JobThreadApartment, ThreadThatCannotJoinAnApartmentLetsItsJobGo)
             job.Release();
             EXPECT_TRUE(ModuleLocksBackTo(before)) << c.thread << ": the job never went away";
         }
+    }
+}
+
+// The routine every job thread runs, driven with bodies of its own: the lines it writes, the code
+// the thread ends with, and that the body runs in a single-threaded apartment of the thread's own.
+const Jobs::JobThreadLines kTestThreadLines = {L"JobThreadTest: thread started",
+                                               L"JobThreadTest: thread exit [0x%x]",
+                                               L"JobThreadTest: failed to start thread [0x%x]"};
+
+struct RoutineRun {
+    std::function<Jobs::JobThreadEnd()> body;
+    bool bodyRan = false;
+    HRESULT bodyApartment = E_UNEXPECTED;  // what CoInitialize said inside the body
+};
+
+DWORD WINAPI RunTestRoutine(void* parameter)
+{
+    auto* run = static_cast<RoutineRun*>(parameter);
+    return Jobs::RunJobThread(kTestThreadLines, 0, [run]() -> Jobs::JobThreadEnd {
+        run->bodyRan = true;
+        run->bodyApartment = ::CoInitialize(nullptr);
+        if (SUCCEEDED(run->bodyApartment)) ::CoUninitialize();
+        return run->body();
+    });
+}
+
+TEST(JobThreadRoutine, WritesItsLinesAndEndsWithTheBodysResult)
+{
+    struct Case {
+        const char* name;
+        bool apartmentFails;  // through the seam: Wine never fails CoInitialize on a new thread
+        std::function<Jobs::JobThreadEnd()> body;
+        DWORD exitCode;
+        bool bodyRuns;
+        size_t exitLines;
+        const wchar_t* exitLine;
+    };
+    const Case kCases[] = {
+        {"a body that succeeds", false, [] { return Jobs::JobThreadEnd(S_OK); }, 0, true, 1,
+         L"JobThreadTest: thread exit [0x0]"},
+        {"a body that fails", false, [] { return Jobs::JobThreadEnd(E_ACCESSDENIED); }, 0x80070005u, true, 1,
+         L"JobThreadTest: thread exit [0x80070005]"},
+        {"a body that ends at once", false, [] { return Jobs::JobThreadEnd::AtOnce(E_OUTOFMEMORY); },
+         0x8007000Eu, true, 0, L"JobThreadTest: thread exit"},
+        {"a thread without an apartment", true, [] { return Jobs::JobThreadEnd(S_OK); }, 0x8007000Eu, false,
+         0, L"JobThreadTest: thread exit"},
+    };
+    for (const Case& c : kCases) {
+        TestSupport::LogSince log;
+        TestSupport::ScopedOverride<Jobs::JobApartmentApi> apartment(Jobs::JobApartmentCalls());
+        if (c.apartmentFails) Jobs::JobApartmentCalls().coInitialize = FailingCoInitialize;
+        RoutineRun run;
+        run.body = c.body;
+        System::ScopedHandle thread(::CreateThread(nullptr, 0, RunTestRoutine, &run, 0, nullptr));
+        ASSERT_TRUE(thread) << c.name;
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.Get(), 10000))
+            << c.name << ": thread did not end";
+        DWORD exitCode = 0;
+        ASSERT_TRUE(::GetExitCodeThread(thread.Get(), &exitCode)) << c.name;
+        EXPECT_EQ(c.exitCode, exitCode) << c.name;
+        EXPECT_EQ(c.bodyRuns, run.bodyRan) << c.name;
+        if (c.bodyRuns) {
+            EXPECT_EQ(S_FALSE, run.bodyApartment) << c.name << ": the body runs in the thread's STA";
+        }
+        EXPECT_EQ(1u, log.Count(L"JobThreadTest: thread started")) << c.name;
+        EXPECT_EQ(c.exitLines, log.Count(c.exitLine)) << c.name;
+        EXPECT_EQ(c.exitLines, log.Count(L"JobThreadTest: thread exit")) << c.name << ": no other exit line";
     }
 }
 

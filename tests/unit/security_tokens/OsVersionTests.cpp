@@ -124,9 +124,9 @@ TEST(OsVersion, WineVersionSettingsGiveTheirClasses)
         {L"vista", OsVersion_Vista, "6.0"},
         {L"win7", OsVersion_Win7, "6.1"},
         {L"win8", OsVersion_Win8, "6.2"},
-        // The manifest names no later system, so 8.1 and 10 report 6.2 to the service.
-        {L"win81", OsVersion_Win8, "8.1 reports 6.2 to the service"},
-        {L"win10", OsVersion_Win8, "10 reports 6.2 to the service"},
+        // The manifest names 8.1 and 10 among its systems, so they report their own versions.
+        {L"win81", OsVersion_Later, "8.1 is 6.3"},
+        {L"win10", OsVersion_Later, "10 is 10.0"},
     };
     const std::wstring probe = TokensTest::HelperPath(L"welko_osclass_probe.exe");
     ASSERT_TRUE(TestSupport::FileExists(probe)) << "the build makes " << TestSupport::Narrow(probe);

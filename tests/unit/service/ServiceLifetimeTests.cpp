@@ -97,7 +97,7 @@ protected:
         _AtlModule.m_dwTimeOut = kPeriodMs;
         _AtlModule.m_status.dwCurrentState = SERVICE_RUNNING;
         _AtlModule.dwThreadID = m_watcher.ThreadId();
-        m_monitor.Reset(_AtlModule.StartMonitor());
+        m_monitor = _AtlModule.StartMonitor();
         ASSERT_TRUE(m_monitor.IsValid());
     }
     void TearDown() override
@@ -106,11 +106,11 @@ protected:
         if (::WaitForSingleObject(m_monitor.Get(), 0) == WAIT_TIMEOUT) {
             _AtlModule.m_nLockCnt = 0;
             _AtlModule.m_dwTimeOut = 10;
-            ::SetEvent(_AtlModule.m_hEventShutdown);
+            ::SetEvent(_AtlModule.m_hEventShutdown.Get());
         }
         EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_monitor.Get(), 10000))
             << "monitor thread did not end";
-        EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "the monitor closes its event when it stops";
+        EXPECT_FALSE(_AtlModule.m_hEventShutdown) << "the monitor closes its event when it stops";
         ::CoResumeClassObjects();
         m_comServer.Restore();
         _AtlModule.m_nLockCnt = 0;
@@ -318,13 +318,14 @@ protected:
             _AtlModule.dwThreadID = 0;
             _AtlModule.m_nLockCnt = 0;
             _AtlModule.m_dwTimeOut = 10;
-            ::SetEvent(_AtlModule.m_hEventShutdown);
+            ::SetEvent(_AtlModule.m_hEventShutdown.Get());
             for (int i = 0; i < 500 && _AtlModule.m_hEventShutdown; ++i) ::Sleep(10);
-            EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "monitor thread did not end";
+            EXPECT_FALSE(_AtlModule.m_hEventShutdown) << "monitor thread did not end";
         }
         m_comServer.Restore();
-        // The run deleted the timer queue; a deletion that reports pending work keeps the handle.
-        _AtlModule.m_hTimerQueue = nullptr;
+        // A run deletes the timer queue at its end; one that stopped short of it leaves a timer that
+        // would release a lock in a later test.
+        _AtlModule.m_hTimerQueue.Close();
         _AtlModule.m_hIdleTimer = nullptr;
         _AtlModule.m_bService = TRUE;
         _AtlModule.m_nLockCnt = 0;
@@ -383,7 +384,7 @@ TEST_F(ServiceRun, RejectedSecurityEndsTheRunBeforeAnythingIsRegistered)
     EXPECT_EQ(E_ACCESSDENIED, _AtlModule.Run(SW_HIDE));
     EXPECT_EQ(1u, log.Count(L"Service: failed to CoInitializeSecurity [0x80070005]"));
     EXPECT_TRUE(recorder.Events().empty()) << "no event 100";
-    EXPECT_EQ(nullptr, _AtlModule.m_hEventShutdown) << "no monitor started";
+    EXPECT_FALSE(_AtlModule.m_hEventShutdown) << "no monitor started";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), _AtlModule.m_status.dwCurrentState);
     ATL::_ATL_OBJMAP_ENTRY* map = GetObjectMap();
     EXPECT_EQ(0u, map[0].dwRegister) << "no class object registered";
@@ -418,6 +419,8 @@ TEST_F(ServiceRun, StartAndStopInOrder)
         EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), _AtlModule.m_status.dwCurrentState);
         EXPECT_EQ(60000u, _AtlModule.m_dwTimeOut);
         EXPECT_EQ(c.lockCountAfter, _AtlModule.m_nLockCnt);
+        EXPECT_FALSE(_AtlModule.m_hTimerQueue) << "the idle timer's queue is deleted at the stop";
+        EXPECT_EQ(nullptr, _AtlModule.m_hIdleTimer);
         EXPECT_EQ(0u, GetObjectMap()[0].dwRegister) << "class objects revoked";
         TearDown();
         SetUp();

@@ -86,7 +86,12 @@ TEST_F(UpdaterInProcess, DownloadStateLogsOnlyWhatItAnswered)
     for (const Case& c : kCases) {
         const InstallTest::LogMark mark;
         EXPECT_EQ(c.result, updater->get_DownloadState(c.out)) << c.name;
-        EXPECT_EQ(c.lines, mark.NewLines()) << c.name;
+        // The job's event thread logs its own start whenever it gets there: only the updater's
+        // lines are this call's.
+        std::vector<std::wstring> lines;
+        for (const std::wstring& line : mark.NewLines())
+            if (line.rfind(L"Updater: ", 0) == 0) lines.push_back(line);
+        EXPECT_EQ(c.lines, lines) << c.name;
     }
 }
 
