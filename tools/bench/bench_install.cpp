@@ -231,7 +231,7 @@ int main()
     printf("  %-58s %8.2f\n", "service / one process", Median(service) / Median(baseline));
     printf("  %-58s %8.2f\n", "service / one process with a new console",
            Median(service) / Median(consoleBaseline));
-    printf("  %-58s %8.2f ms\n", "the road to the launch job (service less the job in one process)",
+    printf("  %-58s %8.2f ms\n", "the road to the job (service less the job in one process)",
            Median(service) - Median(launchJob));
     return 0;
 }
