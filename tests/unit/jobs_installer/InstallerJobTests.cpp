@@ -61,7 +61,7 @@ struct HeldLaunch : LaunchDouble {
         entered = m_entered.Get();
         gate = m_gate.Get();
     }
-    // Delivers this apartment's calls meanwhile: the worker's first step reaches into it.
+    // The worker's first step reaches into this apartment: the wait delivers its calls.
     bool WaitUntilEntered() const
     {
         return TestSupport::PumpUntil([&] { return ::WaitForSingleObject(entered, 0) == WAIT_OBJECT_0; },
@@ -212,6 +212,17 @@ protected:
         }
         ATL::CComBSTR value(parameters.c_str());
         ASSERT_EQ(S_OK, m_job->put_Parameters(value));
+    }
+
+    // Starts the job on a copy of the maker's test installer, with launch as its double, and waits
+    // (bounded) until the run is held at the launch; *path names the copy.
+    void StartHeldAtTheLaunch(HeldLaunch& launch, std::wstring* path)
+    {
+        UseDouble(launch);
+        *path = Copy(L"welko-test-installer.exe");
+        Set(path, L"/LANG=en /QUIET");
+        ASSERT_EQ(S_OK, m_job->Start());
+        ASSERT_TRUE(launch.WaitUntilEntered()) << "the run never reached the launch";
     }
 
     // Waits (bounded) until the mark has seen one clean exit of the job's worker.
@@ -552,14 +563,9 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
 TEST_F(InstallerJob, CancelDuringARunAndPutsMeanwhileChangeNothingTheRunReads)
 {
     HeldLaunch launch;
-    UseDouble(launch);
-    const std::wstring path = Copy(L"welko-test-installer.exe");
-    Set(&path, L"/LANG=en /QUIET");
-
+    std::wstring path;
     const LogMark mark;
-    ASSERT_EQ(S_OK, m_job->Start());
-    // The worker's first step reaches into this apartment: wait while delivering its calls.
-    ASSERT_TRUE(launch.WaitUntilEntered()) << "the run never reached the launch";
+    ASSERT_NO_FATAL_FAILURE(StartHeldAtTheLaunch(launch, &path));
     EXPECT_EQ(JobState_Running, State());
     EXPECT_EQ(kInvalidState, m_job->Start()) << "one run at a time";
 
@@ -630,14 +636,10 @@ TEST_F(InstallerJob, NoSecondInstallerStartsWhileTheFirstRuns)
 TEST_F(InstallerJob, TheCheckedInstallerCannotBeChangedUntilItIsLaunched)
 {
     HeldLaunch launch;
-    UseDouble(launch);
-    const std::wstring path = Copy(L"welko-test-installer.exe");
-    Set(&path, L"/LANG=en /QUIET");
-
+    std::wstring path;
     const LogMark mark;
-    ASSERT_EQ(S_OK, m_job->Start());
     // Both signature checks are behind the run when it asks for the console user's token.
-    ASSERT_TRUE(launch.WaitUntilEntered()) << "the run never reached the launch";
+    ASSERT_NO_FATAL_FAILURE(StartHeldAtTheLaunch(launch, &path));
     struct Attempt {
         const char* what;
         bool (*attempt)(const std::wstring& path);
