@@ -6,6 +6,19 @@
 # least-squares fit of RSS against the cycle number over the second half of the run (the first half
 # warms the heaps up), in KiB per cycle. Not a test: nothing fails when the figure grows.
 # Usage: soak.sh BUILD_DIR [CYCLES]   (default 200 cycles, a few seconds each)
+# SOAK_SECONDS ends the loop after that many seconds whatever the cycle count (default 600).
+# SOAK_CYCLE picks the part of the cycle that runs against the service (default full):
+#   full          welko-client download, then welko-client install
+#   download      welko-client download, then welko-client cancel: the download without the install
+#   download-js   one cscript client makes the updater, BeginDownload, reads DownloadState every
+#                 half second until it is finished, CancelDownload: the download with no sink advised
+#   state         welko-client state, twice: an activation and one DownloadState read, no download
+#   vtable        the same through tools/bench/soak_client.exe, which asks for IWelkoUpdater as
+#                 welko-client does; dispatch the same asking for IDispatch only, as a script does
+#   vtable-20     one soak_client.exe process that makes 20 objects in turn through IWelkoUpdater
+# SOAK_SHAPE=mixed runs three clients looping the cycle and three looping welko-client state at
+# once, and reads the resident set every 10 s instead of after each cycle; the fit is then per
+# sample and the summary gives KiB per hour and per finished cycle.
 # With SOAK_SERVER=bare the same loop runs against bare_com_server.exe instead, a LocalService COM
 # server that keeps nothing: two new client processes per cycle, each making one object and
 # releasing it (through Wine's cscript). Whatever that server's resident set gains per cycle is
@@ -14,6 +27,9 @@
 set -u
 build=${1:?usage: soak.sh BUILD_DIR [CYCLES]}
 cycles=${2:-200}
+seconds=${SOAK_SECONDS:-600}
+cycle_kind=${SOAK_CYCLE:-full}
+shape=${SOAK_SHAPE:-serial}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tools/lib/prefix.sh"
 prefix_throwaway welko-soak
@@ -39,16 +55,42 @@ else
 signed=$build/tools/test-installer/signed
 prefix_install_product "$build"
 cp "$build/tools/client/welko-client.exe" "$WINEPREFIX/drive_c/"
+cp "$build/tools/bench/soak_client.exe" "$WINEPREFIX/drive_c/"
 cp "$build/tools/test-installer/welko-trust-test-root.exe" "$WINEPREFIX/drive_c/"
 cp "$signed/root.cer" "$WINEPREFIX/drive_c/test-root.cer"
 timeout 60 wine 'C:\welko-trust-test-root.exe' add 'C:\test-root.cer' >/dev/null || prefix_fail "could not trust the test root"
 prefix_start_update_server "$signed/welko-test-installer.exe" $((cycles * 30 + 120))
 prefix_point_updates_at "$UPDATE_SERVER_PORT"
 timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
-  run_cycle() {
-    timeout 120 wine 'C:\welko-client.exe' download --timeout 60 >/dev/null 2>&1 || failures=$((failures + 1))
-    timeout 60 wine 'C:\welko-client.exe' install >/dev/null 2>&1 || failures=$((failures + 1))
-  }
+  client() { timeout "$1" wine 'C:\welko-client.exe' "${@:2}" >/dev/null 2>&1 || failures=$((failures + 1)); }
+  case $cycle_kind in
+    full) run_cycle() { client 120 download --timeout 60; client 60 install; } ;;
+    download) run_cycle() { client 120 download --timeout 60; client 60 cancel; } ;;
+    state) run_cycle() { client 60 state; client 60 state; } ;;
+    vtable | dispatch)
+      soak_client() { timeout 60 wine 'C:\soak_client.exe' "$@" >/dev/null 2>&1 || failures=$((failures + 1)); }
+      run_cycle() { soak_client "$cycle_kind"; soak_client "$cycle_kind"; }
+      ;;
+    vtable-20) run_cycle() { timeout 60 wine 'C:\soak_client.exe' vtable 20 >/dev/null 2>&1 || failures=$((failures + 1)); } ;;
+    download-js)
+      # The updater class under a name that scripts can create, in this throwaway prefix only.
+      timeout 60 wine reg add 'HKLM\Software\Classes\WelkoSoak.Updater\CLSID' /ve /t REG_SZ \
+        /d '{515502E2-D581-40D4-ADF4-99486EF9B192}' /reg:32 /f >/dev/null || prefix_fail "could not name the class"
+      cat >"$WINEPREFIX/drive_c/download-client.js" <<'JS'
+var u = new ActiveXObject("WelkoSoak.Updater");
+var s = u.DownloadState;
+if (s != 1 && s != 2) u.BeginDownload();
+for (var i = 0; i < 120 && (s = u.DownloadState) == 1; i++) WScript.Sleep(500);
+if (s == 2) u.CancelDownload();
+u = null;
+CollectGarbage();
+WScript.Quit(s == 2 ? 0 : 1);
+JS
+      run_cycle() { timeout 120 wine cscript //nologo 'C:\download-client.js' >/dev/null 2>&1 || failures=$((failures + 1)); }
+      ;;
+    *) prefix_fail "SOAK_CYCLE is full, download, download-js, state, vtable, dispatch or vtable-20" ;;
+  esac
+  read_state() { client 60 state; }
 fi
 
 # The server's Unix process in this prefix.
@@ -67,18 +109,65 @@ threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
 samples=$(mktemp)
 failures=0
 first_pid=""
-for i in $(seq 1 "$cycles"); do
-  run_cycle
+start=$SECONDS
+sample() {
+  local pid
   pid=$(service_pid)
-  [ -n "$pid" ] || { echo "cycle $i: no service process"; continue; }
+  [ -n "$pid" ] || { echo "$1: no service process"; return; }
   [ -n "$first_pid" ] || first_pid=$pid
-  [ "$pid" = "$first_pid" ] || echo "cycle $i: a new service process ($pid; was $first_pid)"
-  echo "$i $(rss_kib "$pid") $(threads "$pid")" | tee -a "$samples"
-done
+  [ "$pid" = "$first_pid" ] || echo "$1: a new service process ($pid; was $first_pid)"
+  echo "$1 $(rss_kib "$pid") $(threads "$pid")" | tee -a "$samples"
+}
+done_cycles=0
+if [ "$shape" = mixed ]; then
+  [ "$server_exe" = WelkoUpdate.exe ] || prefix_fail "SOAK_SHAPE=mixed runs against the service only"
+  # Each loop writes its finished cycles and failed calls to a file of its own, read at the end.
+  tally=$(mktemp -d)
+  loop() {
+    local n=0
+    failures=0
+    while [ ! -e "$tally/stop" ] && [ $n -lt "$cycles" ]; do
+      "$2"
+      n=$((n + 1))
+      echo "$n $failures" >"$tally/$1"
+    done
+  }
+  workers=()
+  for w in 1 2 3; do loop "cycle$w" run_cycle & workers+=($!); done
+  for w in 1 2 3; do loop "state$w" read_state & workers+=($!); done
+  i=0
+  while [ $((SECONDS - start)) -lt "$seconds" ]; do
+    sleep 10
+    i=$((i + 1))
+    sample "$i"
+    alive=0
+    for w in "${workers[@]}"; do kill -0 "$w" 2>/dev/null && alive=1; done
+    [ $alive = 1 ] || break
+  done
+  touch "$tally/stop"
+  # Every call in a loop is bounded, so each loop ends within one call's bound.
+  for w in "${workers[@]}"; do wait "$w"; done
+  for f in "$tally"/cycle* "$tally"/state*; do
+    [ -e "$f" ] || continue
+    read -r n fails <"$f"
+    failures=$((failures + fails))
+    case $f in */cycle*) done_cycles=$((done_cycles + n)) ;; esac
+  done
+  rm -rf "$tally"
+  echo "finished cycles of the three looping clients: $done_cycles"
+else
+  for i in $(seq 1 "$cycles"); do
+    [ $((SECONDS - start)) -lt "$seconds" ] || { echo "stopped after $((i - 1)) cycles (SOAK_SECONDS)"; break; }
+    run_cycle
+    sample "$i"
+  done
+fi
+elapsed=$((SECONDS - start))
 echo "failed client calls: $failures"
-python3 - "$samples" <<'EOF'
+python3 - "$samples" "$shape" "$done_cycles" "$elapsed" <<'EOF'
 import sys
 rows = [tuple(map(int, line.split())) for line in open(sys.argv[1]) if len(line.split()) == 3]
+shape, done_cycles, elapsed = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 if len(rows) < 4:
     sys.exit("too few samples")
 half = rows[len(rows) // 2:]
@@ -86,7 +175,17 @@ n = len(half)
 mx = sum(r[0] for r in half) / n
 my = sum(r[1] for r in half) / n
 slope = sum((r[0] - mx) * (r[1] - my) for r in half) / sum((r[0] - mx) ** 2 for r in half)
-print(f"cycles {rows[0][0]}..{rows[-1][0]}: RSS {rows[0][1]} -> {rows[-1][1]} KiB, threads {rows[0][2]} -> {rows[-1][2]}")
-print(f"second half (cycles {half[0][0]}..{half[-1][0]}): {slope:.2f} KiB per cycle (least squares)")
+print(f"samples {rows[0][0]}..{rows[-1][0]} in {elapsed} s: RSS {rows[0][1]} -> {rows[-1][1]} KiB, "
+      f"threads {rows[0][2]} -> {rows[-1][2]}")
+if shape == "mixed":
+    per_hour = slope * 360  # one sample every 10 s
+    print(f"second half (samples {half[0][0]}..{half[-1][0]}): {slope:.2f} KiB per sample, "
+          f"{per_hour / 1024:.2f} MiB/h (least squares)")
+    if done_cycles:
+        print(f"  {done_cycles} cycles finished: {per_hour * elapsed / 3600 / done_cycles:.2f} KiB per cycle")
+else:
+    rate = len(rows) * 3600 / elapsed if elapsed else 0
+    print(f"second half (cycles {half[0][0]}..{half[-1][0]}): {slope:.2f} KiB per cycle (least squares)")
+    print(f"  at {rate:.0f} cycles an hour: {slope * rate / 1024:.2f} MiB/h")
 EOF
 rm -f "$samples"
