@@ -7,15 +7,14 @@
 # warms the heaps up), in KiB per cycle. Not a test: nothing fails when the figure grows.
 # Usage: soak.sh BUILD_DIR [CYCLES]   (default 200 cycles, a few seconds each)
 # SOAK_SECONDS ends the loop after that many seconds whatever the cycle count (default 600).
-# SOAK_CYCLE picks the part of the cycle that runs against the service (default full):
-#   full          welko-client download, then welko-client install
-#   download      welko-client download, then welko-client cancel: the download without the install
-#   download-js   one cscript client makes the updater, BeginDownload, reads DownloadState every
-#                 half second until it is finished, CancelDownload: the download with no sink advised
-#   state         welko-client state, twice: an activation and one DownloadState read, no download
-#   vtable        the same through tools/bench/soak_client.exe, which asks for IWelkoUpdater as
-#                 welko-client does; dispatch the same asking for IDispatch only, as a script does
-#   vtable-20     one soak_client.exe process that makes 20 objects in turn through IWelkoUpdater
+# SOAK_CYCLE picks what one cycle does (default full):
+#   full      welko-client download, then welko-client install
+#   download  welko-client download, then welko-client cancel: the download without the install
+#   state     welko-client state, twice: an activation and one DownloadState read each
+#   client    tools/bench/soak_client.exe with the arguments in SOAK_CLIENT (default "vtable 1"),
+#             twice (SOAK_PROCESSES times): one piece of what welko-client does, alone (its modes
+#             are in its source: objects with or without a call, through IWelkoUpdater or IUnknown
+#             only, many calls on one object, a download with no sink advised)
 # SOAK_SHAPE=mixed runs three clients looping the cycle and three looping welko-client state at
 # once, and reads the resident set every 10 s instead of after each cycle; the fit is then per
 # sample and the summary gives KiB per hour and per finished cycle.
@@ -23,13 +22,20 @@
 # server that keeps nothing: two new client processes per cycle, each making one object and
 # releasing it (through Wine's cscript). Whatever that server's resident set gains per cycle is
 # Wine's own (its COM and RPC state for each client process), the floor to read the service's
-# figure against.
+# figure against. With SOAK_CYCLE=client the clients are soak_client.exe against the bare server,
+# whose IWelkoUpdater COM serves through the stub it builds from the updater's type library.
+#
+# The whole script is read before it runs (the braces), so that editing it does not upset a soak
+# that is running.
+{
 set -u
 build=${1:?usage: soak.sh BUILD_DIR [CYCLES]}
 cycles=${2:-200}
 seconds=${SOAK_SECONDS:-600}
 cycle_kind=${SOAK_CYCLE:-full}
 shape=${SOAK_SHAPE:-serial}
+client_arguments=${SOAK_CLIENT:-vtable 1}
+client_processes=${SOAK_PROCESSES:-2}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tools/lib/prefix.sh"
 prefix_throwaway welko-soak
@@ -46,10 +52,19 @@ if [ "${SOAK_SERVER:-}" = bare ]; then
     prefix_fail "could not register the bare server"
   printf 'var o = new ActiveXObject("WelkoBench.Bare");\no = null;\nCollectGarbage();\n' \
     >"$WINEPREFIX/drive_c/bare-client.js"
-  run_cycle() {
-    timeout 60 wine cscript //nologo 'C:\bare-client.js' >/dev/null 2>&1 || failures=$((failures + 1))
-    timeout 60 wine cscript //nologo 'C:\bare-client.js' >/dev/null 2>&1 || failures=$((failures + 1))
-  }
+  if [ "$cycle_kind" = client ]; then
+    # IWelkoUpdater is marshalled from the updater's type library, which /Service registers (the
+    # service itself is never started: nothing activates its class).
+    prefix_install_product "$build"
+    timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
+    cp "$build/tools/bench/soak_client.exe" "$WINEPREFIX/drive_c/"
+    client_arguments="$client_arguments bare"
+  else
+    run_cycle() {
+      timeout 60 wine cscript //nologo 'C:\bare-client.js' >/dev/null 2>&1 || failures=$((failures + 1))
+      timeout 60 wine cscript //nologo 'C:\bare-client.js' >/dev/null 2>&1 || failures=$((failures + 1))
+    }
+  fi
 else
   server_exe=WelkoUpdate.exe
 signed=$build/tools/test-installer/signed
@@ -67,30 +82,20 @@ timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
     full) run_cycle() { client 120 download --timeout 60; client 60 install; } ;;
     download) run_cycle() { client 120 download --timeout 60; client 60 cancel; } ;;
     state) run_cycle() { client 60 state; client 60 state; } ;;
-    vtable | dispatch)
-      soak_client() { timeout 60 wine 'C:\soak_client.exe' "$@" >/dev/null 2>&1 || failures=$((failures + 1)); }
-      run_cycle() { soak_client "$cycle_kind"; soak_client "$cycle_kind"; }
-      ;;
-    vtable-20) run_cycle() { timeout 60 wine 'C:\soak_client.exe' vtable 20 >/dev/null 2>&1 || failures=$((failures + 1)); } ;;
-    download-js)
-      # The updater class under a name that scripts can create, in this throwaway prefix only.
-      timeout 60 wine reg add 'HKLM\Software\Classes\WelkoSoak.Updater\CLSID' /ve /t REG_SZ \
-        /d '{515502E2-D581-40D4-ADF4-99486EF9B192}' /reg:32 /f >/dev/null || prefix_fail "could not name the class"
-      cat >"$WINEPREFIX/drive_c/download-client.js" <<'JS'
-var u = new ActiveXObject("WelkoSoak.Updater");
-var s = u.DownloadState;
-if (s != 1 && s != 2) u.BeginDownload();
-for (var i = 0; i < 120 && (s = u.DownloadState) == 1; i++) WScript.Sleep(500);
-if (s == 2) u.CancelDownload();
-u = null;
-CollectGarbage();
-WScript.Quit(s == 2 ? 0 : 1);
-JS
-      run_cycle() { timeout 120 wine cscript //nologo 'C:\download-client.js' >/dev/null 2>&1 || failures=$((failures + 1)); }
-      ;;
-    *) prefix_fail "SOAK_CYCLE is full, download, download-js, state, vtable, dispatch or vtable-20" ;;
+    client) ;;
+    *) prefix_fail "SOAK_CYCLE is full, download, state or client" ;;
   esac
   read_state() { client 60 state; }
+fi
+
+if [ "$cycle_kind" = client ]; then
+  run_cycle() {
+    local p
+    for p in $(seq 1 "$client_processes"); do
+      # shellcheck disable=SC2086  # the arguments are words
+      timeout 120 wine 'C:\soak_client.exe' $client_arguments >/dev/null 2>&1 || failures=$((failures + 1))
+    done
+  }
 fi
 
 # The server's Unix process in this prefix.
@@ -189,3 +194,5 @@ else:
     print(f"  at {rate:.0f} cycles an hour: {slope * rate / 1024:.2f} MiB/h")
 EOF
 rm -f "$samples"
+exit
+}
