@@ -15,6 +15,9 @@
 #             twice (SOAK_PROCESSES times): one piece of what welko-client does, alone (its modes
 #             are in its source: objects with or without a call, through IWelkoUpdater or IUnknown
 #             only, many calls on one object, a download with no sink advised)
+#   bits      no client of the service: tools/bench/soak_bits.exe asks BITS what the service asks
+#             for one download, CYCLES times in one process, and reports its own resident set
+#             after each (what Wine's BITS proxies keep in a client process)
 # SOAK_SHAPE=mixed runs three clients looping the cycle and three looping welko-client state at
 # once, and reads the resident set every 10 s instead of after each cycle; the fit is then per
 # sample and the summary gives KiB per hour and per finished cycle.
@@ -70,7 +73,7 @@ else
 signed=$build/tools/test-installer/signed
 prefix_install_product "$build"
 cp "$build/tools/client/welko-client.exe" "$WINEPREFIX/drive_c/"
-cp "$build/tools/bench/soak_client.exe" "$WINEPREFIX/drive_c/"
+cp "$build/tools/bench/soak_client.exe" "$build/tools/bench/soak_bits.exe" "$WINEPREFIX/drive_c/"
 cp "$build/tools/test-installer/welko-trust-test-root.exe" "$WINEPREFIX/drive_c/"
 cp "$signed/root.cer" "$WINEPREFIX/drive_c/test-root.cer"
 timeout 60 wine 'C:\welko-trust-test-root.exe' add 'C:\test-root.cer' >/dev/null || prefix_fail "could not trust the test root"
@@ -82,8 +85,8 @@ timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
     full) run_cycle() { client 120 download --timeout 60; client 60 install; } ;;
     download) run_cycle() { client 120 download --timeout 60; client 60 cancel; } ;;
     state) run_cycle() { client 60 state; client 60 state; } ;;
-    client) ;;
-    *) prefix_fail "SOAK_CYCLE is full, download, state or client" ;;
+    client | bits) ;;
+    *) prefix_fail "SOAK_CYCLE is full, download, state, client or bits" ;;
   esac
   read_state() { client 60 state; }
 fi
@@ -160,6 +163,11 @@ if [ "$shape" = mixed ]; then
   done
   rm -rf "$tally"
   echo "finished cycles of the three looping clients: $done_cycles"
+elif [ "$cycle_kind" = bits ]; then
+  mkdir -p "$WINEPREFIX/drive_c/soak-bits"
+  timeout "$seconds" wine 'C:\soak_bits.exe' "http://127.0.0.1:$UPDATE_SERVER_PORT/ui/0/1.0.0.0/en/upgrade" \
+    'C:\soak-bits' "$cycles" 2>&1 | tr -d '\r' | tee -a "$samples"
+  [ "${PIPESTATUS[0]}" = 0 ] || failures=1
 else
   for i in $(seq 1 "$cycles"); do
     [ $((SECONDS - start)) -lt "$seconds" ] || { echo "stopped after $((i - 1)) cycles (SOAK_SECONDS)"; break; }

@@ -5,8 +5,8 @@
 //   nocall COUNT   COUNT times: an object through IWelkoUpdater and its release, no call
 //   unknown COUNT  COUNT times: an object through IUnknown only and its release (no typed stub)
 //   calls COUNT    one object through IWelkoUpdater, COUNT DownloadState reads
-//   download       one object: BeginDownload, DownloadState every half second until the download
-//                  has finished (at most 60 s), CancelDownload; no sink is advised
+//   download COUNT one object, COUNT times: BeginDownload, DownloadState every half second until
+//                  the download has finished (at most 60 s), CancelDownload; no sink is advised
 // Usage: soak_client.exe MODE [COUNT [bare]]   (COUNT default 1; exits 1 at the first failed call)
 // With "bare" the objects are bare_com_server.exe's, whose IWelkoUpdater calls do nothing.
 #include <windows.h>
@@ -77,10 +77,8 @@ HRESULT Calls(long count)
     return S_OK;
 }
 
-HRESULT Download()
+HRESULT DownloadOnce(IWelkoUpdater* updater)
 {
-    ATL::CComPtr<IWelkoUpdater> updater;
-    RETURN_IF_FAILED(Make(IID_IWelkoUpdater, updater));
     EnumJobState state;
     RETURN_IF_FAILED(ReadState(updater, &state));
     if (state == JobState_None) RETURN_IF_FAILED(updater->BeginDownload());
@@ -91,6 +89,14 @@ HRESULT Download()
     }
     if (state != JobState_Finished) return E_FAIL;
     return updater->CancelDownload();
+}
+
+HRESULT Download(long count)
+{
+    ATL::CComPtr<IWelkoUpdater> updater;
+    RETURN_IF_FAILED(Make(IID_IWelkoUpdater, updater));
+    for (long i = 0; i < count; ++i) RETURN_IF_FAILED(DownloadOnce(updater));
+    return S_OK;
 }
 
 }  // namespace
@@ -107,7 +113,7 @@ int main(int argc, char** argv)
     else if (std::strcmp(mode, "nocall") == 0) hr = NoCall(count);
     else if (std::strcmp(mode, "unknown") == 0) hr = UnknownOnly(count);
     else if (std::strcmp(mode, "calls") == 0) hr = Calls(count);
-    else if (std::strcmp(mode, "download") == 0) hr = Download();
+    else if (std::strcmp(mode, "download") == 0) hr = Download(count);
     else {
         std::fprintf(stderr, "usage: soak_client.exe vtable|nocall|unknown|calls|download [COUNT [bare]]\n");
         return 2;
