@@ -18,6 +18,8 @@
 #   bits      no client of the service: tools/bench/soak_bits.exe asks BITS what the service asks
 #             for one download, CYCLES times in one process, and reports its own resident set
 #             after each (what Wine's BITS proxies keep in a client process)
+# SOAK_LOG_LEVEL sets the service's LogLevel (4: every line down to trace); without it the debug
+# log is off.
 # SOAK_SHAPE=mixed runs three clients looping the cycle and three looping welko-client state at
 # once, and reads the resident set every 10 s instead of after each cycle; the fit is then per
 # sample and the summary gives KiB per hour and per finished cycle.
@@ -79,6 +81,10 @@ cp "$signed/root.cer" "$WINEPREFIX/drive_c/test-root.cer"
 timeout 60 wine 'C:\welko-trust-test-root.exe' add 'C:\test-root.cer' >/dev/null || prefix_fail "could not trust the test root"
 prefix_start_update_server "$signed/welko-test-installer.exe" $((cycles * 30 + 120))
 prefix_point_updates_at "$UPDATE_SERVER_PORT"
+if [ -n "${SOAK_LOG_LEVEL:-}" ]; then
+  timeout 60 wine reg add 'HKLM\Software\Welko\Updater' /v LogLevel /t REG_DWORD /d "$SOAK_LOG_LEVEL" \
+    /reg:32 /f >/dev/null || prefix_fail "could not set LogLevel"
+fi
 timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
   client() { timeout "$1" wine 'C:\welko-client.exe' "${@:2}" >/dev/null 2>&1 || failures=$((failures + 1)); }
   case $cycle_kind in
@@ -155,14 +161,21 @@ if [ "$shape" = mixed ]; then
   touch "$tally/stop"
   # Every call in a loop is bounded, so each loop ends within one call's bound.
   for w in "${workers[@]}"; do wait "$w"; done
+  reads=0 cycle_failures=0 read_failures=0
   for f in "$tally"/cycle* "$tally"/state*; do
     [ -e "$f" ] || continue
     read -r n fails <"$f"
     failures=$((failures + fails))
-    case $f in */cycle*) done_cycles=$((done_cycles + n)) ;; esac
+    case $f in
+      */cycle*) done_cycles=$((done_cycles + n)) cycle_failures=$((cycle_failures + fails)) ;;
+      *) reads=$((reads + n)) read_failures=$((read_failures + fails)) ;;
+    esac
   done
   rm -rf "$tally"
-  echo "finished cycles of the three looping clients: $done_cycles"
+  # A cycling client that finds another's download running or finished, or its installer taken,
+  # exits with a refusal: those count as failed calls here, and are expected in this shape.
+  echo "three cycling clients: $done_cycles cycles, $cycle_failures refused or failed calls"
+  echo "three reading clients: $reads reads, $read_failures failed"
 elif [ "$cycle_kind" = bits ]; then
   mkdir -p "$WINEPREFIX/drive_c/soak-bits"
   timeout "$seconds" wine 'C:\soak_bits.exe' "http://127.0.0.1:$UPDATE_SERVER_PORT/ui/0/1.0.0.0/en/upgrade" \
