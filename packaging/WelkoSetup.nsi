@@ -129,6 +129,18 @@ Var WriteFailed
   ${EndIf}
 !macroend
 
+; The end of a run that succeeded: a window, when one is shown, stays on its last page until the
+; user closes it (with /SILENT it closes by itself).
+!macro FinishWith CODE
+  ${Say} "exit code ${CODE}"
+  ${If} $LogHandle != ""
+    FileClose $LogHandle
+    StrCpy $LogHandle ""
+  ${EndIf}
+  SetErrorLevel ${CODE}
+!macroend
+!define FinishWith "!insertmacro FinishWith"
+
 !macro QuitWith CODE
   ${Say} "exit code ${CODE}"
   ${If} $LogHandle != ""
@@ -163,6 +175,7 @@ Var WriteFailed
   ${GetOptions} $R0 "/SILENT" $R1
   ${IfNot} ${Errors}
     StrCpy $ProgressOnly 1
+    SetAutoClose true
   ${EndIf}
   ; A tag's language part decides ("de-AT" is German); anything unknown is English.
   StrCpy $LANGUAGE ${LANG_ENGLISH}
@@ -255,9 +268,9 @@ FunctionEnd
 !macroend
 
 ; Writes one file of the payload as INSTDIR\NAME. Each is unpacked beside its place first and then
-; moved in, so that one still in use (held open, or the program of a process that did not end) is
-; replaced at the next restart instead: the move is scheduled and the reboot flag set. Any other
-; failure sets $WriteFailed.
+; moved in, so that one still in use (held open without sharing, or the program of a process that
+; did not end and cannot be renamed aside) is replaced at the next restart instead: the move is
+; scheduled and $Reboot set. Any other failure sets $WriteFailed.
 !macro PlaceFile NAME SOURCE
   ; Tried first, because File itself would ask Abort/Retry/Ignore in a window, and an abort there
   ; would leave the half-replaced files without the rollback.
@@ -283,9 +296,24 @@ FunctionEnd
       Delete "$INSTDIR\${NAME}"
     ${EndIf}
     ${If} ${Errors}
-      ${Say} "${NAME} is in use: it is replaced at the next restart"
+      ; The program of a running process cannot be deleted but can be renamed (the client tool
+      ; that follows this very setup, say): the new file takes its place now and the old copy
+      ; goes at the next restart. A file held open without sharing cannot be renamed either.
       ClearErrors
-      Rename /REBOOTOK "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
+      Delete "$INSTDIR\${NAME}.old"
+      ClearErrors
+      Rename "$INSTDIR\${NAME}" "$INSTDIR\${NAME}.old"
+      ${IfNot} ${Errors}
+        ${Say} "${NAME} is running: replaced now, its old copy is removed at the next restart"
+        Delete /REBOOTOK "$INSTDIR\${NAME}.old"
+        ClearErrors
+        Rename "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
+      ${Else}
+        ${Say} "${NAME} is in use: it is replaced at the next restart"
+        ClearErrors
+        Rename /REBOOTOK "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
+        StrCpy $Reboot 1
+      ${EndIf}
     ${Else}
       Rename "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
     ${EndIf}
@@ -380,8 +408,8 @@ Section "Install"
     ${EndIf}
     ${QuitWith} ${EXIT_REGISTRATION_FAILED}
   ${EndIf}
-  ${If} ${RebootFlag}
-    StrCpy $Reboot 1
+  ; Only a replacement that waits counts: an old copy removed at the restart leaves nothing to do.
+  ${If} $Reboot = 1
     ${Say} "a file is in use: its replacement is scheduled for the next restart"
   ${EndIf}
 
@@ -412,12 +440,13 @@ Section "Install"
   IntFmt $0 "0x%08X" $0
   WriteRegDWORD HKLM "${ARP_KEY}" "EstimatedSize" "$0"
 
+  ${Say} "installed ${VERSION} in $INSTDIR"
   ${If} $Reboot = 1
     MessageBox MB_OK|MB_ICONINFORMATION "$(MsgRestart)" /SD IDOK
-    ${QuitWith} ${EXIT_FILES_IN_USE}
+    ${FinishWith} ${EXIT_FILES_IN_USE}
+  ${Else}
+    ${FinishWith} ${EXIT_DONE}
   ${EndIf}
-  ${Say} "installed ${VERSION} in $INSTDIR"
-  ${QuitWith} ${EXIT_DONE}
 SectionEnd
 
 Function un.onInit
@@ -459,8 +488,11 @@ Section "Uninstall"
     ${EndIf}
   ${EndIf}
 
+  ; A ".old" copy is what an upgrade renamed aside while its program ran.
   Delete /REBOOTOK "$INSTDIR\WelkoUpdate.exe"
+  Delete /REBOOTOK "$INSTDIR\WelkoUpdate.exe.old"
   Delete /REBOOTOK "$INSTDIR\welko-client.exe"
+  Delete /REBOOTOK "$INSTDIR\welko-client.exe.old"
   Delete /REBOOTOK "$INSTDIR\debug.log"
   !include "${CLIENT_UNINSTALL_LIST}"
   Delete /REBOOTOK "$INSTDIR\Uninstall.exe"
@@ -472,8 +504,9 @@ Section "Uninstall"
 
   ${If} ${RebootFlag}
     ${Say} "some files are in use: they are removed at the next restart"
-    ${QuitWith} ${EXIT_FILES_IN_USE}
+    ${FinishWith} ${EXIT_FILES_IN_USE}
+  ${Else}
+    ${Say} "uninstalled"
+    ${FinishWith} ${EXIT_DONE}
   ${EndIf}
-  ${Say} "uninstalled"
-  ${QuitWith} ${EXIT_DONE}
 SectionEnd

@@ -41,13 +41,14 @@ list="$stage/client-uninstall.nsh"
   cd "$client_dir"
   find . -type f | sed 's|^\./||' | sort | while IFS= read -r f; do
     printf 'Delete /REBOOTOK "$INSTDIR\\%s"\n' "${f//\//\\}"
+    printf 'Delete /REBOOTOK "$INSTDIR\\%s.old"\n' "${f//\//\\}"
   done
   find . -mindepth 1 -type d | sed 's|^\./||' | sort -r | while IFS= read -r d; do
     printf 'RMDir /REBOOTOK "$INSTDIR\\%s"\n' "${d//\//\\}"
   done
 ) >"$list"
 
-makensis -V2 -NOCD \
+makensis -V2 -NOCD -INPUTCHARSET UTF8 \
   "-DVERSION=$version" "-DCLIENT_EXE=$client_exe" "-DCLIENT_INSTALL_LIST=$install_list" \
   "-DSERVICE_EXE=$stage/WelkoUpdate.exe" "-DCLIENT_TOOL_EXE=$stage/welko-client.exe" \
   "-DCLIENT_UNINSTALL_LIST=$list" "-DOUTFILE=$out" \

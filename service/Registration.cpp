@@ -105,6 +105,20 @@ void UnregisterNeutralLocalePath(const TLIBATTR& attr)
     version.RecurseDeleteKey(key.substr(split + 1).c_str());
 }
 
+// Unregistering removes the locale keys, and on Wine a per-user unregistration leaves
+// TypeLib\{LIBID}\<major>.<minor> and TypeLib\{LIBID} behind, empty. Each goes only when no subkey
+// is left in it (RegDeleteKey refuses a key with subkeys): another version or locale of the library
+// keeps them.
+void RemoveEmptyTypeLibKeys(const TLIBATTR& attr)
+{
+    HKEY root = nullptr;
+    std::wstring key = NeutralLocaleKey(attr, root);
+    for (int level = 0; level < 2; ++level) {
+        key.erase(key.rfind(L'\\'));
+        if (::RegDeleteKeyW(root, key.c_str()) != ERROR_SUCCESS) return;
+    }
+}
+
 HRESULT RegisterModuleTypeLib()
 {
     ATL::CComPtr<ITypeLib> typeLib;
@@ -143,9 +157,14 @@ HRESULT UnregisterModuleTypeLib()
     UnregisterNeutralLocalePath(attr);
 
     using UnregisterForUser = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
+    HRESULT hr;
     if (auto unregisterForUser = PerUserTypeLibFunction<UnregisterForUser>("UnRegisterTypeLibForUser"))
-        return unregisterForUser(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid, attr.syskind);
-    return ::UnRegisterTypeLib(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid, attr.syskind);
+        hr = unregisterForUser(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid, attr.syskind);
+    else
+        hr = ::UnRegisterTypeLib(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid, attr.syskind);
+    RETURN_IF_FAILED(hr);
+    RemoveEmptyTypeLibKeys(attr);
+    return hr;
 }
 
 // HKEY_CLASSES_ROOT\AppID\{AppID}, created when missing; the AppID key itself must exist.
@@ -406,7 +425,8 @@ CServiceModule::ServiceUpdate CServiceModule::UpdateServiceInPlace()
     if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description) ||
         !::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions)) {
         const DWORD error = ::GetLastError();
-        LOG_ERROR(L"Service: could not clear the service's optional configuration [0x%x]", HResultFromWin32(error));
+        LOG_ERROR(L"Service: could not clear the service's optional configuration [0x%x]",
+                  HResultFromWin32(error));
         ::SetLastError(error);
         ShowServiceManagerFailure(L"Could not update service");
         return ServiceUpdate_Failed;

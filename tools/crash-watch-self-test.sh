@@ -30,10 +30,9 @@ timeout 120 wine "$probe" crash-at-exit >"$work/out" 2>"$work/err" </dev/null
 rc=$?
 [ "$rc" = 0 ] || fail "the probe's crash at exit ends with $rc under Wine alone, not with the 0 the watch is there for"
 grep -q 'wine: Unhandled ' "$work/err" || fail "Wine printed no crash report for the probe's crash at exit"
-# A crash in main ends with a code of Wine's own, which the watch must keep.
-timeout 120 wine "$probe" crash-in-main >/dev/null 2>&1 </dev/null
-crash_in_main_rc=$?
-[ "$crash_in_main_rc" != 0 ] || fail "a crash in main ends with 0 under Wine alone"
+# A crash in main ends with a code of Wine's own, and not always the same one (0, 1 and 5 were
+# seen from one probe): the watch keeps a code that is not 0 and turns a 0 into a failure, so the
+# row below asks only for a failure and the watch's word.
 
 # Each row: runner, probe mode, the exit code it must end with ("nonzero" for any but 0), whether
 # the watch must say it caught a crash, and a line of the probe's that must reach stdout (the
@@ -44,7 +43,7 @@ rows=(
   "$unit|clean|0|no|main returns 0"
   "$unit|exit-3|3|no|main returns 3"
   "$unit|crash-at-exit|nonzero|yes|main returns 0, then a destructor crashes"
-  "$unit|crash-in-main|$crash_in_main_rc|yes|main crashes"
+  "$unit|crash-in-main|nonzero|yes|main crashes"
   "$fresh|clean|0|no|main returns 0"
   "$fresh|crash-at-exit|nonzero|yes|main returns 0, then a destructor crashes"
 )

@@ -14,7 +14,7 @@ log=$(mktemp /tmp/welko-demo-build.XXXXXX.log)
 
 cat <<'BANNER'
 ================================================================================================
- WelkoUpdate demo: the road of an installation, under Wine, in a throwaway prefix (a few minutes)
+ WelkoUpdate demo: the road of an installation, under Wine, in a throwaway prefix (about a minute once built)
    setup 6.1.0.120 -> publish 6.1.0.129 on nginx -> download with progress -> install through the
    service (the setup replaces the service that started it) -> nothing newer -> refusals ->
    uninstall

@@ -37,7 +37,8 @@ rc=$?
 if [ "$rc" -ne 0 ]; then
   find "$WINEPREFIX/drive_c" -maxdepth 4 -name 'debug*.log' -type f 2>/dev/null | while read -r log; do
     printf '\n--- the last lines of %s\n' "${log#"$WINEPREFIX/"}" >&2
-    tail -n 80 "$log" | tr -d '\r' >&2
+    # The service writes its log in UTF-16 with a byte-order mark.
+    iconv -f UTF-16 -t UTF-8 "$log" 2>/dev/null | tr -d '\r' | tail -n 80 >&2
   done
 fi
 exit "$rc"

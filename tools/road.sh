@@ -8,7 +8,8 @@
 #      the files and registers again
 #   5. the next download asks for 6.1.0.129's update and finds none
 #   6. an older setup, and one signed by another publisher, are refused and nothing runs
-#   7. Uninstall.exe /S leaves no service, class, programs entry or files
+#   7. Uninstall.exe /S cancels the recorded download and leaves no service, class, programs entry
+#      or files; the emptied AppID key and the settings stay
 #
 #   road.sh BUILD_DIR
 #
@@ -121,9 +122,14 @@ grep -q '"GET /ui/0/6.1.0.120/en/upgrade HTTP/1.1" 200' "$NGINX_ACCESS_LOG" ||
 pass "nginx: $(grep -o '"GET /ui/0/6.1.0.120/en/upgrade[^"]*" 200 [0-9]*' "$NGINX_ACCESS_LOG" | head -1)"
 
 say "welko-client install: the service starts the setup, which replaces that same service"
-timeout 120 wine "$client" install | show
+timeout 200 wine "$client" install 2>&1 | tee "$releases/said" | show
 code=${PIPESTATUS[0]}
-pass "the client's exit code: $code"
+said=$(tr -d '\r' <"$releases/said")
+expect_eq "the client's exit code" 0 "$code"
+grep -q '^started: the installer runs' <<<"$said" || fail "the client did not say that the installer started"
+grep -q 'went away: the installer stopped it to replace its files' <<<"$said" ||
+  fail "the client did not say that the setup replaced the service"
+grep -qi 'fail' <<<"$said" && fail "the client called the replaced service a failure"
 upgraded() { [ "$(reg_value "$arp_key" DisplayVersion)" = 6.1.0.129 ] && setup_logs | grep -q 'installed 6.1.0.129'; }
 wait_for 180 "the setup did not finish the upgrade" upgraded
 setup_logs | sed -n '/setup 6.1.0.129/,$p' | show
@@ -134,12 +140,17 @@ expect_eq "WelkoUpdate.exe's version" "$next_service_version" "$(file_version "$
 service_exists || fail "no service after the upgrade"
 
 say "welko-client download again: nothing newer than 6.1.0.129 is published"
-timeout 300 wine "$client" download | show
+timeout 300 wine "$client" download 2>&1 | tee "$releases/said" | show
 code=${PIPESTATUS[0]}
+said=$(tr -d '\r' <"$releases/said")
 grep -q '"GET /ui/0/6.1.0.129/en/upgrade HTTP/1.1" 404' "$NGINX_ACCESS_LOG" ||
   fail "nginx was not asked for /ui/0/6.1.0.129/en/upgrade"
-pass "nginx answered 404 for /ui/0/6.1.0.129/en/upgrade; the client's exit code: $code"
-[ "$code" -ne 0 ] || fail "the download of a version with no update ended as a success"
+pass "nginx answered 404 for /ui/0/6.1.0.129/en/upgrade"
+# 15 is the client's own code for "nothing newer", distinct from a failed download (2).
+expect_eq "the client's exit code (up to date)" 15 "$code"
+grep -q "up to date: the update server publishes no newer version for version 6.1.0.129 .*/ui/0/6.1.0.129/en/upgrade" \
+  <<<"$said" || fail "the client did not say up to date, naming the version and the URL"
+pass "the client: up to date, naming 6.1.0.129 and the URL"
 
 before=$(setup_logs | grep -c 'Welko setup')
 for refused in "an older setup:$packaging/WelkoSetup-6.1.0.120.exe" \
@@ -173,11 +184,27 @@ for refused in "an older setup:$packaging/WelkoSetup-6.1.0.120.exe" \
   expect_eq "Add/Remove Programs" 6.1.0.129 "$(reg_value "$arp_key" DisplayVersion)"
 done
 
-say "Uninstall.exe /S, as Add/Remove Programs' QuietUninstallString runs it"
+say "Uninstall.exe /S, as Add/Remove Programs' QuietUninstallString runs it, over a finished download"
+timeout 300 wine "$client" download | show
+expect_eq "the download's exit code" 0 "${PIPESTATUS[0]}"
+downloaded=$(reg_value "$settings_key" BitsJobFile)
+unix_downloaded=$(timeout 60 winepath -u "$downloaded" 2>/dev/null)
+[ -f "$unix_downloaded" ] || fail "the recorded download $downloaded is not there"
 timeout 120 wine "$folder\\Uninstall.exe" /S
-uninstalled() { setup_logs | grep -q '^uninstalled$\|removed at the next restart'; }
+uninstalled() { setup_logs | grep -q '^uninstalled$\|^some files are in use: they are removed at the next restart$'; }
 wait_for 180 "the uninstaller did not finish" uninstalled
 setup_logs | sed -n '/uninstall 6.1.0.129/,$p' | show
+# welko-client cancel ends with 0 only when there was a download to cancel.
+setup_logs | sed -n '/uninstall 6.1.0.129/,$p' | grep -q '^welko-client cancel: 0$' ||
+  fail "the uninstaller did not cancel the recorded download"
+# A cleared record holds no job: no value, or the null GUID.
+job=$(reg_value "$settings_key" BitsJobId)
+case "$job" in
+  "" | "{00000000-0000-0000-0000-000000000000}") pass "the download record names no job" ;;
+  *) fail "the download record still names the job $job" ;;
+esac
+[ -e "$unix_downloaded" ] && fail "the downloaded setup is still there: $downloaded"
+pass "the recorded download is cancelled and its file gone"
 service_exists && fail "the service is still there"
 pass "no service"
 reg_exists "$class_key" && fail "the class is still registered"
@@ -194,5 +221,14 @@ while IFS= read -r f; do
   pass "scheduled for the restart: $f"
 done <<<"$left"
 pass "no files left but those scheduled for the restart"
+# What the uninstaller leaves on purpose: the AppID key, emptied, and the settings with the download
+# record (docs/admin.md, "Uninstalling and what stays behind").
+appid_key='HKCR\AppID\{9F054811-D321-43AF-949B-51D53E79A1A5}'
+reg_exists "$appid_key" || fail "the AppID key is gone"
+appid_values=$(timeout 60 wine reg query "$appid_key" /reg:32 | tr -d '\r' | grep 'REG_')
+[ -z "$(reg_value "$appid_key" LocalService)" ] || fail "the AppID key still names the service"
+pass "the AppID key stays: $appid_key, ${appid_values:-with no values}"
+timeout 60 wine reg query "$settings_key" /reg:32 | tr -d '\r' | sed '/^$/d' | show
+pass "the settings and the download record stay"
 
 printf '\nThe road, end to end: passed.\n'

@@ -15,15 +15,19 @@ const wchar_t kClientPathValue[] = L"WelkoPath";
 // The value as stored, in a MAX_PATH buffer: ending in NUL unless it has no data at all.
 const System::RegStringRule kClientPathRule = {System::RegTerminator_Required, System::RegEmpty_Allowed};
 
+// A version resource states its length in a WORD, so it always fits whole. GetFileVersionInfoSizeW
+// may ask for more, as room for VerQueryValueA's conversions; the fixed part at the root needs none.
+constexpr DWORD kVersionBlockBytes = 0x10000;
+
 }  // namespace
 
 bool ReadFileVersion(const wchar_t* path, FileVersion& out)
 {
-    DWORD handle = 0;
-    const DWORD bytes = ::GetFileVersionInfoSizeW(path, &handle);
-    System::ScopedProcessHeapMem block(::HeapAlloc(::GetProcessHeap(), 0, bytes));
+    // One load of the file, not two: asking GetFileVersionInfoSizeW first would map the whole
+    // image once more, on the install road, only to learn a size this buffer already covers.
+    System::ScopedProcessHeapMem block(::HeapAlloc(::GetProcessHeap(), 0, kVersionBlockBytes));
     if (!block) return false;
-    if (!::GetFileVersionInfoW(path, handle, bytes, block.Get())) return false;
+    if (!::GetFileVersionInfoW(path, 0, kVersionBlockBytes, block.Get())) return false;
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT fixedBytes = 0;
     if (!::VerQueryValueW(block.Get(), L"\\", reinterpret_cast<void**>(&fixed), &fixedBytes)) return false;

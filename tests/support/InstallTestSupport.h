@@ -65,10 +65,10 @@ std::vector<std::wstring> PendingFileRenames();
 // True when path is scheduled for deletion at restart (a source followed by an empty target).
 bool IsMarkedForDeletionAtRestart(const std::wstring& path);
 
-// The service records how its last installer launch ended under HKLM\Software\Welko\Updater\
-// LastInstall ("Time", "File", "Version", "Result", "ProcessId"). Where a test needs a failed
-// launch's record while a client waits for it, it writes one itself for file with result, unless
-// a record for file appears first within waitMs. True when the test wrote it.
+// The service records how its last installer launch ended under the key
+// HKLM\Software\Welko\Updater\LastInstall ("Time", "File", "Version", "Result", "ProcessId"). Where a test
+// needs a failed launch's record while a client waits for it, it writes one itself for file with result,
+// unless a record for file appears first within waitMs. True when the test wrote it.
 bool RecordFailedLaunchUnlessRecorded(const std::wstring& file, HRESULT result, DWORD waitMs);
 // Removes the record of the last installer launch.
 void ClearLaunchRecord();

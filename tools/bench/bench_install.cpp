@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ServiceLib.h"
+#include "jobs/LaunchInstallerJob.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
@@ -157,6 +158,21 @@ HRESULT TimeBaseline(const std::wstring& file, DWORD flags, double* ms)
     return S_OK;
 }
 
+// The launch job's checks and launch of the same file in this process, in ms.
+HRESULT TimeLaunchJob(const std::wstring& file, double* ms)
+{
+    const std::wstring report = file + L".received.txt";
+    ::DeleteFileW(report.c_str());
+    CLaunchInstallerJob::LaunchedInstaller launched;
+    const LONGLONG begin = Now();
+    RETURN_IF_FAILED(CLaunchInstallerJob::RunInstaller(file.c_str(), L"/LANG=en /QUIET", launched));
+    LONGLONG started = 0;
+    if (!WaitForStart(file, &started)) return E_FAIL;
+    *ms = static_cast<double>(started - begin) * 1000.0 / Frequency();
+    if (launched.process) ::WaitForSingleObject(launched.process.Get(), 30000);
+    return S_OK;
+}
+
 void Print(const char* label, const std::vector<double>& rounds)
 {
     printf("  %-58s %8.2f ms   (%.2f..%.2f)\n", label, Median(rounds),
@@ -181,6 +197,7 @@ int main()
     std::vector<double> service;
     std::vector<double> baseline;
     std::vector<double> consoleBaseline;
+    std::vector<double> launchJob;
     for (int round = 0; round <= kRounds && SUCCEEDED(hr); ++round) {
         std::wstring file;
         WaitForLastInstaller();
@@ -188,16 +205,19 @@ int main()
         double serviceMs = 0;
         double baselineMs = 0;
         double consoleMs = 0;
+        double launchMs = 0;
         if (SUCCEEDED(hr)) hr = TimeService(updater, file, &serviceMs);
         if (SUCCEEDED(hr)) {
             WaitForLastInstaller();
             hr = TimeBaseline(file, 0, &baselineMs);
         }
         if (SUCCEEDED(hr)) hr = TimeBaseline(file, CREATE_NEW_CONSOLE, &consoleMs);
+        if (SUCCEEDED(hr)) hr = TimeLaunchJob(file, &launchMs);
         if (SUCCEEDED(hr) && round > 0) {
             service.push_back(serviceMs);
             baseline.push_back(baselineMs);
             consoleBaseline.push_back(consoleMs);
+            launchJob.push_back(launchMs);
         }
     }
     if (FAILED(hr)) {
@@ -207,8 +227,11 @@ int main()
     Print("InstallUpdate through the service", service);
     Print("VerifyFileSignature + CreateProcess in one process", baseline);
     Print("the same with CREATE_NEW_CONSOLE, as the launch starts it", consoleBaseline);
+    Print("the launch job's checks and launch in one process", launchJob);
     printf("  %-58s %8.2f\n", "service / one process", Median(service) / Median(baseline));
     printf("  %-58s %8.2f\n", "service / one process with a new console",
            Median(service) / Median(consoleBaseline));
+    printf("  %-58s %8.2f ms\n", "the road to the job (service less the job in one process)",
+           Median(service) - Median(launchJob));
     return 0;
 }

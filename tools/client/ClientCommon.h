@@ -108,6 +108,9 @@ std::wstring BitsLookupFailure(HRESULT hr);
 bool IsBitsUnavailable(HRESULT hr);
 // The installed version as the update address carries it (/ui/0/<version>/...), or empty.
 std::wstring VersionInUpdateUrl(const std::wstring& url);
+// What a direct connection attempt to the URL's host and port finds, in words (at most about 3 s);
+// empty when the URL is not http:// or https://.
+std::wstring ProbeUpdateAddress(const std::wstring& url);
 // "0x%08lx".
 std::wstring Hex(DWORD value);
 // A UTC time as "YYYY-MM-DDTHH:MM:SSZ"; empty for a zero time.
@@ -135,5 +138,6 @@ std::wstring ErrorText(DWORD code);
 int RunStatus(const CommandLine& command);
 int RunDownload(IWelkoUpdater* updater, const CommandLine& command);
 int RunInstall(IWelkoUpdater* updater, bool showUI);
+int RunCancel(IWelkoUpdater* updater);
 
 }  // namespace Client

@@ -40,7 +40,9 @@ const VerbInfo kVerbs[] = {
     {L"install", Verb_Install,
      L"usage: welko-client install [--show-ui]\n"
      L"  Installs the finished download: the service checks its version and signature and starts it\n"
-     L"  on the console user's desktop; the client says what the service reports of that start.\n"
+     L"  on the console user's desktop; the client says what the service reports of that start, then\n"
+     L"  follows the installer for up to a minute: how it ended, and whether it replaced the service\n"
+     L"  (a setup of the client stops the service to replace its files; that is no failure).\n"
      L"  --show-ui  the installer shows its progress window (/SILENT) instead of nothing (/QUIET)\n"},
 };
 

@@ -98,7 +98,8 @@ public:
     {
         GUID id = GUID_NULL;
         BitsJobFacts job;
-        if (ReadRecordedJobId(&id)) job = ReadBitsJob(id);
+        const bool recorded = ReadRecordedJobId(&id);
+        if (recorded) job = ReadBitsJob(id);
         if (IsBitsUnavailable(job.lookup)) {
             if (++m_unavailable >= kUnavailableLimit) {
                 End();
@@ -112,7 +113,11 @@ public:
         }
         std::wstring line = std::to_wstring(percent) + L"%";
         std::wstring stateName;
-        if (SUCCEEDED(job.lookup)) {
+        if (!recorded) {
+            // The service's worker is still making the BITS job.
+            stateName = L"starting";
+            line += L"  " + stateName;
+        } else if (SUCCEEDED(job.lookup)) {
             const ULONGLONG total = job.Total();
             const bool known = total != ~0ull && total > 0;
             const ULONGLONG transferred = job.Transferred();
@@ -192,10 +197,11 @@ std::wstring DescribeJobError(const BitsJobFacts& job)
                             job.url;
         return text;
     }
-    // Some BITS (Wine's, for a refused connection) keep no error for a job in error.
-    return L"BITS gives no reason for " + job.url +
-           L"; most often nothing answers at that address (no server listening, or a name or proxy "
-           L"that does not resolve)";
+    // Some BITS (Wine's, for a refused connection) keep no error for a job in error: the client
+    // looks for itself.
+    const std::wstring probed = ProbeUpdateAddress(job.url);
+    return L"BITS gives no reason for " + job.url + L"; " +
+           (probed.empty() ? std::wstring(L"check that the update server answers there") : probed);
 }
 
 // The update server's 404 for the installed version's address: nothing newer is published. A

@@ -1,5 +1,6 @@
-// welko-client install: asks the service to install the finished download and says whether the
-// installer was started.
+// welko-client install: asks the service to install the finished download, says whether the
+// installer was started, and follows it for a while: how it ended, and whether it replaced the
+// service the client was talking to.
 #include <windows.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "ServiceLib.h"
+#include "platform/system/ScopedHolder.h"
 #include "tools/client/ClientCommon.h"
 
 namespace Client {
@@ -54,6 +56,49 @@ bool IsMarkedForDeletion(const std::wstring& path)
     return false;
 }
 
+// How long the client follows an installer it saw start. A quiet setup of the client is done in
+// seconds; one with its window waits for a person, and is left to run on its own after this.
+constexpr DWORD kFollowInstallerMs = 60000;
+
+void SayServiceReplaced()
+{
+    Out(L"the service this client was talking to went away: the installer stopped it to replace its "
+        L"files, as an upgrade of the client does; COM starts the new one at the next request\n");
+}
+
+// Follows the started installer until it ends or the bound passes. The client's connection to the
+// service ends on purpose when the setup stops the service that started it, so that is said as
+// what it is, never as a failure. Without the right to see the installer's process (an elevated
+// installer on a client that is not), there is nothing more to say.
+void FollowInstaller(IWelkoUpdater* updater, DWORD processId)
+{
+    System::ScopedHandle process(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process) return;
+    bool serviceGone = false;
+    const auto checkService = [&] {
+        if (serviceGone) return;
+        EnumJobState state = {};
+        if (IsServerGone(updater->get_DownloadState(&state))) {
+            serviceGone = true;
+            SayServiceReplaced();
+        }
+    };
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        checkService();
+        if (::WaitForSingleObject(process.Get(), 250) == WAIT_OBJECT_0) break;
+        if (::GetTickCount() - start > kFollowInstallerMs) {
+            Out(L"the installer still runs (process %lu); it goes on by itself\n", processId);
+            return;
+        }
+    }
+    checkService();
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process.Get(), &code))
+        Out(L"the installer ended with exit code %lu\n", code);
+}
+
 }  // namespace
 
 int RunInstall(IWelkoUpdater* updater, bool showUI)
@@ -75,6 +120,16 @@ int RunInstall(IWelkoUpdater* updater, bool showUI)
             VersionOf(file).c_str(), VersionOf(installed).c_str());
         return Exit_OlderThanInstalled;
     }
+    if (IsServerGone(hr)) {
+        // The installer can stop the service before the request's answer has come back.
+        const LastInstall last = ReadLastInstall();
+        if (last.present && !(last == before) && last.result == S_OK) {
+            Out(L"started: the installer runs on the console user's desktop with %ls (process %lu)\n",
+                showUI ? L"its progress window" : L"no window", last.processId);
+            SayServiceReplaced();
+            return Exit_Ok;
+        }
+    }
     if (FAILED(hr)) {
         Err(L"the install request failed: %ls.\n", DescribeFailure(hr).c_str());
         return IsServerGone(hr) ? Exit_ServiceUnavailable : Exit_Failed;
@@ -92,6 +147,7 @@ int RunInstall(IWelkoUpdater* updater, bool showUI)
                     L"file "
                     L"goes at the next restart\n",
                     showUI ? L"its progress window" : L"no window", last.processId);
+                FollowInstaller(updater, last.processId);
                 return Exit_Ok;
             }
             if (last.result == 0x80040200) {

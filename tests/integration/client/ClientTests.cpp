@@ -293,16 +293,19 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
              missingUrl + ")",
          true},
         {"nothing listens at the address", L"http://127.0.0.1:" + closed + L"/ui/0/", L"download", 2,
-         "download started\n", "for " + closedUrl, L"download", 8,
-         "nothing started: the last download failed", true},
+         "download started\n",
+         "for " + closedUrl + "; nothing listens at 127.0.0.1:" + Narrow(closed) +
+             " (the connection is refused)",
+         L"download", 8, "nothing started: the last download failed", true},
         {"finished", ServerUrl(L""), L"download --timeout 120", 0, "download finished\n  file: ", "",
          L"download --timeout 86400", 8, "nothing started: a finished download waits to be installed", true},
         {"still connecting at the time limit", ServerUrl(L"/slow"), L"download --timeout 3", 12,
          "download started\n", "the download is still running after 3 s", nullptr, 0, "", false},
-        // The download above still runs: a second one follows it.
+        // The download above still runs: a second one follows it, and says that BITS is still
+        // connecting.
         {"a download already runs", ServerUrl(L"/slow"), L"download --timeout 2", 12,
-         "a download is already running: following it\n", "the download is still running after 2 s", nullptr,
-         0, "", true},
+         "a download is already running: following it\n  0%  0 B  connecting\n",
+         "the download is still running after 2 s", nullptr, 0, "", true},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);

@@ -207,6 +207,8 @@ TEST_F(Registration, UnregServerPerUserRemovesTheUserClassKey)
     ASSERT_TRUE(RegKeyExists(HKEY_CURRENT_USER, kClassKeyInClasses));
     EXPECT_EQ(0u, Run(L"/UnregServerPerUser"));
     EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, kClassKeyInClasses));
+    // Nothing of the user's type library registration stays, not even its empty keys.
+    EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, std::wstring(L"Software\\Classes\\") + kTypeLibKey));
     EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, kEventSourceKey));
     ExpectAppIdValues({});
 }

@@ -275,6 +275,22 @@ TEST_F(Setup, AnOlderSetupOverANewerInstallationChangesNothing)
     ExpectInstalled("6.1.0.129", NextServiceVersion());
 }
 
+// Each of the switches a deployment or the service uses installs with nobody there to answer:
+// /S and /QUIET show nothing, /SILENT shows the progress and closes by itself. A run that waits for
+// a person outlives the bound.
+TEST_F(Setup, EachUnattendedSwitchInstallsAndEndsByItself)
+{
+    const wchar_t* kSwitches[] = {L"/S", L"/QUIET", L"/SILENT", L"/LANG=de /SILENT", L"/LANG=fr /QUIET"};
+    for (const wchar_t* arguments : kSwitches) {
+        SCOPED_TRACE(Narrow(arguments));
+        SetUp();
+        const ProcessResult result = RunProcess(L"\"" + Setup120() + L"\" " + arguments, 60000);
+        ASSERT_TRUE(result.finished) << "the setup waits for someone";
+        EXPECT_EQ(kExitDone, result.exitCode);
+        ExpectInstalled("6.1.0.120", ServiceVersion());
+    }
+}
+
 // An upgrade that fails after the service was stopped puts the previous files back and registers
 // them again: the machine keeps a working updater, and the exit code says so. It fails either at
 // the registration (a setup whose service executable cannot register) or at a file that cannot be
@@ -298,7 +314,9 @@ TEST_F(Setup, AFailedUpgradePutsThePreviousVersionBackAndRegistersIt)
         ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
         ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
         ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
-        if (c.blocked) ASSERT_TRUE(::CreateDirectoryW(Installed(c.blocked).c_str(), nullptr));
+        if (c.blocked) {
+            ASSERT_TRUE(::CreateDirectoryW(Installed(c.blocked).c_str(), nullptr));
+        }
         const size_t before = SetupLog().size();
 
         EXPECT_EQ(kExitRolledBack, RunSetup(SetupPath(c.setup), L"/QUIET"));
@@ -328,6 +346,33 @@ TEST_F(Setup, AFileInUseIsReplacedAtTheNextRestart)
     EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
     EXPECT_NE(std::wstring::npos,
               SetupLog().find(L"version.txt is in use: it is replaced at the next restart"));
+}
+
+// The program of a running process (here the installed client, started suspended, which maps its
+// file as a running one does; in the road it is the client tool that follows the setup) cannot be
+// deleted but can be renamed: the new file is in place at once and only the old copy waits for the
+// restart, so the upgrade is done.
+TEST_F(Setup, ARunningProgramIsReplacedAtOnceAndItsOldCopyGoesAtTheRestart)
+{
+    ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
+    std::wstring commandLine = L"\"" + Installed(L"WelkoPhone.exe") + L"\"";
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                 nullptr, &startup, &info))
+        << ::GetLastError();
+    System::ScopedHandle process(info.hProcess);
+    System::ScopedHandle thread(info.hThread);
+
+    EXPECT_EQ(kExitDone, RunSetup(Setup129(), L"/S"));
+    EXPECT_EQ("6.1.0.129", FileVersionOf(Installed(L"WelkoPhone.exe")));
+    EXPECT_TRUE(AnyPendingRenameMentions(L"WelkoPhone.exe.old")) << "the old copy is not removed at the restart";
+    EXPECT_FALSE(AnyPendingRenameMentions(L"WelkoPhone.exe.new")) << "the replacement waits for the restart";
+    EXPECT_NE(std::wstring::npos, SetupLog().find(L"WelkoPhone.exe is running: replaced now"));
+    EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
+
+    ::TerminateProcess(process.Get(), 0);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.Get(), 10000));
 }
 
 // The language a switch asks for, as the setup's log records it: the language part of a tag

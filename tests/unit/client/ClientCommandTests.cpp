@@ -4,8 +4,12 @@
 // busy with other clients): the client must still end on the state it polls.
 #include <gtest/gtest.h>
 
+#include <io.h>
 #include <ocidl.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "ServiceLib.h"
@@ -57,7 +61,11 @@ public:
         ++m_begun;
         return S_OK;
     }
-    STDMETHOD(CancelDownload)() override { return S_OK; }
+    STDMETHOD(CancelDownload)() override
+    {
+        ::Sleep(m_cancelMs);
+        return S_OK;
+    }
     STDMETHOD(InstallUpdate)(VARIANT_BOOL showUI) override
     {
         m_showUI.push_back(showUI);
@@ -101,8 +109,62 @@ public:
     std::vector<EnumJobState> m_states;
     size_t m_calls = 0;
     int m_begun = 0;
+    DWORD m_cancelMs = 0;  // how long CancelDownload takes, as BITS makes it wait
     std::vector<VARIANT_BOOL> m_showUI;
 };
+
+// What the client writes to its standard error while the object lives: file descriptor 2 goes to a
+// temporary file and comes back at the end.
+class CapturedStderr {
+public:
+    CapturedStderr() : m_file(tmpfile())
+    {
+        fflush(stderr);
+        m_saved = _dup(2);
+        if (m_file && m_saved >= 0) _dup2(_fileno(m_file), 2);
+    }
+    ~CapturedStderr()
+    {
+        Restore();
+        if (m_file) fclose(m_file);
+    }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+    // Ends the capture and returns what was written.
+    std::string Text()
+    {
+        Restore();
+        std::string text;
+        if (!m_file) return text;
+        rewind(m_file);
+        char buffer[512];
+        for (size_t read; (read = fread(buffer, 1, sizeof(buffer), m_file)) > 0;) text.append(buffer, read);
+        // The client's wide output reaches a file as UTF-16; its messages are ASCII.
+        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+        return text;
+    }
+
+private:
+    void Restore()
+    {
+        if (m_saved < 0) return;
+        fflush(stderr);
+        _dup2(m_saved, 2);
+        _close(m_saved);
+        m_saved = -1;
+    }
+    FILE* m_file;
+    int m_saved = -1;
+};
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
 
 class ClientCommands : public TestSupport::ApartmentTest {};
 
@@ -177,6 +239,34 @@ TEST_F(ClientCommands, InstallPassesShowUiAsVariantTrue)
     }
 }
 
+// A cancel that BITS keeps waiting says so after 2 s and every 5 s after that, so that it does not
+// look hung; a quick one says nothing but its result. (Wine's BITS makes a cancel wait only while
+// it transfers, and a cancel then can crash its host, so the wait is the updater's here.)
+TEST_F(ClientCommands, CancelSaysThatItWaits)
+{
+    struct Row {
+        const char* why;
+        DWORD cancelMs;
+        size_t messages;
+    };
+    const Row kRows[] = {
+        {"at once", 0, 0},
+        {"for about 3 s", 2800, 1},
+    };
+    const std::string kWaiting =
+        "welko-client: waiting for the service and BITS to cancel the download (2 s)...\n";
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.why);
+        QuietUpdater updater({JobState_Running});
+        updater.m_cancelMs = row.cancelMs;
+        CapturedStderr captured;
+        EXPECT_EQ(Client::Exit_Ok, Client::RunCancel(&updater));
+        const std::string err = captured.Text();
+        EXPECT_EQ(row.messages, Occurrences(err, kWaiting)) << err;
+        EXPECT_EQ(row.messages, Occurrences(err, "\n")) << "nothing else on stderr\n" << err;
+    }
+}
+
 // The command line's boundaries, as the parser alone decides them.
 TEST(ClientCommandLine, TimeoutBoundsAndRepeatedOptions)
 {
@@ -203,8 +293,12 @@ TEST(ClientCommandLine, TimeoutBoundsAndRepeatedOptions)
         argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
         const Client::CommandLine command =
             Client::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-        SCOPED_TRACE(::testing::Message()
-                     << argv.size() << " arguments, last " << static_cast<int>(argv.size()));
+        std::string shown;
+        for (const wchar_t* argument : row.arguments) {
+            const std::wstring wide(argument);
+            shown += " " + std::string(wide.begin(), wide.end());
+        }
+        SCOPED_TRACE(shown);
         EXPECT_EQ(row.accepted, command.error.empty())
             << std::string(command.error.begin(), command.error.end());
         if (row.accepted) {

@@ -69,7 +69,7 @@ bool Answers(IBackgroundCopyManager* manager)
     ::CoCreateGuid(&unknown);
     ATL::CComPtr<IBackgroundCopyJob> job;
     const HRESULT hr = manager->GetJob(unknown, &job);
-    return hr == BG_E_NOT_FOUND;
+    return hr == static_cast<HRESULT>(BG_E_NOT_FOUND);
 }
 
 // Stops Wine's BITS service and waits, at most 20 s, until it has stopped: the next activation of a

@@ -480,8 +480,9 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
             EXPECT_EQ(0u, mark.Count(L"InstallerJob: run installer as")) << mark.Dump();
             EXPECT_EQ(0u, mark.Count(L"InstallerJob: failed")) << mark.Dump();
         }
-        if (row.route && std::wstring(row.given) == row.passed)
+        if (row.route && std::wstring(row.given) == row.passed) {
             EXPECT_EQ(0u, mark.Count(L"without UI")) << mark.Dump();
+        }
         const std::vector<std::wstring> expectedCalls =
             row.route ? std::vector<std::wstring>{std::wstring(row.route) + L"|" + path + L"|" + row.passed}
                       : std::vector<std::wstring>{};

@@ -251,8 +251,9 @@ TEST(JobThreadRoutine, WritesItsLinesAndEndsWithTheBodysResult)
         ASSERT_TRUE(::GetExitCodeThread(thread.Get(), &exitCode)) << c.name;
         EXPECT_EQ(c.exitCode, exitCode) << c.name;
         EXPECT_EQ(c.bodyRuns, run.bodyRan) << c.name;
-        if (c.bodyRuns)
+        if (c.bodyRuns) {
             EXPECT_EQ(S_FALSE, run.bodyApartment) << c.name << ": the body runs in the thread's STA";
+        }
         EXPECT_EQ(1u, log.Count(L"JobThreadTest: thread started")) << c.name;
         EXPECT_EQ(c.exitLines, log.Count(c.exitLine)) << c.name;
         EXPECT_EQ(c.exitLines, log.Count(L"JobThreadTest: thread exit")) << c.name << ": no other exit line";

@@ -97,7 +97,12 @@ TEST(FileVersion, FailureLeavesTheVersionAndTheSystemsReason)
     const Case cases[] = {
         // The test client without its resource script has no resource section at all.
         {L"maker-no-version.exe", ERROR_RESOURCE_DATA_NOT_FOUND},
+        // A certificate is no executable image, so it has no resources either.
+        {L"root.cer", ERROR_RESOURCE_DATA_NOT_FOUND},
         {L"missing.exe", ERROR_FILE_NOT_FOUND},
+        {L"missing-folder\\maker.exe", ERROR_PATH_NOT_FOUND},
+        // The fixtures' folder itself: a folder cannot be opened as a file.
+        {L"", ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         FileVersion version = kSentinel;
