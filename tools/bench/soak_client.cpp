@@ -109,11 +109,16 @@ int main(int argc, char** argv)
     System::ScopedCoInitialize com(COINIT_APARTMENTTHREADED);
     if (FAILED(com.Result())) return 1;
     HRESULT hr = E_INVALIDARG;
-    if (std::strcmp(mode, "vtable") == 0) hr = Vtable(count);
-    else if (std::strcmp(mode, "nocall") == 0) hr = NoCall(count);
-    else if (std::strcmp(mode, "unknown") == 0) hr = UnknownOnly(count);
-    else if (std::strcmp(mode, "calls") == 0) hr = Calls(count);
-    else if (std::strcmp(mode, "download") == 0) hr = Download(count);
+    if (std::strcmp(mode, "vtable") == 0)
+        hr = Vtable(count);
+    else if (std::strcmp(mode, "nocall") == 0)
+        hr = NoCall(count);
+    else if (std::strcmp(mode, "unknown") == 0)
+        hr = UnknownOnly(count);
+    else if (std::strcmp(mode, "calls") == 0)
+        hr = Calls(count);
+    else if (std::strcmp(mode, "download") == 0)
+        hr = Download(count);
     else {
         std::fprintf(stderr, "usage: soak_client.exe vtable|nocall|unknown|calls|download [COUNT [bare]]\n");
         return 2;

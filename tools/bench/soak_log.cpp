@@ -52,8 +52,10 @@ int main(int argc, char** argv)
     if (argc == 4 && std::string(argv[3]) == "debug") dispatcher.AddWriter(&debugOutput);
     for (long batch = 1; batch <= batches; ++batch) {
         for (long i = 0; i < 1000; ++i)
-            dispatcher.Write(Logging::Log_Info, L"BitsJob: job {%08X-0000-0000-0000-000000000000} file C:\\Updates\\Setup%03ld.exe",
-                             0x6CCE4C33u, i % 1000);
+            dispatcher.Write(
+                Logging::Log_Info,
+                L"BitsJob: job {%08X-0000-0000-0000-000000000000} file C:\\Updates\\Setup%03ld.exe",
+                0x6CCE4C33u, i % 1000);
         long rss = 0;
         long threads = 0;
         if (!ReadOwnStatus(&rss, &threads)) return 1;
