@@ -17,24 +17,9 @@
 #include "platform/atl/CComPtr.h"
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
+#include "tools/bench/OwnStatus.h"
 
 namespace {
-
-// VmRSS and Threads of this process, or false.
-bool ReadOwnStatus(long* rss, long* threads)
-{
-    FILE* status = std::fopen("Z:\\proc\\self\\status", "r");
-    if (!status) return false;
-    char line[256];
-    *rss = -1;
-    *threads = -1;
-    while (std::fgets(line, sizeof(line), status)) {
-        std::sscanf(line, "VmRSS: %ld", rss);
-        std::sscanf(line, "Threads: %ld", threads);
-    }
-    std::fclose(status);
-    return *rss >= 0 && *threads >= 0;
-}
 
 HRESULT DownloadOnce(IBackgroundCopyManager* manager, const wchar_t* url, const std::wstring& file)
 {
@@ -88,7 +73,7 @@ int main(int argc, char** argv)
         }
         long rss = 0;
         long threads = 0;
-        if (!ReadOwnStatus(&rss, &threads)) return 1;
+        if (!BenchSoak::ReadOwnStatus(&rss, &threads)) return 1;
         std::printf("%ld %ld %ld\n", i, rss, threads);
         std::fflush(stdout);
     }

@@ -12,25 +12,7 @@
 #include <string>
 
 #include "foundation/logging/Logging.h"
-
-namespace {
-
-bool ReadOwnStatus(long* rss, long* threads)
-{
-    FILE* status = std::fopen("Z:\\proc\\self\\status", "r");
-    if (!status) return false;
-    char line[256];
-    *rss = -1;
-    *threads = -1;
-    while (std::fgets(line, sizeof(line), status)) {
-        std::sscanf(line, "VmRSS: %ld", rss);
-        std::sscanf(line, "Threads: %ld", threads);
-    }
-    std::fclose(status);
-    return *rss >= 0 && *threads >= 0;
-}
-
-}  // namespace
+#include "tools/bench/OwnStatus.h"
 
 int main(int argc, char** argv)
 {
@@ -58,7 +40,7 @@ int main(int argc, char** argv)
                 0x6CCE4C33u, i % 1000);
         long rss = 0;
         long threads = 0;
-        if (!ReadOwnStatus(&rss, &threads)) return 1;
+        if (!BenchSoak::ReadOwnStatus(&rss, &threads)) return 1;
         std::printf("%ld %ld %ld\n", batch, rss, threads);
         std::fflush(stdout);
     }
