@@ -73,6 +73,20 @@ protected:
     ATL::CRegObject m_registrar;
 };
 
+// A string value under HKCU that a script must have written, and the check of it.
+struct ExpectedString {
+    std::wstring subKey;
+    const wchar_t* name;
+    std::wstring expected;
+};
+
+void ExpectString(const ExpectedString& row)
+{
+    EXPECT_EQ(std::optional<std::wstring>(row.expected),
+              ReadRegString(HKEY_CURRENT_USER, row.subKey, row.name))
+        << TestSupport::Narrow(row.subKey) << " value [" << TestSupport::Narrow(row.name) << "]";
+}
+
 std::wstring DoubleQuotes(const std::wstring& text)
 {
     std::wstring result;
@@ -113,11 +127,7 @@ TEST_F(Registrar, WritesKeysDefaultsAndNamedValues)
     ASSERT_EQ(S_OK, m_registrar.StringRegister(script.c_str()));
 
     const std::wstring guidKey = kScratch + L"\\{8F4A1C2B-0D3E-4F50-8A6B-7C8D9E0FA1B2}";
-    const struct {
-        std::wstring subKey;
-        const wchar_t* name;
-        const wchar_t* expected;
-    } strings[] = {
+    const ExpectedString strings[] = {
         {kScratch, L"", L"top"},
         {kScratch, L"Text", L"it's here"},
         {kScratch, L"Spaced Name", L""},
@@ -125,11 +135,7 @@ TEST_F(Registrar, WritesKeysDefaultsAndNamedValues)
         {guidKey + L"\\InProcServer32", L"", L"C:\\Program Files\\x.dll"},
         {kScratch + L"\\Quoted 'Key'", L"V", L"v"},
     };
-    for (const auto& row : strings) {
-        EXPECT_EQ(std::optional<std::wstring>(row.expected),
-                  ReadRegString(HKEY_CURRENT_USER, row.subKey, row.name))
-            << TestSupport::Narrow(row.subKey) << " value [" << TestSupport::Narrow(row.name) << "]";
-    }
+    for (const ExpectedString& row : strings) ExpectString(row);
     const struct {
         std::wstring subKey;
         const wchar_t* name;
@@ -276,22 +282,14 @@ TEST_F(Registrar, ReplacementsAreMadeBeforeParsing)
         })");
     ASSERT_EQ(S_OK, m_registrar.StringRegister(script.c_str()));
 
-    const struct {
-        std::wstring subKey;
-        const wchar_t* name;
-        const wchar_t* expected;
-    } rows[] = {
+    const ExpectedString rows[] = {
         {kScratch, L"Upper", L"C:\\Bob's Apps\\WelkoUpdate.exe"},
         {kScratch, L"Lower", L"C:\\Bob's Apps\\WelkoUpdate.exe"},
         {kScratch, L"Id", WELKO_APPID_TEXT},
         {kScratch, L"Percent", L"100%"},
         {kScratch + L"\\" WELKO_APPID_TEXT, L"", L"named by a replacement"},
     };
-    for (const auto& row : rows) {
-        EXPECT_EQ(std::optional<std::wstring>(row.expected),
-                  ReadRegString(HKEY_CURRENT_USER, row.subKey, row.name))
-            << TestSupport::Narrow(row.subKey) << " value [" << TestSupport::Narrow(row.name) << "]";
-    }
+    for (const ExpectedString& row : rows) ExpectString(row);
 }
 
 TEST_F(Registrar, SubstituteReplacesKnownNamesOnly)
@@ -459,11 +457,7 @@ TEST_F(Registrar, ClassScriptFromResourceRegistersAndUnregistersPerUser)
     ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"MODULE_RAW", DoubleQuotes(module).c_str()));
 
     ASSERT_EQ(S_OK, m_registrar.ResourceRegister(module.c_str(), IDR_WELKOUPDATER, true));
-    const struct {
-        std::wstring subKey;
-        const wchar_t* name;
-        std::wstring expected;
-    } rows[] = {
+    const ExpectedString rows[] = {
         {classKey, L"", L"WelkoUpdater Class"},
         {classKey, L"AppID", WELKO_APPID_TEXT},
         {classKey + L"\\LocalServer32", L"", L"\"" + module + L"\""},
@@ -471,11 +465,7 @@ TEST_F(Registrar, ClassScriptFromResourceRegistersAndUnregistersPerUser)
         {classKey + L"\\TypeLib", L"", TestIds::kServiceLibId},
         {classKey + L"\\Version", L"", L"1.0"},
     };
-    for (const auto& row : rows) {
-        EXPECT_EQ(std::optional<std::wstring>(row.expected),
-                  ReadRegString(HKEY_CURRENT_USER, row.subKey, row.name))
-            << TestSupport::Narrow(row.subKey) << " value [" << TestSupport::Narrow(row.name) << "]";
-    }
+    for (const ExpectedString& row : rows) ExpectString(row);
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, classKey + L"\\Programmable"));
 
     ASSERT_EQ(S_OK, m_registrar.ResourceRegister(module.c_str(), IDR_WELKOUPDATER, false));
