@@ -112,4 +112,22 @@ DWORD WINAPI HeldWorkerLock::Hold(void* parameter)
     return 0;
 }
 
+bool RestartBitsHost()
+{
+    System::ScopedServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return false;
+    System::ScopedServiceHandle bits(::OpenServiceW(scm.Get(), L"BITS", SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!bits) return false;
+    SERVICE_STATUS status = {};
+    if (!::ControlService(bits.Get(), SERVICE_CONTROL_STOP, &status) &&
+        ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+        return false;
+    for (int i = 0; i < 200; ++i) {
+        if (::QueryServiceStatus(bits.Get(), &status) && status.dwCurrentState == SERVICE_STOPPED)
+            return true;
+        ::Sleep(100);
+    }
+    return false;
+}
+
 }  // namespace TestSupport

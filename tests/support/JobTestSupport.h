@@ -82,6 +82,10 @@ private:
     System::ScopedHandle m_thread;
 };
 
+// Stops Wine's BITS service and waits, at most 20 s, until it has stopped: the next activation of a
+// manager starts a new host, and managers of the old one answer nothing any more.
+bool RestartBitsHost();
+
 // A sink of the job's events that accepts every call; it lives on the caller's stack.
 class JobSink : public RecordingSink {
 public:

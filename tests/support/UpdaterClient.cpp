@@ -6,7 +6,7 @@
 
 namespace TestSupport {
 
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs)
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs, DWORD pollMs)
 {
     const DWORD start = ::GetTickCount();
     for (;;) {
@@ -18,7 +18,7 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs)
         if (done()) return true;
         const DWORD elapsed = ::GetTickCount() - start;
         if (elapsed >= timeoutMs) return false;
-        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(50, timeoutMs - elapsed), QS_ALLINPUT);
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(pollMs, timeoutMs - elapsed), QS_ALLINPUT);
     }
 }
 

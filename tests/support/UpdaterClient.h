@@ -13,8 +13,9 @@
 
 namespace TestSupport {
 
-// Pumps this thread's messages (so that COM delivers the events) until done() or timeoutMs.
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
+// Pumps this thread's messages (so that COM delivers the events) until done() or timeoutMs; done()
+// is asked after each message and at least every pollMs.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs, DWORD pollMs = 50);
 
 // An activated updater with one sink connected.
 struct UpdaterConnection {

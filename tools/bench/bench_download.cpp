@@ -37,9 +37,9 @@ int main()
         printf("\n");
         Client downloader;
         if (FAILED(MeasureDownloadLatency(downloader))) ++failures;
-        if (downloader.updater) {
+        if (downloader.Updater()) {
             EnumJobState state = JobState_None;
-            downloader.updater->get_DownloadState(&state);
+            downloader.Updater()->get_DownloadState(&state);
             if (state == JobState_Finished) {
                 printf("\n");
                 if (FAILED(MeasureServiceCpu("a finished download recorded"))) ++failures;
@@ -63,7 +63,7 @@ int main()
                 ++failures;
             }
             // After TRANSFERRED the cancel is safe.
-            downloader.updater->CancelDownload();
+            downloader.Updater()->CancelDownload();
             if (SUCCEEDED(hr)) {
                 printf("\n");
                 if (FAILED(MeasureActivation("no download recorded"))) ++failures;

@@ -24,36 +24,15 @@
 #include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
 #include "security/TrustChecks.h"
+#include "tools/bench/support/BenchFigures.h"
+
+using Bench::Median;
 
 namespace {
 
 const int kRounds = 10;  // after one warm-up round
 const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
 const wchar_t kLastInstallKey[] = L"Software\\Welko\\Updater\\LastInstall";
-
-double Frequency()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        ::QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    return frequency;
-}
-
-LONGLONG Now()
-{
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::wstring ReadString(const wchar_t* key, const wchar_t* name)
 {
@@ -98,6 +77,16 @@ bool WaitForStart(const std::wstring& file, LONGLONG* started)
     return false;
 }
 
+// The time from the counter value begin to the first instruction of the installer started on file,
+// in ms; E_FAIL when its report did not come within 30 s.
+HRESULT MsToStart(const std::wstring& file, LONGLONG begin, double* ms)
+{
+    LONGLONG started = 0;
+    if (!WaitForStart(file, &started)) return E_FAIL;
+    *ms = static_cast<double>(started - begin) * 1000.0 / Bench::CounterFrequency();
+    return S_OK;
+}
+
 // Waits (at most 30 s) until the process the service started last has ended: the service starts
 // no installer while one runs.
 void WaitForLastInstaller()
@@ -127,12 +116,9 @@ HRESULT Download(IWelkoUpdater* updater, std::wstring* file)
 // The service's road: InstallUpdate until the installer's first instruction, in ms.
 HRESULT TimeService(IWelkoUpdater* updater, const std::wstring& file, double* ms)
 {
-    const LONGLONG begin = Now();
+    const LONGLONG begin = Bench::CounterNow();
     RETURN_IF_FAILED(updater->InstallUpdate(VARIANT_FALSE));
-    LONGLONG started = 0;
-    if (!WaitForStart(file, &started)) return E_FAIL;
-    *ms = static_cast<double>(started - begin) * 1000.0 / Frequency();
-    return S_OK;
+    return MsToStart(file, begin, ms);
 }
 
 // The same file checked and started in this process, in ms: with the creation flags as given.
@@ -141,7 +127,7 @@ HRESULT TimeBaseline(const std::wstring& file, DWORD flags, double* ms)
     const std::wstring report = file + L".received.txt";
     ::DeleteFileW(report.c_str());
     std::wstring commandLine = L"\"" + file + L"\" /LANG=en /QUIET";
-    const LONGLONG begin = Now();
+    const LONGLONG begin = Bench::CounterNow();
     if (!VerifyFileSignature(file.c_str())) return E_FAIL;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
@@ -151,9 +137,7 @@ HRESULT TimeBaseline(const std::wstring& file, DWORD flags, double* ms)
         return HResultFromLastError();
     System::ScopedHandle process(created.hProcess);
     System::ScopedHandle thread(created.hThread);
-    LONGLONG started = 0;
-    if (!WaitForStart(file, &started)) return E_FAIL;
-    *ms = static_cast<double>(started - begin) * 1000.0 / Frequency();
+    RETURN_IF_FAILED(MsToStart(file, begin, ms));
     ::WaitForSingleObject(process.Get(), 30000);
     return S_OK;
 }
@@ -164,19 +148,17 @@ HRESULT TimeLaunchJob(const std::wstring& file, double* ms)
     const std::wstring report = file + L".received.txt";
     ::DeleteFileW(report.c_str());
     CLaunchInstallerJob::LaunchedInstaller launched;
-    const LONGLONG begin = Now();
+    const LONGLONG begin = Bench::CounterNow();
     RETURN_IF_FAILED(CLaunchInstallerJob::RunInstaller(file.c_str(), L"/LANG=en /QUIET", launched));
-    LONGLONG started = 0;
-    if (!WaitForStart(file, &started)) return E_FAIL;
-    *ms = static_cast<double>(started - begin) * 1000.0 / Frequency();
+    RETURN_IF_FAILED(MsToStart(file, begin, ms));
     if (launched.process) ::WaitForSingleObject(launched.process.Get(), 30000);
     return S_OK;
 }
 
 void Print(const char* label, const std::vector<double>& rounds)
 {
-    printf("  %-58s %8.2f ms   (%.2f..%.2f)\n", label, Median(rounds),
-           *std::min_element(rounds.begin(), rounds.end()), *std::max_element(rounds.begin(), rounds.end()));
+    const Bench::Spread spread = Bench::SpreadOf(rounds);
+    printf("  %-58s %8.2f ms   (%.2f..%.2f)\n", label, spread.median, spread.low, spread.high);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/logging/Logging.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/system/ScopedHolder.h"
+#include "tools/bench/support/BenchFigures.h"
 
 namespace {
 
@@ -32,49 +33,28 @@ __attribute__((noinline, noclone)) void EmptyCall(int, const wchar_t*, long)
     asm volatile("");
 }
 
-double Seconds()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        ::QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / frequency;
-}
-
-struct Figure {
-    double median;
-    double low;
-    double high;
-};
-
 // Runs each body (which performs `count` operations) once to warm up, then kRounds rounds in
 // which the bodies take turns, so that a change in the machine's load between them touches all
 // alike. Gives nanoseconds per operation, or operations per second when ratePerSecond is set.
-std::vector<Figure> Measure(const std::vector<std::function<void(long)>>& bodies, long count,
-                            bool ratePerSecond)
+std::vector<Bench::Spread> Measure(const std::vector<std::function<void(long)>>& bodies, long count,
+                                   bool ratePerSecond)
 {
     std::vector<std::vector<double>> values(bodies.size());
     for (const auto& body : bodies) body(count / 10);
     for (int round = 0; round < kRounds; ++round) {
         for (size_t i = 0; i < bodies.size(); ++i) {
-            const double start = Seconds();
+            const double start = Bench::Seconds();
             bodies[i](count);
-            const double perOperation = (Seconds() - start) / static_cast<double>(count);
+            const double perOperation = (Bench::Seconds() - start) / static_cast<double>(count);
             values[i].push_back(ratePerSecond ? 1.0 / perOperation : perOperation * 1e9);
         }
     }
-    std::vector<Figure> figures;
-    for (std::vector<double>& series : values) {
-        std::sort(series.begin(), series.end());
-        figures.push_back({series[series.size() / 2], series.front(), series.back()});
-    }
+    std::vector<Bench::Spread> figures;
+    for (const std::vector<double>& series : values) figures.push_back(Bench::SpreadOf(series));
     return figures;
 }
 
-void Print(const char* what, const Figure& figure, const char* unit, int decimals)
+void Print(const char* what, const Bench::Spread& figure, const char* unit, int decimals)
 {
     std::printf("  %-62s %10.*f %s   (%.*f..%.*f)\n", what, decimals, figure.median, unit, decimals,
                 figure.low, decimals, figure.high);
@@ -169,7 +149,7 @@ bool MeasureLines(const std::wstring& writerLog, const std::wstring& bareLog)
     const std::wstring header = L"[01/02/27 03:04:05.006] [bench_logging][1234:5678]";
     const wchar_t lineEnd[2] = {L'\r', L'\n'};
 
-    const std::vector<Figure> lines =
+    const std::vector<Bench::Spread> lines =
         Measure({[&](long count) {
                      for (long i = 0; i < count; ++i)
                          toFile.Write(Logging::Log_Info, kTypicalFormat, 0x6CCE4C33u, i % 1000);
@@ -236,7 +216,7 @@ int main()
         std::fprintf(stderr, "logging is still on after LogLevel was removed\n");
         return 1;
     }
-    const std::vector<Figure> off = Measure({emptyCalls, traceCalls}, kCallIterations, false);
+    const std::vector<Bench::Spread> off = Measure({emptyCalls, traceCalls}, kCallIterations, false);
 
     // Threshold 1: the dispatcher exists, and a trace message stops at its level comparison.
     const DWORD one = 1;
@@ -249,7 +229,7 @@ int main()
         std::fprintf(stderr, "logging did not come on with threshold 1\n");
         return 1;
     }
-    const std::vector<Figure> filtered = Measure({emptyCalls, traceCalls}, kCallIterations, false);
+    const std::vector<Bench::Spread> filtered = Measure({emptyCalls, traceCalls}, kCallIterations, false);
 
     Print("empty call (out of line, no body)", off[0], "ns/call", 2);
     Print("LOG_TRACE with logging off (one flag test)", off[1], "ns/call", 2);

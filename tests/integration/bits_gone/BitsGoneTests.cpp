@@ -6,11 +6,11 @@
 #include <bits.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/system/ScopedHolder.h"
 #include "support/ApartmentTest.h"
 #include "support/FixedIds.h"
+#include "support/ProductUnderTest.h"
 #include "support/ServiceHarness.h"
 #include "support/UpdaterClient.h"
 
@@ -18,18 +18,9 @@ using namespace TestSupport;
 
 namespace {
 
-const wchar_t kDebugLog[] = L"C:\\Program Files\\Welko\\debug.log";
 const wchar_t kGaveUpLine[] = L"BitsJob: BITS did not answer for 10 s; the download has failed";
 
-std::unique_ptr<RegistryValueGuard> g_logLevel;
-std::unique_ptr<RegistryValueGuard> g_baseUrl;
-std::wstring g_exe;
-
-std::wstring SlowServerUrl()
-{
-    const char* port = getenv("WELKO_UPDATE_PORT");
-    return L"http://127.0.0.1:" + Widen(port ? port : "0") + L"/slow/ui/0/";
-}
+ProductUnderTest g_product;
 
 // The process that serves BITS in this prefix, by the service control manager's word; 0 when BITS
 // does not run.
@@ -73,24 +64,12 @@ class BitsGone : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
-        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
-        ASSERT_FALSE(g_exe.empty());
-        g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
-        g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(
-            HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
-        ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
-        g_baseUrl->SetString(SlowServerUrl());
-        const ProcessResult result = RunProduct(g_exe, L"/Service");
-        ASSERT_TRUE(result.finished);
-        ASSERT_EQ(0u, result.exitCode);
+        ASSERT_NO_FATAL_FAILURE(g_product.Install());
+        ASSERT_NO_FATAL_FAILURE(RequireUpdateServer());
+        g_product.SetBaseUrl(UpdateServerUrl(L"/slow"));
+        g_product.RegisterService();
     }
-    static void TearDownTestSuite()
-    {
-        RemoveServiceIfPresent();
-        g_baseUrl.reset();
-        g_logLevel.reset();
-    }
+    static void TearDownTestSuite() { g_product.Remove(); }
 };
 
 // The client watching the download hears DownloadStateChange(3) once the service has asked BITS
@@ -102,14 +81,8 @@ TEST_F(BitsGone, TheDownloadShowsAsFailedAndTheRecordKeepsTheJob)
     ASSERT_EQ(S_OK, client.activation);
     ASSERT_EQ(S_OK, client.advise);
     ASSERT_EQ(S_OK, client.updater->BeginDownload());
-    std::wstring recorded;
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            recorded = ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none);
-            return recorded != none && client.sink->HasState(JobState_Running);
-        },
-        20000))
-        << "the worker never recorded its BITS job";
+    const std::wstring recorded = WaitForRecordedJob(20000, client.sink);
+    ASSERT_NE(none, recorded) << "the worker never recorded its BITS job, or the client never heard it run";
     GUID id = GUID_NULL;
     ASSERT_EQ(S_OK, ::CLSIDFromString(recorded.c_str(), &id));
 
@@ -123,9 +96,8 @@ TEST_F(BitsGone, TheDownloadShowsAsFailedAndTheRecordKeepsTheJob)
     EnumJobState state = JobState_None;
     EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
     EXPECT_EQ(JobState_Error, state);
-    EXPECT_EQ(1u, CountInDebugLog(kDebugLog, kGaveUpLine));
-    EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none))
-        << "the record keeps the job for a later object";
+    EXPECT_EQ(1u, CountInProductLog(kGaveUpLine));
+    EXPECT_EQ(recorded, RecordedJobId()) << "the record keeps the job for a later object";
 
     EXPECT_EQ(S_OK, DisconnectUpdater(client));
 
@@ -147,7 +119,7 @@ TEST_F(BitsGone, TheDownloadShowsAsFailedAndTheRecordKeepsTheJob)
         EXPECT_EQ(view.getJob == S_OK ? JobState_Running : JobState_None, state);
         EXPECT_EQ(S_OK, DisconnectUpdater(later));
     }
-    EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
+    EXPECT_EQ(recorded, RecordedJobId());
 }
 
 }  // namespace

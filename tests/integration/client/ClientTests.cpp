@@ -22,6 +22,7 @@
 #include "platform/system/ScopedHolder.h"
 #include "support/CapturedProcess.h"
 #include "support/InstallTestSupport.h"
+#include "support/ProductUnderTest.h"
 #include "support/ServiceHarness.h"
 #include "support/UpdaterClient.h"
 
@@ -29,17 +30,7 @@ using namespace TestSupport;
 
 namespace {
 
-const wchar_t kNoJob[] = L"{00000000-0000-0000-0000-000000000000}";
-
-std::unique_ptr<RegistryValueGuard> g_logLevel;
-std::unique_ptr<RegistryValueGuard> g_baseUrl;
-std::wstring g_exe;
-
-std::wstring ServerUrl(const std::wstring& route)
-{
-    const char* port = getenv("WELKO_UPDATE_PORT");
-    return L"http://127.0.0.1:" + Widen(port ? port : "0") + route + L"/ui/0/";
-}
+ProductUnderTest g_product;
 
 bool Contains(const std::string& text, const std::string& part)
 {
@@ -75,14 +66,6 @@ bool ServiceIsStopped()
     return status && status->dwCurrentState == SERVICE_STOPPED;
 }
 
-size_t CountLogLines(const std::wstring& text)
-{
-    const std::wstring log = ReadDebugLog(L"C:\\Program Files\\Welko\\debug.log");
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
-}
-
 // A port of 127.0.0.1 where nothing listens: the system picks it, and it is closed again.
 unsigned short UnusedLoopbackPort()
 {
@@ -109,39 +92,23 @@ bool ReadRegDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD* val
     return ::RegGetValueW(root, key, name, RRF_RT_REG_DWORD, nullptr, value, &bytes) == ERROR_SUCCESS;
 }
 
-std::wstring RecordedJobId()
-{
-    return ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(kNoJob);
-}
-
 class WelkoClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
-        ASSERT_FALSE(g_exe.empty());
+        ASSERT_NO_FATAL_FAILURE(g_product.Install());
         ASSERT_NE(nullptr, getenv("WELKO_CLIENT_EXE"));
-        ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
-        g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
-        g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
-        g_baseUrl->SetString(ServerUrl(L""));
+        ASSERT_NO_FATAL_FAILURE(RequireUpdateServer());
+        g_product.SetBaseUrl(UpdateServerUrl());
     }
-    static void TearDownTestSuite()
-    {
-        RemoveServiceIfPresent();
-        g_baseUrl.reset();
-        g_logLevel.reset();
-    }
+    static void TearDownTestSuite() { g_product.Remove(); }
     void SetUp() override { ASSERT_TRUE(SUCCEEDED(::CoInitialize(nullptr))); }
     void TearDown() override { ::CoUninitialize(); }
 
     static void Register()
     {
         if (ServiceExists()) return;
-        const ProcessResult result = RunProduct(g_exe, L"/Service");
-        ASSERT_TRUE(result.finished);
-        ASSERT_EQ(0u, result.exitCode);
+        g_product.RegisterService();
     }
 };
 
@@ -283,11 +250,11 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
     const std::string missingUrl = "http://127.0.0.1:" + Narrow(port) + "/missing/ui/0/0.0.0.0/en/upgrade";
     const std::string closedUrl = "http://127.0.0.1:" + Narrow(closed) + "/ui/0/0.0.0.0/en/upgrade";
     const Row kRows[] = {
-        {"nothing to cancel", ServerUrl(L""), L"cancel", 9, "", "there is no download to cancel", nullptr, 0,
-         "", false},
+        {"nothing to cancel", UpdateServerUrl(L""), L"cancel", 9, "", "there is no download to cancel",
+         nullptr, 0, "", false},
         // The server's 404 for the installed version's address is an answer: nothing newer.
-        {"the server publishes nothing newer", ServerUrl(L"/missing"), L"download", 15, "download started\n",
-         "nothing to install", L"download", 8,
+        {"the server publishes nothing newer", UpdateServerUrl(L"/missing"), L"download", 15,
+         "download started\n", "nothing to install", L"download", 8,
          "nothing started: the last check found no newer version published for version 0.0.0.0 (HTTP 404 "
          "for " +
              missingUrl + ")",
@@ -297,19 +264,19 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
          "for " + closedUrl + "; nothing listens at 127.0.0.1:" + Narrow(closed) +
              " (the connection is refused)",
          L"download", 8, "nothing started: the last download failed", true},
-        {"finished", ServerUrl(L""), L"download --timeout 120", 0, "download finished\n  file: ", "",
+        {"finished", UpdateServerUrl(L""), L"download --timeout 120", 0, "download finished\n  file: ", "",
          L"download --timeout 86400", 8, "nothing started: a finished download waits to be installed", true},
-        {"still connecting at the time limit", ServerUrl(L"/slow"), L"download --timeout 3", 12,
+        {"still connecting at the time limit", UpdateServerUrl(L"/slow"), L"download --timeout 3", 12,
          "download started\n", "the download is still running after 3 s", nullptr, 0, "", false},
         // The download above still runs: a second one follows it, and says that BITS is still
         // connecting.
-        {"a download already runs", ServerUrl(L"/slow"), L"download --timeout 2", 12,
+        {"a download already runs", UpdateServerUrl(L"/slow"), L"download --timeout 2", 12,
          "a download is already running: following it\n  0%  0 B  connecting\n",
          "the download is still running after 2 s", nullptr, 0, "", true},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
-        g_baseUrl->SetString(row.base);
+        g_product.SetBaseUrl(row.base);
         const ClientRun run = RunClient(row.arguments);
         ASSERT_TRUE(run.finished) << Describe(run);
         EXPECT_EQ(row.exitCode, run.exitCode) << Describe(run);
@@ -323,8 +290,7 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
         EXPECT_FALSE(Contains(run.out, "\r")) << "no in-place line when the output is a file\n"
                                               << Describe(run);
         if (row.exitCode == 0) {
-            const std::wstring file =
-                ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"");
+            const std::wstring file = RecordedJobFile();
             const std::string size = std::to_string(served.size());
             EXPECT_TRUE(Contains(run.out, "  file: " + Narrow(file) + "\n  size: " + size + " bytes\n"))
                 << Describe(run);
@@ -372,7 +338,7 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
             const ClientRun cancel = RunClient(L"cancel");
             EXPECT_EQ(0u, cancel.exitCode) << Describe(cancel);
             EXPECT_TRUE(Contains(cancel.out, "download cancelled\n")) << Describe(cancel);
-            EXPECT_EQ(kNoJob, RecordedJobId());
+            EXPECT_EQ(TestIds::kNoJobIdText, RecordedJobId());
         }
     }
 }
@@ -403,11 +369,10 @@ TEST_F(WelkoClient, InstallSaysWhatTheServiceReported)
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
         InstallTest::ClearLaunchRecord();
-        g_baseUrl->SetString(ServerUrl(row.route));
+        g_product.SetBaseUrl(UpdateServerUrl(row.route));
         const ClientRun download = RunClient(L"download --timeout 120");
         ASSERT_EQ(0u, download.exitCode) << Describe(download);
-        const std::wstring file =
-            ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"");
+        const std::wstring file = RecordedJobFile();
         ASSERT_FALSE(file.empty());
 
         ClientProcess client(row.arguments);
@@ -469,10 +434,10 @@ TEST_F(WelkoClient, DownloadEndsWhenSomeoneElseEndsIt)
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
-        g_baseUrl->SetString(ServerUrl(L"/slow"));
+        g_product.SetBaseUrl(UpdateServerUrl(L"/slow"));
         ClientProcess client(L"download");
         ASSERT_TRUE(client.Started());
-        ASSERT_TRUE(PumpUntil([] { return RecordedJobId() != kNoJob; }, 30000))
+        ASSERT_TRUE(PumpUntil([] { return RecordedJobId() != TestIds::kNoJobIdText; }, 30000))
             << "the download never started";
         // At once, before the client's object has polled even once: its poll compares with the
         // state the object holds, so the end reaches it all the same.
@@ -497,7 +462,7 @@ TEST_F(WelkoClient, DownloadEndsWhenSomeoneElseEndsIt)
             const ClientRun cancel = RunClient(L"cancel");
             EXPECT_EQ(0u, cancel.exitCode) << Describe(cancel);
         }
-        EXPECT_EQ(kNoJob, RecordedJobId());
+        EXPECT_EQ(TestIds::kNoJobIdText, RecordedJobId());
     }
 }
 
@@ -517,7 +482,7 @@ TEST_F(WelkoClient, StatusNamesAPlainLocalServer)
 
     // The service process must have gone first: it runs the same executable.
     RemoveServiceIfPresent();
-    const ProcessResult registered = RunProduct(g_exe, L"/RegServer");
+    const ProcessResult registered = RunProduct(g_product.Exe(), L"/RegServer");
     ASSERT_TRUE(registered.finished);
     ASSERT_EQ(0u, registered.exitCode);
     ClientRun run = RunClient(L"status");

@@ -6,13 +6,10 @@
 // the server holds its answer back (the job is still connecting).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "platform/atl/CComBSTR.h"
 #include "support/ApartmentTest.h"
 #include "support/FixedIds.h"
+#include "support/ProductUnderTest.h"
 #include "support/ServiceHarness.h"
 #include "support/UpdaterClient.h"
 
@@ -20,51 +17,27 @@ using namespace TestSupport;
 
 namespace {
 
-std::unique_ptr<RegistryValueGuard> g_logLevel;
-std::unique_ptr<RegistryValueGuard> g_baseUrl;
-std::wstring g_exe;
-
-std::wstring ServerUrl(const wchar_t* mode)
-{
-    const char* port = getenv("WELKO_UPDATE_PORT");
-    return L"http://127.0.0.1:" + Widen(port ? port : "0") + mode + L"/ui/0/";
-}
+ProductUnderTest g_product;
 
 std::string RequestLog()
 {
-    const char* path = getenv("WELKO_UPDATE_REQUEST_LOG");
-    if (!path) return std::string();
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ReadServerLog("WELKO_UPDATE_REQUEST_LOG");
 }
 
 class Download : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
-        g_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
-        ASSERT_FALSE(g_exe.empty());
-        g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
-        g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
-        ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
-        const ProcessResult result = RunProduct(g_exe, L"/Service");
-        ASSERT_TRUE(result.finished);
-        ASSERT_EQ(0u, result.exitCode);
+        ASSERT_NO_FATAL_FAILURE(g_product.Install());
+        ASSERT_NO_FATAL_FAILURE(RequireUpdateServer());
+        g_product.RegisterService();
     }
-    static void TearDownTestSuite()
-    {
-        RemoveServiceIfPresent();
-        g_baseUrl.reset();
-        g_logLevel.reset();
-    }
+    static void TearDownTestSuite() { g_product.Remove(); }
     void SetUp() override
     {
         ApartmentTest::SetUp();
         if (HasFatalFailure()) return;
-        g_baseUrl->SetString(ServerUrl(L""));
+        g_product.SetBaseUrl(UpdateServerUrl());
     }
 
     static std::wstring LastErrorDescription()
@@ -124,7 +97,7 @@ TEST_F(Download, BeginDownloadReportsRunningProgressAndFinished)
 
 TEST_F(Download, WhileRunningBeginDownloadIsRefusedAndCancelEndsIt)
 {
-    g_baseUrl->SetString(ServerUrl(L"/slow"));
+    g_product.SetBaseUrl(UpdateServerUrl(L"/slow"));
     UpdaterConnection client = ConnectUpdater();
     ASSERT_EQ(S_OK, client.activation);
     ASSERT_EQ(S_OK, client.updater->BeginDownload());
@@ -151,7 +124,7 @@ TEST_F(Download, WhileRunningBeginDownloadIsRefusedAndCancelEndsIt)
 
 TEST_F(Download, MissingInstallerEndsInError)
 {
-    g_baseUrl->SetString(ServerUrl(L"/missing"));
+    g_product.SetBaseUrl(UpdateServerUrl(L"/missing"));
     UpdaterConnection client = ConnectUpdater();
     ASSERT_EQ(S_OK, client.activation);
     ASSERT_EQ(S_OK, client.updater->BeginDownload());
@@ -226,20 +199,15 @@ namespace {
 
 TEST_F(Download, FoundAgainAfterTheServiceRestarts)
 {
-    g_baseUrl->SetString(ServerUrl(L"/slow"));
+    g_product.SetBaseUrl(UpdateServerUrl(L"/slow"));
     const std::wstring none = TestIds::kNoJobIdText;
     std::wstring recorded;
     {
         UpdaterConnection client = ConnectUpdater();
         ASSERT_EQ(S_OK, client.activation);
         ASSERT_EQ(S_OK, client.updater->BeginDownload());
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                recorded = ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none);
-                return recorded != none;
-            },
-            20000))
-            << "the worker never recorded its BITS job";
+        recorded = WaitForRecordedJob(20000);
+        ASSERT_NE(none, recorded) << "the worker never recorded its BITS job";
         DisconnectUpdater(client);
     }
     // The service goes away while BITS is still connecting. (Killing its process would be the
@@ -255,7 +223,7 @@ TEST_F(Download, FoundAgainAfterTheServiceRestarts)
     EnumJobState state = JobState_None;
     EXPECT_EQ(S_OK, client.updater->get_DownloadState(&state));
     EXPECT_EQ(JobState_Running, state) << "the recorded BITS job is still connecting";
-    EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
+    EXPECT_EQ(recorded, RecordedJobId());
     EXPECT_EQ(S_OK, client.updater->CancelDownload());
     EXPECT_EQ(none, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(L"(missing)"));
     EXPECT_EQ(S_OK, DisconnectUpdater(client));
@@ -265,36 +233,21 @@ TEST_F(Download, FoundAgainAfterTheServiceRestarts)
 
 namespace {
 
-size_t CountInDebugLog(const std::wstring& text)
-{
-    const std::wstring log = ReadDebugLog(L"C:\\Program Files\\Welko\\debug.log");
-    size_t count = 0;
-    for (size_t pos = log.find(text); pos != std::wstring::npos; pos = log.find(text, pos + text.size()))
-        ++count;
-    return count;
-}
-
 // A stop through the service control manager while a client holds the updater, with its sink
 // connected and the download running (the server holds its answer back, so BITS is connecting):
 // the job threads end before the service does, the record keeps the download, and the next start
 // finds it by its id and follows it to the end.
 TEST_F(Download, StopWhileAClientHoldsTheUpdaterDuringTheDownload)
 {
-    g_baseUrl->SetString(ServerUrl(L"/slow"));
+    g_product.SetBaseUrl(UpdateServerUrl(L"/slow"));
     const std::wstring none = TestIds::kNoJobIdText;
     UpdaterConnection client = ConnectUpdater();
     ASSERT_EQ(S_OK, client.activation);
     ASSERT_EQ(S_OK, client.advise);
     ASSERT_EQ(S_OK, client.updater->BeginDownload());
-    std::wstring recorded;
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            recorded = ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none);
-            return recorded != none && client.sink->HasState(JobState_Running);
-        },
-        20000))
-        << "the worker never recorded its BITS job";
-    const std::wstring file = ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"");
+    const std::wstring recorded = WaitForRecordedJob(20000, client.sink);
+    ASSERT_NE(none, recorded) << "the worker never recorded its BITS job, or the client never heard it run";
+    const std::wstring file = RecordedJobFile();
     EXPECT_NE(L"", file);
 
     SERVICE_STATUS status = {};
@@ -309,20 +262,20 @@ TEST_F(Download, StopWhileAClientHoldsTheUpdaterDuringTheDownload)
         << "the service did not stop";
     EXPECT_EQ(0u, QueryServiceStatusNow()->dwWin32ExitCode);
     // Every job thread of the service ended, each by its end event, before the service stopped.
-    const size_t eventThreads = CountInDebugLog(L"BitsJob: event thread started");
+    const size_t eventThreads = CountInProductLog(L"BitsJob: event thread started");
     EXPECT_LE(1u, eventThreads);
-    EXPECT_EQ(eventThreads, CountInDebugLog(L"BitsJob: event thread exit [0x0]"))
+    EXPECT_EQ(eventThreads, CountInProductLog(L"BitsJob: event thread exit [0x0]"))
         << "an event thread outlived the service";
-    EXPECT_EQ(CountInDebugLog(L"BitsJob: worker thread started"),
-              CountInDebugLog(L"BitsJob: worker thread exit"))
+    EXPECT_EQ(CountInProductLog(L"BitsJob: worker thread started"),
+              CountInProductLog(L"BitsJob: worker thread exit"))
         << "a worker outlived the service";
-    EXPECT_EQ(0u, CountInDebugLog(L"Service: job threads still running at the stop"));
+    EXPECT_EQ(0u, CountInProductLog(L"Service: job threads still running at the stop"));
 
     // The client's calls fail once the process has ended; the record still names the download.
     EnumJobState state = JobState_None;
     EXPECT_TRUE(FAILED(client.updater->get_DownloadState(&state)));
-    EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
-    EXPECT_EQ(file, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L""));
+    EXPECT_EQ(recorded, RecordedJobId());
+    EXPECT_EQ(file, RecordedJobFile());
     client.updater.Release();
 
     // The next start finds the download by its id and follows it until BITS has the whole file.
@@ -331,7 +284,7 @@ TEST_F(Download, StopWhileAClientHoldsTheUpdaterDuringTheDownload)
     ASSERT_EQ(S_OK, again.advise);
     EXPECT_EQ(S_OK, again.updater->get_DownloadState(&state));
     EXPECT_EQ(JobState_Running, state) << "the recorded BITS job is still connecting";
-    EXPECT_EQ(recorded, ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(none));
+    EXPECT_EQ(recorded, RecordedJobId());
     EXPECT_TRUE(PumpUntil([&] { return again.sink->HasState(JobState_Finished); }, 90000))
         << "the download found again never finished";
     EXPECT_EQ(S_OK, again.updater->CancelDownload());

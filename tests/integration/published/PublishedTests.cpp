@@ -11,14 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "support/ApartmentTest.h"
 #include "support/FixedIds.h"
 #include "support/InstallTestSupport.h"
+#include "support/ProductUnderTest.h"
 #include "support/ServiceHarness.h"
 #include "platform/system/ScopedHolder.h"
 #include "support/UpdaterClient.h"
@@ -27,11 +26,9 @@ using namespace TestSupport;
 
 namespace {
 
-const wchar_t kLogPath[] = L"C:\\Program Files\\Welko\\debug.log";
 const char kPublishedName[] = "WelkoSetup-6.1.0.129.exe";
 
-std::unique_ptr<RegistryValueGuard> g_logLevel;
-std::unique_ptr<RegistryValueGuard> g_baseUrl;
+ProductUnderTest g_product;
 std::unique_ptr<RegistryValueGuard> g_welkoPath;
 std::unique_ptr<InstallTest::TrustedTestRoot> g_root;
 
@@ -59,27 +56,15 @@ std::wstring PublishedFile()
 
 std::string AccessLog()
 {
-    std::ifstream in(Environment("WELKO_NGINX_ACCESS_LOG"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-size_t CountLogLines(const std::wstring& text)
-{
-    return CountInDebugLog(kLogPath, text);
+    return ReadServerLog("WELKO_NGINX_ACCESS_LOG");
 }
 
 class Published : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
-        const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko");
-        ASSERT_FALSE(exe.empty());
+        ASSERT_NO_FATAL_FAILURE(g_product.Install());
         ASSERT_FALSE(Environment("WELKO_NGINX_HTTPS_PORT").empty()) << "the suite runs beside nginx";
-        g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
-        g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
         // No client installed: the service asks for version 0.0.0.0, which is older than the
         // published one.
         g_welkoPath =
@@ -88,23 +73,19 @@ protected:
         // Both the installer's signature and nginx's certificate come from the test root.
         g_root = std::make_unique<InstallTest::TrustedTestRoot>(InstallTest::SignedFile(L"root.cer"));
         ASSERT_TRUE(g_root->Installed());
-        const ProcessResult result = RunProduct(exe, L"/Service");
-        ASSERT_TRUE(result.finished);
-        ASSERT_EQ(0u, result.exitCode);
+        g_product.RegisterService();
     }
     static void TearDownTestSuite()
     {
-        RemoveServiceIfPresent();
+        g_product.Remove();
         g_root.reset();
         g_welkoPath.reset();
-        g_baseUrl.reset();
-        g_logLevel.reset();
     }
 
     // Downloads from base until the job ends (bounded); the state it ended in.
     static long DownloadFrom(UpdaterConnection& client, const std::wstring& base)
     {
-        g_baseUrl->SetString(base);
+        g_product.SetBaseUrl(base);
         EXPECT_EQ(S_OK, client.updater->BeginDownload());
         EXPECT_TRUE(PumpUntil(
             [&] { return client.sink->HasState(JobState_Finished) || client.sink->HasState(JobState_Error); },
@@ -112,11 +93,6 @@ protected:
             << "the download from " << Narrow(base) << " did not end within 60 s";
         return client.sink->States().empty() ? static_cast<long>(JobState_None)
                                              : client.sink->States().back();
-    }
-
-    static std::wstring DownloadedFile()
-    {
-        return ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"");
     }
 };
 
@@ -139,18 +115,19 @@ TEST_F(Published, DownloadsTheNewestSetupAndInstallsIt)
         UpdaterConnection client = ConnectUpdater();
         ASSERT_EQ(S_OK, client.activation);
         ASSERT_EQ(JobState_Finished, DownloadFrom(client, row.base));
-        const std::wstring file = DownloadedFile();
+        const std::wstring file = RecordedJobFile();
         const std::string requests = AccessLog().substr(requestsBefore);
         EXPECT_NE(std::string::npos, requests.find("\"GET /ui/0/0.0.0.0/en/upgrade HTTP/1.1\" 200 " +
                                                    std::to_string(published.size())))
             << requests;
 
-        const size_t exitsBefore = CountLogLines(L"InstallerJob: worker thread exit [0x0]");
+        const size_t exitsBefore = CountInProductLog(L"InstallerJob: worker thread exit [0x0]");
         ASSERT_EQ(S_OK, client.updater->InstallUpdate(VARIANT_FALSE));
         const std::wstring report = file + L".received.txt";
         ASSERT_TRUE(PumpUntil([&] { return FileExists(report); }, 30000)) << "the installer never ran";
         EXPECT_TRUE(PumpUntil(
-            [&] { return CountLogLines(L"InstallerJob: worker thread exit [0x0]") > exitsBefore; }, 30000));
+            [&] { return CountInProductLog(L"InstallerJob: worker thread exit [0x0]") > exitsBefore; },
+            30000));
         EXPECT_EQ(published, ReadFileBytes(file)) << "the installer BITS wrote is the published one";
         EXPECT_EQ(S_OK, DisconnectUpdater(client));
     }
@@ -192,15 +169,15 @@ TEST_F(Published, ATruncatedSetupIsDownloadedButNeverStarted)
     UpdaterConnection client = ConnectUpdater();
     ASSERT_EQ(S_OK, client.activation);
     EXPECT_EQ(JobState_Finished, DownloadFrom(client, HttpsBase(L"localhost")));
-    const std::wstring file = DownloadedFile();
-    const size_t rejectedBefore = CountLogLines(L"InstallerJob: worker thread exit [0x80040200]");
+    const std::wstring file = RecordedJobFile();
+    const size_t rejectedBefore = CountInProductLog(L"InstallerJob: worker thread exit [0x80040200]");
     EXPECT_EQ(S_OK, client.updater->InstallUpdate(VARIANT_FALSE)) << "the request returns once the job runs";
     EXPECT_TRUE(PumpUntil(
-        [&] { return CountLogLines(L"InstallerJob: worker thread exit [0x80040200]") > rejectedBefore; },
+        [&] { return CountInProductLog(L"InstallerJob: worker thread exit [0x80040200]") > rejectedBefore; },
         30000));
     // Acknowledged by the request, the download's file holds what BITS received.
     EXPECT_EQ(whole.size() / 2, ReadFileBytes(file).size());
-    EXPECT_EQ(1u, CountLogLines(L"InstallerJob: [" + file + L"] is not signed."));
+    EXPECT_EQ(1u, CountInProductLog(L"InstallerJob: [" + file + L"] is not signed."));
     EXPECT_FALSE(FileExists(file + L".received.txt")) << "nothing was started";
     EXPECT_EQ(S_OK, DisconnectUpdater(client));
 

@@ -92,4 +92,11 @@ CTestCounterObject* ApartmentTest::NewCounter()
     return counter;
 }
 
+ATL::CComPtr<CTestCounterObject> ApartmentTest::NewOwnedCounter()
+{
+    ATL::CComPtr<CTestCounterObject> owner;
+    owner.Attach(NewCounter());
+    return owner;
+}
+
 }  // namespace AtlComTests

@@ -12,6 +12,7 @@
 #include "AtlTestLib.h"
 #include "platform/atl/CComCoClass.h"
 #include "platform/atl/CComObject.h"
+#include "platform/atl/CComPtr.h"
 #include "platform/atl/CComObjectRootEx.h"
 #include "platform/atl/CComSingleThreadModel.h"
 #include "platform/atl/CComTypeInfoHolder.h"
@@ -105,6 +106,8 @@ protected:
 
     // Makes a counter and takes one reference to it.
     CTestCounterObject* NewCounter();
+    // The same, the reference held by the pointer returned.
+    ATL::CComPtr<CTestCounterObject> NewOwnedCounter();
 };
 
 }  // namespace AtlComTests

@@ -53,12 +53,12 @@ std::ostream& operator<<(std::ostream& out, const CTestEventSink::Received& r)
     return out << "handler " << r.handler << " value " << r.value;
 }
 
-ATL::CComObject<CTestEventSink>* NewSink()
+// A new sink, and the one reference that keeps it: the test's.
+ATL::CComPtr<ATL::CComObject<CTestEventSink>> NewSink()
 {
     ATL::CComObject<CTestEventSink>* sink = nullptr;
     EXPECT_EQ(S_OK, ATL::CComObject<CTestEventSink>::CreateInstance(&sink));
-    if (sink) sink->AddRef();
-    return sink;
+    return ATL::CComPtr<ATL::CComObject<CTestEventSink>>(sink);
 }
 
 TEST_F(EventSink, ReceivesBothEventsWithTheirArgumentsThroughTheSinkMap)
@@ -67,10 +67,8 @@ TEST_F(EventSink, ReceivesBothEventsWithTheirArgumentsThroughTheSinkMap)
     CTestCounterObject* counter = NewCounter();
     ASSERT_NE(nullptr, counter);
     counterOwner.Attach(counter->GetUnknown());
-    ATL::CComObject<CTestEventSink>* sink = NewSink();
-    ASSERT_NE(nullptr, sink);
-    ATL::CComPtr<IUnknown> sinkOwner;
-    sinkOwner.Attach(sink->GetUnknown());
+    const ATL::CComPtr<ATL::CComObject<CTestEventSink>> sink = NewSink();
+    ASSERT_NE(nullptr, sink.p);
 
     EXPECT_EQ(ATL::kDispEventNoCookie, sink->m_dwEventCookie);
     ASSERT_EQ(S_OK, sink->DispEventAdvise(counterOwner));
@@ -95,10 +93,8 @@ TEST_F(EventSink, ReceivesBothEventsWithTheirArgumentsThroughTheSinkMap)
 
 TEST_F(EventSink, InvokeMatchesControlIdAndDispidAndConvertsArguments)
 {
-    ATL::CComObject<CTestEventSink>* sink = NewSink();
-    ASSERT_NE(nullptr, sink);
-    ATL::CComPtr<IUnknown> sinkOwner;
-    sinkOwner.Attach(sink->GetUnknown());
+    const ATL::CComPtr<ATL::CComObject<CTestEventSink>> sink = NewSink();
+    ASSERT_NE(nullptr, sink.p);
     IDispatch* events = sink->GetEventDispatch();
 
     struct Case {
@@ -131,10 +127,8 @@ TEST_F(EventSink, InvokeMatchesControlIdAndDispidAndConvertsArguments)
 
 TEST_F(EventSink, EventInterfaceAnswersForItselfAndTheObjectDoesNot)
 {
-    ATL::CComObject<CTestEventSink>* sink = NewSink();
-    ASSERT_NE(nullptr, sink);
-    ATL::CComPtr<IUnknown> sinkOwner;
-    sinkOwner.Attach(sink->GetUnknown());
+    const ATL::CComPtr<ATL::CComObject<CTestEventSink>> sink = NewSink();
+    ASSERT_NE(nullptr, sink.p);
     IDispatch* events = sink->GetEventDispatch();
 
     struct Case {
@@ -167,10 +161,8 @@ TEST_F(EventSink, EventInterfaceAnswersForItselfAndTheObjectDoesNot)
 
 TEST_F(EventSink, AdviseFailsWithTheSourcesAnswer)
 {
-    ATL::CComObject<CTestEventSink>* sink = NewSink();
-    ASSERT_NE(nullptr, sink);
-    ATL::CComPtr<IUnknown> sinkOwner;
-    sinkOwner.Attach(sink->GetUnknown());
+    const ATL::CComPtr<ATL::CComObject<CTestEventSink>> sink = NewSink();
+    ASSERT_NE(nullptr, sink.p);
     RecordingSink notASource;
     EXPECT_EQ(E_NOINTERFACE, sink->DispEventAdvise(&notASource)) << "no connection point container";
 

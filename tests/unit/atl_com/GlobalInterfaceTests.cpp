@@ -71,10 +71,8 @@ bool PumpUntilSignalled(HANDLE handle, DWORD timeoutMs)
 
 TEST_F(GlobalInterface, AnotherApartmentCallsBackIntoTheOwningThread)
 {
-    CTestCounterObject* counter = NewCounter();
-    ASSERT_NE(nullptr, counter);
-    ATL::CComPtr<IUnknown> owner;
-    owner.Attach(counter->GetUnknown());
+    const ATL::CComPtr<CTestCounterObject> counter = NewOwnedCounter();
+    ASSERT_NE(nullptr, counter.p);
 
     ATL::CComGITPtr<IDispatch> git;
     ASSERT_EQ(S_OK, git.Attach(static_cast<IDispatch*>(counter)));
@@ -106,10 +104,8 @@ TEST_F(GlobalInterface, AnotherApartmentCallsBackIntoTheOwningThread)
 
 TEST_F(GlobalInterface, TheHolderRevokesOnDestructionAndDetachKeepsTheRegistration)
 {
-    CTestCounterObject* counter = NewCounter();
-    ASSERT_NE(nullptr, counter);
-    ATL::CComPtr<IUnknown> owner;
-    owner.Attach(counter->GetUnknown());
+    const ATL::CComPtr<CTestCounterObject> counter = NewOwnedCounter();
+    ASSERT_NE(nullptr, counter.p);
     {
         ATL::CComGITPtr<IDispatch> git;
         ASSERT_EQ(S_OK, git.Attach(static_cast<IDispatch*>(counter)));

@@ -66,6 +66,27 @@ void AddForeignValue(const std::wstring& subKey, const wchar_t* name)
                                               reinterpret_cast<const BYTE*>(&data), sizeof(data)));
 }
 
+// Each test starts and ends without the scratch key, and with a registrar of its own.
+class Registrar : public ::testing::Test {
+protected:
+    KeyRemover m_scratch{HKEY_CURRENT_USER, kScratch};
+    ATL::CRegObject m_registrar;
+};
+
+// A string value under HKCU that a script must have written, and the check of it.
+struct ExpectedString {
+    std::wstring subKey;
+    const wchar_t* name;
+    std::wstring expected;
+};
+
+void ExpectString(const ExpectedString& row)
+{
+    EXPECT_EQ(std::optional<std::wstring>(row.expected),
+              ReadRegString(HKEY_CURRENT_USER, row.subKey, row.name))
+        << TestSupport::Narrow(row.subKey) << " value [" << TestSupport::Narrow(row.name) << "]";
+}
+
 std::wstring DoubleQuotes(const std::wstring& text)
 {
     std::wstring result;
@@ -83,10 +104,8 @@ std::wstring OwnModulePath()
     return path;
 }
 
-TEST(Registrar, WritesKeysDefaultsAndNamedValues)
+TEST_F(Registrar, WritesKeysDefaultsAndNamedValues)
 {
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
-    ATL::CRegObject registrar;
     const std::wstring script = UnderSoftware(
         LR"(
         ForceRemove WelkoRegistrarTest = s 'top'
@@ -105,14 +124,10 @@ TEST(Registrar, WritesKeysDefaultsAndNamedValues)
             Empty {}
             Programmable
         })");
-    ASSERT_EQ(S_OK, registrar.StringRegister(script.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringRegister(script.c_str()));
 
     const std::wstring guidKey = kScratch + L"\\{8F4A1C2B-0D3E-4F50-8A6B-7C8D9E0FA1B2}";
-    const struct {
-        std::wstring subKey;
-        const wchar_t* name;
-        const wchar_t* expected;
-    } strings[] = {
+    const ExpectedString strings[] = {
         {kScratch, L"", L"top"},
         {kScratch, L"Text", L"it's here"},
         {kScratch, L"Spaced Name", L""},
@@ -120,11 +135,7 @@ TEST(Registrar, WritesKeysDefaultsAndNamedValues)
         {guidKey + L"\\InProcServer32", L"", L"C:\\Program Files\\x.dll"},
         {kScratch + L"\\Quoted 'Key'", L"V", L"v"},
     };
-    for (const auto& row : strings) {
-        EXPECT_EQ(std::optional<std::wstring>(row.expected),
-                  ReadRegString(HKEY_CURRENT_USER, row.subKey, row.name))
-            << TestSupport::Narrow(row.subKey) << " value [" << TestSupport::Narrow(row.name) << "]";
-    }
+    for (const ExpectedString& row : strings) ExpectString(row);
     const struct {
         std::wstring subKey;
         const wchar_t* name;
@@ -144,10 +155,8 @@ TEST(Registrar, WritesKeysDefaultsAndNamedValues)
     }
 }
 
-TEST(Registrar, UnregisterRemovesForceRemoveTreeAndKeepsNoRemoveParent)
+TEST_F(Registrar, UnregisterRemovesForceRemoveTreeAndKeepsNoRemoveParent)
 {
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
-    ATL::CRegObject registrar;
     const std::wstring script = UnderSoftware(
         LR"(
         NoRemove WelkoRegistrarTest
@@ -158,23 +167,21 @@ TEST(Registrar, UnregisterRemovesForceRemoveTreeAndKeepsNoRemoveParent)
                 Child = s 'c' { val Deep = d '1' }
             }
         })");
-    ASSERT_EQ(S_OK, registrar.StringRegister(script.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringRegister(script.c_str()));
     ASSERT_EQ(std::optional<DWORD>(1),
               ReadRegDword(HKEY_CURRENT_USER, kScratch + L"\\Owned\\Child", L"Deep"));
     // Someone else's additions below the ForceRemove key go with it.
     AddForeignValue(kScratch + L"\\Owned", L"Extra");
     AddForeignValue(kScratch + L"\\Owned\\Child\\Foreign", L"Extra");
 
-    ASSERT_EQ(S_OK, registrar.StringUnregister(script.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringUnregister(script.c_str()));
     EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, kScratch + L"\\Owned")) << "the ForceRemove tree stays";
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, kScratch)) << "the NoRemove parent is gone";
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, L"Software")) << "the NoRemove root key is gone";
 }
 
-TEST(Registrar, ReregistrationReplacesForceRemoveKeyAndKeepsPlainKey)
+TEST_F(Registrar, ReregistrationReplacesForceRemoveKeyAndKeepsPlainKey)
 {
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
-    ATL::CRegObject registrar;
     const std::wstring first = UnderSoftware(
         LR"(
         NoRemove WelkoRegistrarTest
@@ -190,9 +197,9 @@ TEST(Registrar, ReregistrationReplacesForceRemoveKeyAndKeepsPlainKey)
             ForceRemove Owned { val New = s 'n' }
             Plain { val New = s 'n' }
         })");
-    ASSERT_EQ(S_OK, registrar.StringRegister(first.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringRegister(first.c_str()));
     AddForeignValue(kScratch + L"\\Owned", L"Stale");
-    ASSERT_EQ(S_OK, registrar.StringRegister(second.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringRegister(second.c_str()));
 
     const std::wstring owned = kScratch + L"\\Owned";
     EXPECT_EQ(std::optional<std::wstring>(L"n"), ReadRegString(HKEY_CURRENT_USER, owned, L"New"));
@@ -207,10 +214,8 @@ TEST(Registrar, ReregistrationReplacesForceRemoveKeyAndKeepsPlainKey)
               ReadRegString(HKEY_CURRENT_USER, kScratch + L"\\Plain", L"New"));
 }
 
-TEST(Registrar, UnregisterOutsideForceRemoveRemovesOnlyWhatTheScriptWrote)
+TEST_F(Registrar, UnregisterOutsideForceRemoveRemovesOnlyWhatTheScriptWrote)
 {
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
-    ATL::CRegObject registrar;
     const std::wstring script = UnderSoftware(
         LR"(
         NoRemove WelkoRegistrarTest = s 'kept'
@@ -219,10 +224,10 @@ TEST(Registrar, UnregisterOutsideForceRemoveRemovesOnlyWhatTheScriptWrote)
             Shared { val Mine = s 'm' }
             Alone { Inner = s 'i' { val V = d '1' } }
         })");
-    ASSERT_EQ(S_OK, registrar.StringRegister(script.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringRegister(script.c_str()));
     AddForeignValue(kScratch + L"\\Shared", L"Theirs");
 
-    ASSERT_EQ(S_OK, registrar.StringUnregister(script.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringUnregister(script.c_str()));
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, kScratch)) << "the NoRemove key is gone";
     EXPECT_FALSE(ReadRegString(HKEY_CURRENT_USER, kScratch, L"")) << "the script's default value stays";
     EXPECT_FALSE(ReadRegString(HKEY_CURRENT_USER, kScratch, L"Mine")) << "the script's value stays";
@@ -233,10 +238,8 @@ TEST(Registrar, UnregisterOutsideForceRemoveRemovesOnlyWhatTheScriptWrote)
     EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, kScratch + L"\\Alone")) << "an emptied plain tree stays";
 }
 
-TEST(Registrar, UnregisterOfMissingKeysSucceedsAndCreatesNothing)
+TEST_F(Registrar, UnregisterOfMissingKeysSucceedsAndCreatesNothing)
 {
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
-    ATL::CRegObject registrar;
     const std::wstring script = UnderSoftware(
         LR"(
         NoRemove WelkoRegistrarTest
@@ -245,32 +248,28 @@ TEST(Registrar, UnregisterOfMissingKeysSucceedsAndCreatesNothing)
             Plain { val Mine = s 'm' }
             ForceRemove Owned
         })");
-    EXPECT_EQ(S_OK, registrar.StringUnregister(script.c_str()));
+    EXPECT_EQ(S_OK, m_registrar.StringUnregister(script.c_str()));
     EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, kScratch));
 }
 
-TEST(Registrar, DeleteRemovesKeyAtRegistrationOnly)
+TEST_F(Registrar, DeleteRemovesKeyAtRegistrationOnly)
 {
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
-    ATL::CRegObject registrar;
     AddForeignValue(kScratch + L"\\Old\\Sub", L"Value");
     const std::wstring script = UnderSoftware(L"NoRemove WelkoRegistrarTest { Delete Old }");
-    ASSERT_EQ(S_OK, registrar.StringRegister(script.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringRegister(script.c_str()));
     EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, kScratch + L"\\Old"));
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, kScratch));
-    EXPECT_EQ(S_OK, registrar.StringRegister(script.c_str())) << "deleting a missing key fails";
+    EXPECT_EQ(S_OK, m_registrar.StringRegister(script.c_str())) << "deleting a missing key fails";
     AddForeignValue(kScratch + L"\\Old", L"Value");
-    EXPECT_EQ(S_OK, registrar.StringUnregister(script.c_str()));
+    EXPECT_EQ(S_OK, m_registrar.StringUnregister(script.c_str()));
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, kScratch + L"\\Old")) << "unregistration deleted the key";
 }
 
-TEST(Registrar, ReplacementsAreMadeBeforeParsing)
+TEST_F(Registrar, ReplacementsAreMadeBeforeParsing)
 {
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
-    ATL::CRegObject registrar;
     // The module hands over paths with single quotes doubled; the registry gets the plain path.
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"Module_Raw", L"C:\\Bob''s Apps\\WelkoUpdate.exe"));
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"APPID", WELKO_APPID_TEXT));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"Module_Raw", L"C:\\Bob''s Apps\\WelkoUpdate.exe"));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"APPID", WELKO_APPID_TEXT));
     const std::wstring script = UnderSoftware(
         LR"(
         ForceRemove WelkoRegistrarTest
@@ -281,33 +280,24 @@ TEST(Registrar, ReplacementsAreMadeBeforeParsing)
             val Percent = s '100%%'
             %APPID% = s 'named by a replacement'
         })");
-    ASSERT_EQ(S_OK, registrar.StringRegister(script.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringRegister(script.c_str()));
 
-    const struct {
-        std::wstring subKey;
-        const wchar_t* name;
-        const wchar_t* expected;
-    } rows[] = {
+    const ExpectedString rows[] = {
         {kScratch, L"Upper", L"C:\\Bob's Apps\\WelkoUpdate.exe"},
         {kScratch, L"Lower", L"C:\\Bob's Apps\\WelkoUpdate.exe"},
         {kScratch, L"Id", WELKO_APPID_TEXT},
         {kScratch, L"Percent", L"100%"},
         {kScratch + L"\\" WELKO_APPID_TEXT, L"", L"named by a replacement"},
     };
-    for (const auto& row : rows) {
-        EXPECT_EQ(std::optional<std::wstring>(row.expected),
-                  ReadRegString(HKEY_CURRENT_USER, row.subKey, row.name))
-            << TestSupport::Narrow(row.subKey) << " value [" << TestSupport::Narrow(row.name) << "]";
-    }
+    for (const ExpectedString& row : rows) ExpectString(row);
 }
 
-TEST(Registrar, SubstituteReplacesKnownNamesOnly)
+TEST_F(Registrar, SubstituteReplacesKnownNamesOnly)
 {
-    ATL::CRegObject registrar;
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"Module", L"\"C:\\x.exe\""));
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"Rate", L"50%"));
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"FIRST", L"1"));
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"first", L"2"));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"Module", L"\"C:\\x.exe\""));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"Rate", L"50%"));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"FIRST", L"1"));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"first", L"2"));
     const struct {
         const wchar_t* input;
         const wchar_t* expected;  // null: DISP_E_EXCEPTION
@@ -326,7 +316,7 @@ TEST(Registrar, SubstituteReplacesKnownNamesOnly)
     };
     for (const auto& row : rows) {
         std::wstring out = L"untouched";
-        const HRESULT hr = registrar.Substitute(row.input, out);
+        const HRESULT hr = m_registrar.Substitute(row.input, out);
         if (row.expected) {
             EXPECT_EQ(S_OK, hr) << TestSupport::Narrow(row.input);
             EXPECT_EQ(row.expected, out) << TestSupport::Narrow(row.input);
@@ -336,16 +326,16 @@ TEST(Registrar, SubstituteReplacesKnownNamesOnly)
         }
     }
 
-    ASSERT_EQ(S_OK, registrar.ClearReplacements());
+    ASSERT_EQ(S_OK, m_registrar.ClearReplacements());
     std::wstring out;
-    EXPECT_EQ(DISP_E_EXCEPTION, registrar.Substitute(L"%MODULE%", out))
+    EXPECT_EQ(DISP_E_EXCEPTION, m_registrar.Substitute(L"%MODULE%", out))
         << "a cleared replacement is still known";
-    EXPECT_EQ(E_INVALIDARG, registrar.AddReplacement(nullptr, L"x"));
-    EXPECT_EQ(E_INVALIDARG, registrar.AddReplacement(L"", L"x"));
-    EXPECT_EQ(E_INVALIDARG, registrar.AddReplacement(L"x", nullptr));
+    EXPECT_EQ(E_INVALIDARG, m_registrar.AddReplacement(nullptr, L"x"));
+    EXPECT_EQ(E_INVALIDARG, m_registrar.AddReplacement(L"", L"x"));
+    EXPECT_EQ(E_INVALIDARG, m_registrar.AddReplacement(L"x", nullptr));
 }
 
-TEST(Registrar, BadScriptFailsAndWritesNothing)
+TEST_F(Registrar, BadScriptFailsAndWritesNothing)
 {
     // Each script starts with a valid block that would create the scratch key.
     const std::wstring valid = UnderSoftware(L"ForceRemove WelkoRegistrarTest { val A = s 'a' }");
@@ -380,28 +370,23 @@ TEST(Registrar, BadScriptFailsAndWritesNothing)
         EXPECT_EQ(DISP_E_EXCEPTION, registrar.StringRegister(script.c_str())) << row.what;
         EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, kScratch)) << row.what << ": something was written";
     }
-    ATL::CRegObject registrar;
-    EXPECT_EQ(E_INVALIDARG, registrar.StringRegister(nullptr));
-    EXPECT_EQ(E_INVALIDARG, registrar.StringUnregister(nullptr));
+    EXPECT_EQ(E_INVALIDARG, m_registrar.StringRegister(nullptr));
+    EXPECT_EQ(E_INVALIDARG, m_registrar.StringUnregister(nullptr));
 }
 
-TEST(Registrar, RegistryFailureIsReturnedAsHResult)
+TEST_F(Registrar, RegistryFailureIsReturnedAsHResult)
 {
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
-    ATL::CRegObject registrar;
     // A key name beyond the registry's 255 characters; what came before it stays written.
     const std::wstring script =
         UnderSoftware(L"NoRemove WelkoRegistrarTest { First\n" + std::wstring(300, L'k') + L" }");
-    EXPECT_EQ(HResultFromWin32(ERROR_INVALID_PARAMETER), registrar.StringRegister(script.c_str()));
+    EXPECT_EQ(HResultFromWin32(ERROR_INVALID_PARAMETER), m_registrar.StringRegister(script.c_str()));
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, kScratch + L"\\First"));
 }
 
-TEST(Registrar, FailureReasonSaysWhatFailedForTheCallerToReport)
+TEST_F(Registrar, FailureReasonSaysWhatFailedForTheCallerToReport)
 {
     // The registrar keeps no log of its own: registration logs "Registrar: " + this reason with the
     // HRESULT. One registrar runs every row, so a success after a failure shows the reason cleared.
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
-    ATL::CRegObject registrar;
     const std::wstring tooLong(300, L'k');
     const struct {
         std::wstring script;
@@ -421,22 +406,20 @@ TEST(Registrar, FailureReasonSaysWhatFailedForTheCallerToReport)
          "registry failure, with the key's name"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(row.expected, registrar.StringRegister(row.script.c_str())) << row.what;
-        EXPECT_EQ(TestSupport::Narrow(row.reason), TestSupport::Narrow(registrar.FailureReason()))
+        EXPECT_EQ(row.expected, m_registrar.StringRegister(row.script.c_str())) << row.what;
+        EXPECT_EQ(TestSupport::Narrow(row.reason), TestSupport::Narrow(m_registrar.FailureReason()))
             << row.what;
     }
-    EXPECT_EQ(E_INVALIDARG, registrar.StringRegister(nullptr));
-    EXPECT_TRUE(registrar.FailureReason().empty()) << "a null script: the HRESULT says it all";
+    EXPECT_EQ(E_INVALIDARG, m_registrar.StringRegister(nullptr));
+    EXPECT_TRUE(m_registrar.FailureReason().empty()) << "a null script: the HRESULT says it all";
 }
 
-TEST(Registrar, PerUserModeMovesClassesRootUnderCurrentUser)
+TEST_F(Registrar, PerUserModeMovesClassesRootUnderCurrentUser)
 {
     const std::wstring clsidKey = L"CLSID\\{6B1E0F7A-4C1D-4E55-9C0B-2F3D5A7E9B11}";
     KeyRemover userClass(HKEY_CURRENT_USER, L"Software\\Classes\\" + clsidKey);
     KeyRemover machineClass(HKEY_LOCAL_MACHINE, L"Software\\Classes\\" + clsidKey);
-    KeyRemover scratch(HKEY_CURRENT_USER, kScratch);
     PerUserMode perUser;
-    ATL::CRegObject registrar;
     const std::wstring script =
         LR"(
         HKEY_CLASSES_ROOT
@@ -447,7 +430,7 @@ TEST(Registrar, PerUserModeMovesClassesRootUnderCurrentUser)
             }
         }
         HKEY_CURRENT_USER { NoRemove Software { ForceRemove WelkoRegistrarTest = s 'not moved' } })";
-    ASSERT_EQ(S_OK, registrar.StringRegister(script.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringRegister(script.c_str()));
     EXPECT_EQ(std::optional<std::wstring>(L"Registrar test"),
               ReadRegString(HKEY_CURRENT_USER, L"Software\\Classes\\" + clsidKey, L""));
     EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\" + clsidKey))
@@ -455,7 +438,7 @@ TEST(Registrar, PerUserModeMovesClassesRootUnderCurrentUser)
     EXPECT_EQ(std::optional<std::wstring>(L"not moved"), ReadRegString(HKEY_CURRENT_USER, kScratch, L""));
     EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\" + kScratch)) << "HKCU root was moved";
 
-    ASSERT_EQ(S_OK, registrar.StringUnregister(script.c_str()));
+    ASSERT_EQ(S_OK, m_registrar.StringUnregister(script.c_str()));
     EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\" + clsidKey));
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID"))
         << "the NoRemove CLSID key is gone";
@@ -463,23 +446,18 @@ TEST(Registrar, PerUserModeMovesClassesRootUnderCurrentUser)
 }
 
 // The class script as the service runs it, from this executable's own resources.
-TEST(Registrar, ClassScriptFromResourceRegistersAndUnregistersPerUser)
+TEST_F(Registrar, ClassScriptFromResourceRegistersAndUnregistersPerUser)
 {
     const std::wstring classKey = L"Software\\Classes\\CLSID\\" WELKO_TEST_UPDATER_CLSID;
     KeyRemover cleanup(HKEY_CURRENT_USER, classKey);
     PerUserMode perUser;
     const std::wstring module = OwnModulePath();
-    ATL::CRegObject registrar;
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"APPID", WELKO_APPID_TEXT));
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"MODULE", (L"\"" + DoubleQuotes(module) + L"\"").c_str()));
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"MODULE_RAW", DoubleQuotes(module).c_str()));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"APPID", WELKO_APPID_TEXT));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"MODULE", (L"\"" + DoubleQuotes(module) + L"\"").c_str()));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"MODULE_RAW", DoubleQuotes(module).c_str()));
 
-    ASSERT_EQ(S_OK, registrar.ResourceRegister(module.c_str(), IDR_WELKOUPDATER, true));
-    const struct {
-        std::wstring subKey;
-        const wchar_t* name;
-        std::wstring expected;
-    } rows[] = {
+    ASSERT_EQ(S_OK, m_registrar.ResourceRegister(module.c_str(), IDR_WELKOUPDATER, true));
+    const ExpectedString rows[] = {
         {classKey, L"", L"WelkoUpdater Class"},
         {classKey, L"AppID", WELKO_APPID_TEXT},
         {classKey + L"\\LocalServer32", L"", L"\"" + module + L"\""},
@@ -487,20 +465,16 @@ TEST(Registrar, ClassScriptFromResourceRegistersAndUnregistersPerUser)
         {classKey + L"\\TypeLib", L"", TestIds::kServiceLibId},
         {classKey + L"\\Version", L"", L"1.0"},
     };
-    for (const auto& row : rows) {
-        EXPECT_EQ(std::optional<std::wstring>(row.expected),
-                  ReadRegString(HKEY_CURRENT_USER, row.subKey, row.name))
-            << TestSupport::Narrow(row.subKey) << " value [" << TestSupport::Narrow(row.name) << "]";
-    }
+    for (const ExpectedString& row : rows) ExpectString(row);
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, classKey + L"\\Programmable"));
 
-    ASSERT_EQ(S_OK, registrar.ResourceRegister(module.c_str(), IDR_WELKOUPDATER, false));
+    ASSERT_EQ(S_OK, m_registrar.ResourceRegister(module.c_str(), IDR_WELKOUPDATER, false));
     EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, classKey));
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID"));
 }
 
 // The event-log source script is rooted at HKLM, which per-user mode leaves alone.
-TEST(Registrar, EventLogScriptFromResourceWritesTheSourceUnderMachine)
+TEST_F(Registrar, EventLogScriptFromResourceWritesTheSourceUnderMachine)
 {
     const std::wstring application = L"System\\CurrentControlSet\\services\\eventlog\\Application";
     const std::wstring source = application + L"\\WelkoUpdate";
@@ -508,11 +482,10 @@ TEST(Registrar, EventLogScriptFromResourceWritesTheSourceUnderMachine)
     KeyRemover cleanup(HKEY_LOCAL_MACHINE, source);
     PerUserMode perUser;
     const std::wstring module = OwnModulePath();
-    ATL::CRegObject registrar;
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"APPID", WELKO_APPID_TEXT));
-    ASSERT_EQ(S_OK, registrar.AddReplacement(L"MODULE_RAW", DoubleQuotes(module).c_str()));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"APPID", WELKO_APPID_TEXT));
+    ASSERT_EQ(S_OK, m_registrar.AddReplacement(L"MODULE_RAW", DoubleQuotes(module).c_str()));
 
-    ASSERT_EQ(S_OK, registrar.ResourceRegister(module.c_str(), IDR_EVENTLOG_SOURCE, true));
+    ASSERT_EQ(S_OK, m_registrar.ResourceRegister(module.c_str(), IDR_EVENTLOG_SOURCE, true));
     EXPECT_EQ(std::optional<std::wstring>(module),
               ReadRegString(HKEY_LOCAL_MACHINE, source, L"EventMessageFile"));
     EXPECT_EQ(std::optional<std::wstring>(module),
@@ -520,12 +493,12 @@ TEST(Registrar, EventLogScriptFromResourceWritesTheSourceUnderMachine)
     EXPECT_EQ(std::optional<DWORD>(2), ReadRegDword(HKEY_LOCAL_MACHINE, source, L"CategoryCount"));
     EXPECT_EQ(std::optional<DWORD>(7), ReadRegDword(HKEY_LOCAL_MACHINE, source, L"TypesSupported"));
 
-    ASSERT_EQ(S_OK, registrar.ResourceRegister(module.c_str(), IDR_EVENTLOG_SOURCE, false));
+    ASSERT_EQ(S_OK, m_registrar.ResourceRegister(module.c_str(), IDR_EVENTLOG_SOURCE, false));
     EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, source));
     EXPECT_TRUE(RegKeyExists(HKEY_LOCAL_MACHINE, application));
 }
 
-TEST(Registrar, ResourceRegisterReportsLoadFailures)
+TEST_F(Registrar, ResourceRegisterReportsLoadFailures)
 {
     TestSupport::ScratchFolder folder;
     const std::wstring module = OwnModulePath();

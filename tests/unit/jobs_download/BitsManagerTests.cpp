@@ -72,26 +72,6 @@ bool Answers(IBackgroundCopyManager* manager)
     return hr == static_cast<HRESULT>(BG_E_NOT_FOUND);
 }
 
-// Stops Wine's BITS service and waits, at most 20 s, until it has stopped: the next activation of a
-// manager starts a new host, and managers of the old one answer nothing any more.
-bool RestartBitsHost()
-{
-    System::ScopedServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!scm) return false;
-    System::ScopedServiceHandle bits(::OpenServiceW(scm.Get(), L"BITS", SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!bits) return false;
-    SERVICE_STATUS status = {};
-    if (!::ControlService(bits.Get(), SERVICE_CONTROL_STOP, &status) &&
-        ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
-        return false;
-    for (int i = 0; i < 200; ++i) {
-        if (::QueryServiceStatus(bits.Get(), &status) && status.dwCurrentState == SERVICE_STOPPED)
-            return true;
-        ::Sleep(100);
-    }
-    return false;
-}
-
 using SharedBitsManager = TestSupport::ApartmentTest;
 
 TEST_F(SharedBitsManager, OneManagerForEveryApartmentUntilReportedFailed)
@@ -179,7 +159,7 @@ TEST_F(SharedBitsManager, AQuestionAfterANewBitsHostIsAnsweredThroughANewManager
     Jobs::SharedBitsManagerUse use;
     const unsigned before = CurrentGeneration();
     const unsigned made = shared.Made();
-    ASSERT_TRUE(RestartBitsHost()) << "BITS did not stop within 20 s";
+    ASSERT_TRUE(TestSupport::RestartBitsHost()) << "BITS did not stop within 20 s";
     GUID id = GUID_NULL;
     ::CoCreateGuid(&id);
     ATL::CComPtr<IBackgroundCopyJob> job;

@@ -51,26 +51,6 @@ HRESULT WalkForJob(const GUID& id, GUID* found)
     return hr;
 }
 
-// Stops Wine's BITS service and waits, at most 20 s, until it has stopped: the next activation of
-// the manager starts a new host.
-bool RestartBitsHost()
-{
-    System::ScopedServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!scm) return false;
-    System::ScopedServiceHandle bits(::OpenServiceW(scm.Get(), L"BITS", SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!bits) return false;
-    SERVICE_STATUS status = {};
-    if (!::ControlService(bits.Get(), SERVICE_CONTROL_STOP, &status) &&
-        ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
-        return false;
-    for (int i = 0; i < 200; ++i) {
-        if (::QueryServiceStatus(bits.Get(), &status) && status.dwCurrentState == SERVICE_STOPPED)
-            return true;
-        ::Sleep(100);
-    }
-    return false;
-}
-
 // A sink of the job's events that tells what the client would see: the last state and the last
 // percentage fired.
 class ClientView : public TestSupport::RecordingSink {
@@ -259,7 +239,7 @@ TEST_F(Poll, WhatIsKeptGivesWhatTheWalkGives)
         {"BITS loses the job to a new host", toLose,
          [&] {
              record.SetError(E_ACCESSDENIED);
-             EXPECT_TRUE(RestartBitsHost()) << "BITS did not stop within 20 s";
+             EXPECT_TRUE(TestSupport::RestartBitsHost()) << "BITS did not stop within 20 s";
          },
          JobState_Error, 0, true},
     };

@@ -53,6 +53,27 @@ struct LaunchDouble {
 };
 LaunchDouble* g_double = nullptr;
 
+// A double that holds the run at the launch: the run signals as it asks for the console user's
+// token, then waits (bounded) until Release.
+struct HeldLaunch : LaunchDouble {
+    HeldLaunch()
+    {
+        entered = m_entered.Get();
+        gate = m_gate.Get();
+    }
+    // The worker's first step reaches into this apartment: the wait delivers its calls.
+    bool WaitUntilEntered() const
+    {
+        return TestSupport::PumpUntil([&] { return ::WaitForSingleObject(entered, 0) == WAIT_OBJECT_0; },
+                                      20000);
+    }
+    void Release() const { ::SetEvent(gate); }
+
+private:
+    System::ScopedHandle m_entered{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    System::ScopedHandle m_gate{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
 bool DoubleConsoleToken(ATL::CAccessToken& token)
 {
     if (g_double->entered) ::SetEvent(g_double->entered);
@@ -191,6 +212,24 @@ protected:
         }
         ATL::CComBSTR value(parameters.c_str());
         ASSERT_EQ(S_OK, m_job->put_Parameters(value));
+    }
+
+    // Starts the job on a copy of the maker's test installer, with launch as its double, and waits
+    // (bounded) until the run is held at the launch; *path names the copy.
+    void StartHeldAtTheLaunch(HeldLaunch& launch, std::wstring* path)
+    {
+        UseDouble(launch);
+        *path = Copy(L"welko-test-installer.exe");
+        Set(path, L"/LANG=en /QUIET");
+        ASSERT_EQ(S_OK, m_job->Start());
+        ASSERT_TRUE(launch.WaitUntilEntered()) << "the run never reached the launch";
+    }
+
+    // Waits (bounded) until the mark has seen one clean exit of the job's worker.
+    static bool WaitForCleanExit(const LogMark& mark)
+    {
+        return TestSupport::PumpUntil(
+            [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000);
     }
 
     // Starts the job and waits (bounded) for its worker's exit line; the run's HRESULT.
@@ -523,21 +562,10 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
 // whatever is put meanwhile, and still sets its outcome.
 TEST_F(InstallerJob, CancelDuringARunAndPutsMeanwhileChangeNothingTheRunReads)
 {
-    LaunchDouble launch;
-    System::ScopedHandle entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    System::ScopedHandle gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    launch.entered = entered.Get();
-    launch.gate = gate.Get();
-    UseDouble(launch);
-    const std::wstring path = Copy(L"welko-test-installer.exe");
-    Set(&path, L"/LANG=en /QUIET");
-
+    HeldLaunch launch;
+    std::wstring path;
     const LogMark mark;
-    ASSERT_EQ(S_OK, m_job->Start());
-    // The worker's first step reaches into this apartment: wait while delivering its calls.
-    ASSERT_TRUE(TestSupport::PumpUntil(
-        [&] { return ::WaitForSingleObject(entered.Get(), 0) == WAIT_OBJECT_0; }, 20000))
-        << "the run never reached the launch";
+    ASSERT_NO_FATAL_FAILURE(StartHeldAtTheLaunch(launch, &path));
     EXPECT_EQ(JobState_Running, State());
     EXPECT_EQ(kInvalidState, m_job->Start()) << "one run at a time";
 
@@ -551,11 +579,9 @@ TEST_F(InstallerJob, CancelDuringARunAndPutsMeanwhileChangeNothingTheRunReads)
     EXPECT_EQ(JobState_None, State()) << "a refused Start changes nothing";
     const std::wstring elsewhere = L"C:\\elsewhere.exe";
     Set(&elsewhere, L"/LANG=xx");
-    ::SetEvent(gate.Get());
+    launch.Release();
 
-    ASSERT_TRUE(TestSupport::PumpUntil(
-        [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000))
-        << mark.Dump();
+    ASSERT_TRUE(WaitForCleanExit(mark)) << mark.Dump();
     EXPECT_EQ(JobState_Finished, State()) << "the run sets its outcome after a cancel too";
     EXPECT_EQ(std::vector<std::wstring>{L"console|" + path + L"|/LANG=en /QUIET"}, launch.calls);
     EXPECT_TRUE(InstallTest::IsMarkedForDeletionAtRestart(path))
@@ -601,9 +627,7 @@ TEST_F(InstallerJob, NoSecondInstallerStartsWhileTheFirstRuns)
     EXPECT_FALSE(Jobs::IsInstallerBusy()) << "an installer that has ended holds nothing";
     const LogMark mark;
     ASSERT_EQ(S_OK, other->Start());
-    EXPECT_TRUE(TestSupport::PumpUntil(
-        [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000))
-        << mark.Dump();
+    EXPECT_TRUE(WaitForCleanExit(mark)) << mark.Dump();
     EXPECT_EQ(2u, launch.calls.size());
 }
 
@@ -611,21 +635,11 @@ TEST_F(InstallerJob, NoSecondInstallerStartsWhileTheFirstRuns)
 // nobody can write, replace, rename or delete it.
 TEST_F(InstallerJob, TheCheckedInstallerCannotBeChangedUntilItIsLaunched)
 {
-    LaunchDouble launch;
-    System::ScopedHandle entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    System::ScopedHandle gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    launch.entered = entered.Get();
-    launch.gate = gate.Get();
-    UseDouble(launch);
-    const std::wstring path = Copy(L"welko-test-installer.exe");
-    Set(&path, L"/LANG=en /QUIET");
-
+    HeldLaunch launch;
+    std::wstring path;
     const LogMark mark;
-    ASSERT_EQ(S_OK, m_job->Start());
     // Both signature checks are behind the run when it asks for the console user's token.
-    ASSERT_TRUE(TestSupport::PumpUntil(
-        [&] { return ::WaitForSingleObject(entered.Get(), 0) == WAIT_OBJECT_0; }, 20000))
-        << "the run never reached the launch";
+    ASSERT_NO_FATAL_FAILURE(StartHeldAtTheLaunch(launch, &path));
     struct Attempt {
         const char* what;
         bool (*attempt)(const std::wstring& path);
@@ -650,10 +664,8 @@ TEST_F(InstallerJob, TheCheckedInstallerCannotBeChangedUntilItIsLaunched)
         EXPECT_FALSE(attempt.attempt(path)) << attempt.what << " succeeded during the run";
         EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError()) << attempt.what;
     }
-    ::SetEvent(gate.Get());
-    ASSERT_TRUE(TestSupport::PumpUntil(
-        [&] { return mark.Count(L"InstallerJob: worker thread exit [0x0]") == 1; }, 20000))
-        << mark.Dump();
+    launch.Release();
+    ASSERT_TRUE(WaitForCleanExit(mark)) << mark.Dump();
     EXPECT_EQ(std::vector<std::wstring>{L"console|" + path + L"|/LANG=en /QUIET"}, launch.calls);
     System::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                                 FILE_ATTRIBUTE_NORMAL, nullptr));

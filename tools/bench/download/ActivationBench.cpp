@@ -105,10 +105,11 @@ HRESULT MeasureActivation(const char* label)
         printf("  failed [0x%lx]\n", static_cast<unsigned long>(hr));
         return hr;
     }
-    for (const Figure& figure : figures)
-        printf("  %-40s %5d a round %8.2f ms   (%.2f..%.2f)\n", figure.label, figure.polls,
-               Median(figure.rounds), *std::min_element(figure.rounds.begin(), figure.rounds.end()),
-               *std::max_element(figure.rounds.begin(), figure.rounds.end()));
+    for (const Figure& figure : figures) {
+        const Bench::Spread spread = Bench::SpreadOf(figure.rounds);
+        printf("  %-40s %5d a round %8.2f ms   (%.2f..%.2f)\n", figure.label, figure.polls, spread.median,
+               spread.low, spread.high);
+    }
     fflush(stdout);
     return S_OK;
 }

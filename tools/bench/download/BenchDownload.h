@@ -1,102 +1,47 @@
-// What the four parts of bench_download share: the clock, the medians, the client with its sink,
+// What the four parts of bench_download share: the client with the times its sink heard each state,
 // the benchmark's own BITS jobs and the measuring in turns; and the four parts themselves.
 #pragma once
 
 #include <windows.h>
 #include <bits.h>
-#include <ocidl.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ServiceLib.h"
 #include "platform/atl/CComPtr.h"
+#include "support/UpdaterClient.h"
+#include "tools/bench/support/BenchFigures.h"
 
 namespace BenchDownload {
 
 extern const wchar_t kServiceName[];
 const int kPollRounds = 7;
 
-double Seconds();
-double Median(std::vector<double> values);
+using Bench::Median;
+using Bench::Seconds;
 
-// Pumps this thread's messages, so that COM delivers the events, until done() or timeoutMs.
-template <typename Done>
-bool PumpUntil(Done done, DWORD timeoutMs)
+// Pumps this thread's messages, so that COM delivers the events, until done() or timeoutMs; done()
+// is asked every 10 ms at least, so that what it watches is seen within that.
+inline bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs)
 {
-    const DWORD start = ::GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
-        if (done()) return true;
-        const DWORD elapsed = ::GetTickCount() - start;
-        if (elapsed >= timeoutMs) return false;
-        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(10, timeoutMs - elapsed), QS_ALLINPUT);
-    }
+    return TestSupport::PumpUntil(done, timeoutMs, 10);
 }
 
-// The client's sink: notes when the first DownloadStateChange with each value arrived.
-class EventSink : public IDispatch {
-public:
-    virtual ~EventSink() = default;
-
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
-            !IsEqualIID(riid, DIID__IWelkoUpdaterEvents))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
-    STDMETHOD_(ULONG, Release)() override
-    {
-        const LONG count = ::InterlockedDecrement(&m_refs);
-        if (count == 0) delete this;
-        return static_cast<ULONG>(count);
-    }
-    STDMETHOD(GetTypeInfoCount)(UINT* count) override
-    {
-        if (count) *count = 0;
-        return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo** info) override
-    {
-        if (info) *info = nullptr;
-        return E_NOTIMPL;
-    }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)
-    (DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        const double now = Seconds();
-        if (dispid != 1 || !params || params->cArgs != 1 || params->rgvarg[0].vt != VT_I4) return S_OK;
-        const long state = params->rgvarg[0].lVal;
-        if (state >= 0 && state < 4 && m_stateTime[state] == 0) m_stateTime[state] = now;
-        return S_OK;
-    }
-
-    void Reset() { std::fill(std::begin(m_stateTime), std::end(m_stateTime), 0.0); }
-    double StateTime(long state) const { return m_stateTime[state]; }
-
-private:
-    LONG m_refs = 0;
-    double m_stateTime[4] = {};
-};
-
+// An updater with its sink, and when the first DownloadStateChange with each value arrived since
+// the last ResetStateTimes (0: not yet).
 struct Client {
-    ATL::CComPtr<IWelkoUpdater> updater;
-    ATL::CComPtr<IConnectionPoint> point;
-    ATL::CComPtr<EventSink> sink;
-    DWORD cookie = 0;
+    // Made in place by Connect.
+    std::optional<TestSupport::UpdaterConnection> connection;
+    double stateTime[4] = {};
+
+    IWelkoUpdater* Updater() const { return connection ? connection->updater.p : nullptr; }
+
+    void ResetStateTimes() { std::fill(std::begin(stateTime), std::end(stateTime), 0.0); }
+    double StateTime(long state) const { return stateTime[state]; }
 };
 
 HRESULT Connect(Client* client);
@@ -113,6 +58,11 @@ struct BenchJob {
 
 // A job of the benchmark's own, never resumed: only there to be walked over.
 HRESULT AddBenchJob(IBackgroundCopyManager* manager, std::vector<BenchJob>* jobs);
+// Walks every user's jobs in the order BITS gives them, calling visit with each until visit fails or
+// sets *stop; count, when given, receives how many jobs the walk covers.
+HRESULT ForEachBitsJob(IBackgroundCopyManager* manager,
+                       const std::function<HRESULT(IBackgroundCopyJob* job, bool* stop)>& visit,
+                       ULONG* count = nullptr);
 // How many jobs of every user BITS holds; 0 when it cannot be asked.
 ULONG CountBitsJobs();
 

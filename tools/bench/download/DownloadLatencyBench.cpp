@@ -32,44 +32,32 @@ std::wstring GuidKey(const GUID& id)
 
 HRESULT CollectJobIds(IBackgroundCopyManager* manager, std::set<std::wstring>* ids)
 {
-    ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
-    HRESULT hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    RETURN_IF_FAILED(hr);
-    for (;;) {
-        ATL::CComPtr<IBackgroundCopyJob> job;
-        hr = jobs->Next(1, &job, nullptr);
-        RETURN_IF_FAILED(hr);
-        if (hr != S_OK || !job) return S_OK;
+    return ForEachBitsJob(manager, [&](IBackgroundCopyJob* job, bool*) {
         GUID id = GUID_NULL;
-        hr = job->GetId(&id);
+        const HRESULT hr = job->GetId(&id);
         RETURN_IF_FAILED(hr);
         ids->insert(GuidKey(id));
-    }
+        return S_OK;
+    });
 }
 
 // One look at BITS: the state of the new job named "WelkoUpdate", if there is one yet.
 HRESULT LookForDownload(IBackgroundCopyManager* manager, const Watch& watch, bool* found, BG_JOB_STATE* state)
 {
     *found = false;
-    ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
-    HRESULT hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    RETURN_IF_FAILED(hr);
-    for (;;) {
-        ATL::CComPtr<IBackgroundCopyJob> job;
-        hr = jobs->Next(1, &job, nullptr);
-        RETURN_IF_FAILED(hr);
-        if (hr != S_OK || !job) return S_OK;
+    return ForEachBitsJob(manager, [&](IBackgroundCopyJob* job, bool* stop) {
         System::ScopedCoTaskString name;
-        hr = job->GetDisplayName(name.Receive());
+        HRESULT hr = job->GetDisplayName(name.Receive());
         RETURN_IF_FAILED(hr);
-        if (wcscmp(name.Get(), L"WelkoUpdate") != 0) continue;
+        if (wcscmp(name.Get(), L"WelkoUpdate") != 0) return S_OK;
         GUID id = GUID_NULL;
         hr = job->GetId(&id);
         RETURN_IF_FAILED(hr);
-        if (watch.known.count(GuidKey(id))) continue;
+        if (watch.known.count(GuidKey(id))) return S_OK;
         *found = true;
+        *stop = true;
         return job->GetState(state);
-    }
+    });
 }
 
 DWORD WINAPI WatchThread(void* parameter)
@@ -121,18 +109,18 @@ HRESULT MeasureDownloadLatency(Client& client)
         hr = CollectJobIds(manager, &watch.known);
         if (FAILED(hr)) break;
         watch.stop.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        client.sink->Reset();
+        client.ResetStateTimes();
         System::ScopedHandle thread(::CreateThread(nullptr, 0, WatchThread, &watch, 0, nullptr));
         if (!thread) {
             hr = HRESULT_FROM_WIN32(::GetLastError());
             break;
         }
         const double begun = Seconds();
-        hr = client.updater->BeginDownload();
+        hr = client.Updater()->BeginDownload();
         const bool heard = SUCCEEDED(hr) && PumpUntil(
                                                 [&] {
-                                                    return client.sink->StateTime(JobState_Finished) != 0 ||
-                                                           client.sink->StateTime(JobState_Error) != 0;
+                                                    return client.StateTime(JobState_Finished) != 0 ||
+                                                           client.StateTime(JobState_Error) != 0;
                                                 },
                                                 120000);
         // Give the watcher a moment to see it too before it is told to stop.
@@ -144,7 +132,7 @@ HRESULT MeasureDownloadLatency(Client& client)
             hr = watch.result;
             break;
         }
-        if (!heard || client.sink->StateTime(JobState_Finished) == 0 || watch.transferred == 0) {
+        if (!heard || client.StateTime(JobState_Finished) == 0 || watch.transferred == 0) {
             printf("  run %d: no finished download (event %s, BITS %s)\n", run + 1,
                    heard ? "came" : "missing",
                    watch.errored       ? "ERROR"
@@ -153,19 +141,20 @@ HRESULT MeasureDownloadLatency(Client& client)
             hr = E_FAIL;
             break;
         }
-        const double latency = (client.sink->StateTime(JobState_Finished) - watch.transferred) * 1000.0;
+        const double latency = (client.StateTime(JobState_Finished) - watch.transferred) * 1000.0;
         latencies.push_back(latency);
         transfers.push_back((watch.transferred - begun) * 1000.0);
         printf("  run %d: BeginDownload to TRANSFERRED %6.0f ms, then %6.0f ms to DownloadStateChange(2)\n",
                run + 1, transfers.back(), latency);
         fflush(stdout);
         // The last download stays recorded (finished) for the CPU figures with a download.
-        if (run + 1 < kDownloadRuns) hr = client.updater->CancelDownload();
+        if (run + 1 < kDownloadRuns) hr = client.Updater()->CancelDownload();
     }
-    if (!latencies.empty())
+    if (!latencies.empty()) {
+        const Bench::Spread spread = Bench::SpreadOf(latencies);
         printf("  %d runs: min %.0f ms, median %.0f ms, max %.0f ms (transfer median %.0f ms)\n",
-               static_cast<int>(latencies.size()), *std::min_element(latencies.begin(), latencies.end()),
-               Median(latencies), *std::max_element(latencies.begin(), latencies.end()), Median(transfers));
+               static_cast<int>(latencies.size()), spread.low, spread.median, spread.high, Median(transfers));
+    }
     if (FAILED(hr)) printf("  failed [0x%lx]\n", static_cast<unsigned long>(hr));
     return hr;
 }

@@ -15,20 +15,20 @@ namespace {
 // The id of the job that the walk meets last, and how many jobs it met.
 HRESULT LastEnumeratedJob(IBackgroundCopyManager* manager, GUID* id, ULONG* count)
 {
-    ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
-    HRESULT hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
-    RETURN_IF_FAILED(hr);
-    hr = jobs->GetCount(count);
-    RETURN_IF_FAILED(hr);
     *id = GUID_NULL;
-    for (;;) {
-        ATL::CComPtr<IBackgroundCopyJob> job;
-        hr = jobs->Next(1, &job, nullptr);
-        RETURN_IF_FAILED(hr);
-        if (hr != S_OK || !job) return S_OK;
-        hr = job->GetId(id);
-        RETURN_IF_FAILED(hr);
-    }
+    return ForEachBitsJob(
+        manager, [&](IBackgroundCopyJob* job, bool*) { return job->GetId(id); }, count);
+}
+
+// The state question, its answer mapped as the event thread maps it.
+HRESULT AskState(IBackgroundCopyJob* job)
+{
+    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+    const HRESULT hr = job->GetState(&state);
+    RETURN_IF_FAILED(hr);
+    volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
+    (void)mapped;
+    return S_OK;
 }
 
 // The two questions of one poll as the service first asked them: each a new BITS manager and a walk
@@ -50,11 +50,8 @@ HRESULT PollByWalk(const GUID& id)
     ATL::CComPtr<IBackgroundCopyJob> job;
     HRESULT hr = WalkForJob(id, &job);
     RETURN_IF_FAILED(hr);
-    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
-    hr = job->GetState(&state);
+    hr = AskState(job);
     RETURN_IF_FAILED(hr);
-    volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
-    (void)mapped;
     job.Release();
     hr = WalkForJob(id, &job);
     RETURN_IF_FAILED(hr);
@@ -69,11 +66,8 @@ HRESULT PollByFind(const GUID& id)
     ATL::CComPtr<IBackgroundCopyJob> job;
     HRESULT hr = Jobs::FindBitsJob(id, &job);
     if (hr != S_OK) return FAILED(hr) ? hr : E_UNEXPECTED;
-    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
-    hr = job->GetState(&state);
+    hr = AskState(job);
     RETURN_IF_FAILED(hr);
-    volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
-    (void)mapped;
     job.Release();
     hr = Jobs::FindBitsJob(id, &job);
     if (hr != S_OK) return FAILED(hr) ? hr : E_UNEXPECTED;
@@ -99,11 +93,8 @@ HRESULT PollByWatch(Jobs::BitsJobWatch& watch, const GUID& id)
 // The limit: the same two questions asked of a job pointer that is kept.
 HRESULT PollKeptPointer(IBackgroundCopyJob* job)
 {
-    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
-    HRESULT hr = job->GetState(&state);
+    const HRESULT hr = AskState(job);
     RETURN_IF_FAILED(hr);
-    volatile EnumJobState mapped = Jobs::MapBitsJobState(state);
-    (void)mapped;
     long percent = 0;
     return Jobs::ComputeBitsJobProgress(job, &percent);
 }
@@ -129,9 +120,9 @@ HRESULT MeasurePoll()
             rounds.push_back((Seconds() - t0) * 1000.0 / 20);
         }
         RETURN_IF_FAILED(hr);
+        const Bench::Spread spread = Bench::SpreadOf(rounds);
         printf("  CreateBitsManager alone                                   %10.2f ms        (%.2f..%.2f)\n",
-               Median(rounds), *std::min_element(rounds.begin(), rounds.end()),
-               *std::max_element(rounds.begin(), rounds.end()));
+               spread.median, spread.low, spread.high);
     }
     std::vector<BenchJob> jobs;
     for (size_t wanted : {1u, 10u, 50u}) {
@@ -153,10 +144,11 @@ HRESULT MeasurePoll()
         hr = MeasureInTurns(figures);
         if (FAILED(hr)) break;
         printf("  %2lu jobs in BITS (%2u created here):\n", count, static_cast<unsigned>(jobs.size()));
-        for (const Figure& figure : figures)
+        for (const Figure& figure : figures) {
+            const Bench::Spread spread = Bench::SpreadOf(figure.rounds);
             printf("    %-40s %5d polls a round %8.2f ms/poll   (%.2f..%.2f)\n", figure.label, figure.polls,
-                   Median(figure.rounds), *std::min_element(figure.rounds.begin(), figure.rounds.end()),
-                   *std::max_element(figure.rounds.begin(), figure.rounds.end()));
+                   spread.median, spread.low, spread.high);
+        }
         printf("    the event thread's poll against the limit: %.2f times (goal at most 1.5)\n",
                Median(figures[2].rounds) / Median(figures[3].rounds));
         fflush(stdout);

@@ -1,4 +1,4 @@
-// The clock, the medians, the client, the benchmark's own BITS jobs and the measuring in turns.
+// The client, the benchmark's own BITS jobs and the measuring in turns.
 #include "tools/bench/download/BenchDownload.h"
 
 #include <cstdlib>
@@ -11,44 +11,27 @@ namespace BenchDownload {
 
 const wchar_t kServiceName[] = L"WelkoUpdate";
 
-double Seconds()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        ::QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / frequency;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 HRESULT Connect(Client* client)
 {
-    HRESULT hr = ::CoCreateInstance(CLSID_WelkoUpdater, nullptr, CLSCTX_LOCAL_SERVER, IID_IWelkoUpdater,
-                                    reinterpret_cast<void**>(&client->updater));
-    RETURN_IF_FAILED(hr);
-    ATL::CComPtr<IConnectionPointContainer> container;
-    hr = client->updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-    RETURN_IF_FAILED(hr);
-    hr = container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &client->point);
-    RETURN_IF_FAILED(hr);
-    client->sink = new EventSink();
-    return client->point->Advise(static_cast<IDispatch*>(client->sink.p), &client->cookie);
+    const TestSupport::UpdaterConnection& connection =
+        client->connection.emplace(TestSupport::ConnectUpdater());
+    RETURN_IF_FAILED(connection.activation);
+    RETURN_IF_FAILED(connection.advise);
+    TestSupport::RecordingSink* sink = connection.sink;
+    // The sink lives as long as the connection, which the client holds.
+    sink->onInvoke = [client, sink] {
+        const double now = Seconds();
+        const std::pair<DISPID, long> event = sink->Events().back();
+        const long state = event.second;
+        if (event.first == 1 && state >= 0 && state < 4 && client->stateTime[state] == 0)
+            client->stateTime[state] = now;
+    };
+    return S_OK;
 }
 
 void Disconnect(Client* client)
 {
-    if (client->point && client->cookie) client->point->Unadvise(client->cookie);
-    client->point.Release();
-    client->updater.Release();
+    if (client->connection) TestSupport::DisconnectUpdater(*client->connection);
 }
 
 std::wstring UpdatePort()
@@ -71,6 +54,27 @@ HRESULT AddBenchJob(IBackgroundCopyManager* manager, std::vector<BenchJob>* jobs
     hr = entry.job->AddFile(url.c_str(), file);
     jobs->push_back(std::move(entry));
     return hr;
+}
+
+HRESULT ForEachBitsJob(IBackgroundCopyManager* manager,
+                       const std::function<HRESULT(IBackgroundCopyJob* job, bool* stop)>& visit, ULONG* count)
+{
+    ATL::CComPtr<IEnumBackgroundCopyJobs> jobs;
+    HRESULT hr = manager->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs);
+    RETURN_IF_FAILED(hr);
+    if (count) {
+        hr = jobs->GetCount(count);
+        RETURN_IF_FAILED(hr);
+    }
+    for (bool stop = false; !stop;) {
+        ATL::CComPtr<IBackgroundCopyJob> job;
+        hr = jobs->Next(1, &job, nullptr);
+        RETURN_IF_FAILED(hr);
+        if (hr != S_OK || !job) return S_OK;
+        hr = visit(job, &stop);
+        RETURN_IF_FAILED(hr);
+    }
+    return S_OK;
 }
 
 ULONG CountBitsJobs()
