@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <memory>
+
 namespace ATL {
 
 template <class T>
@@ -30,7 +32,8 @@ public:
     CComPtr& operator=(const CComPtr& other) noexcept { return *this = other.p; }
     CComPtr& operator=(CComPtr&& other) noexcept
     {
-        if (this != &other) Attach(other.Detach());
+        // operator& is the out-parameter form, so the address comes through std::addressof.
+        if (this != std::addressof(other)) Attach(other.Detach());
         return *this;
     }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "AtlComTestSupport.h"
 #include "platform/atl/CComBSTR.h"
 #include "platform/atl/CComPtr.h"
@@ -187,6 +189,28 @@ TEST(Variant, OwnsWhatItHoldsAndCopiesDeeply)
         EXPECT_EQ(2u, sink.m_refs);
     }
     EXPECT_EQ(0u, sink.m_refs);
+}
+
+// A moved pointer hands its reference over: the target lets go of what it held, the source is left
+// empty, and a pointer moved onto itself keeps its object.
+TEST(ComPtr, MoveAssignmentHandsTheReferenceOver)
+{
+    RecordingSink first;
+    RecordingSink second;
+    ATL::CComPtr<IDispatch> target(static_cast<IDispatch*>(&first));
+    ATL::CComPtr<IDispatch> source(static_cast<IDispatch*>(&second));
+    target = std::move(source);
+    EXPECT_EQ(0u, first.m_refs) << "the target's old reference was released";
+    EXPECT_EQ(1u, second.m_refs) << "the reference moved without a copy";
+    EXPECT_EQ(static_cast<IDispatch*>(&second), static_cast<IDispatch*>(target));
+    EXPECT_FALSE(static_cast<IDispatch*>(source));
+
+    ATL::CComPtr<IDispatch>& same = target;
+    target = std::move(same);
+    EXPECT_EQ(1u, second.m_refs) << "a move onto itself keeps the object";
+    EXPECT_EQ(static_cast<IDispatch*>(&second), static_cast<IDispatch*>(target));
+    target.Release();
+    EXPECT_EQ(0u, second.m_refs);
 }
 
 }  // namespace
