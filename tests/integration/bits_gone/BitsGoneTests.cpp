@@ -73,12 +73,12 @@ class BitsGone : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
         g_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(g_exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
         g_logLevel->SetDword(4);
-        g_baseUrl = std::make_unique<RegistryValueGuard>(
-            HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
+        g_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
         ASSERT_NE(nullptr, getenv("WELKO_UPDATE_PORT")) << "the suite runs beside the local update server";
         g_baseUrl->SetString(SlowServerUrl());
         const ProcessResult result = RunProduct(g_exe, L"/Service");

@@ -44,6 +44,7 @@ class Download : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
         g_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(g_exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");

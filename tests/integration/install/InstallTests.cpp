@@ -61,6 +61,7 @@ class Install : public TestSupport::ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
         const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");

@@ -74,6 +74,7 @@ class Published : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
         const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(exe.empty());
         ASSERT_FALSE(Environment("WELKO_NGINX_HTTPS_PORT").empty()) << "the suite runs beside nginx";
