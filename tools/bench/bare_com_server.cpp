@@ -1,11 +1,15 @@
 // A LocalService COM server with nothing behind it, the floor that bench_download sets the
 // updater's activation against: a service whose service thread registers one class object and
-// runs a message loop, and whose objects answer IUnknown and IDispatch and nothing else. It sets no
-// COM security and touches neither the registry nor BITS. bench_download registers it (the
-// service, the class and its AppID) in the benchmark's throwaway prefix.
+// runs a message loop, and whose objects answer IUnknown and IDispatch and nothing else but
+// IWelkoUpdater, whose calls do nothing (DownloadState is always none): a client that asks for that
+// interface has it served through the stub that COM builds from the updater's type library, as the
+// service's clients have, once the type library is registered. It sets no COM security and touches
+// neither the registry nor BITS. bench_download registers it (the service, the class and its AppID)
+// in the benchmark's throwaway prefix; so does tools/bench/soak.sh.
 #include <windows.h>
 #include <objbase.h>
 
+#include "ServiceLib.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "tools/bench/BareComServer.h"
@@ -15,15 +19,17 @@ namespace {
 DWORD g_serviceThreadId = 0;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 
-class BareObject : public IDispatch {
+class BareObject : public IWelkoUpdater {
 public:
     virtual ~BareObject() = default;
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
     {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
-        *ppv = static_cast<IDispatch*>(this);
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
+            !IsEqualIID(riid, IID_IWelkoUpdater))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IWelkoUpdater*>(this);
         AddRef();
         return S_OK;
     }
@@ -49,6 +55,15 @@ public:
     STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
     {
         return E_NOTIMPL;
+    }
+    STDMETHOD(BeginDownload)() override { return E_NOTIMPL; }
+    STDMETHOD(CancelDownload)() override { return E_NOTIMPL; }
+    STDMETHOD(InstallUpdate)(VARIANT_BOOL) override { return E_NOTIMPL; }
+    STDMETHOD(get_DownloadState)(EnumJobState* value) override
+    {
+        if (!value) return E_POINTER;
+        *value = JobState_None;
+        return S_OK;
     }
 
 private:
