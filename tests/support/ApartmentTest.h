@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "platform/system/NoDestructor.h"
 #include "platform/system/ScopedCoInitialize.h"
 
 namespace TestSupport {
@@ -34,5 +35,19 @@ private:
 };
 
 class ApartmentTest : public InApartment<::testing::Test> {};
+
+// Keeps the calling thread in a single-threaded apartment until the process ends, so that the
+// apartment of each ApartmentTest is this one (its own join and leave only count) and never goes
+// between tests. For a suite whose sinks the service calls: a call into the client that is still
+// being dispatched when its thread leaves the last apartment reference to COM's dispatching
+// thread, which under Wine then ends the apartment there and hangs waiting for its own call (every
+// later call into this process hangs behind it). A service in another process may call or release
+// a sink at any time, so only an apartment that stays closes that window. Call it from the
+// suite's SetUpTestSuite, which runs on the tests' thread. False when the thread could not join.
+inline bool KeepThreadInApartmentForTheProcess()
+{
+    static System::NoDestructor<System::ScopedCoInitialize> apartment(COINIT_APARTMENTTHREADED);
+    return apartment->Succeeded();
+}
 
 }  // namespace TestSupport

@@ -2,6 +2,8 @@
 
 #include <ocidl.h>
 
+#include <utility>
+
 #include "platform/system/HResult.h"
 
 namespace TestSupport {
@@ -22,6 +24,21 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs, DWORD pollMs)
     }
 }
 
+UpdaterConnection::UpdaterConnection(UpdaterConnection&& other) noexcept
+    : updater(std::move(other.updater)),
+      sink(std::move(other.sink)),
+      cookie(other.cookie),
+      activation(other.activation),
+      advise(other.advise)
+{
+    other.cookie = 0;
+}
+
+UpdaterConnection::~UpdaterConnection()
+{
+    DisconnectUpdater(*this);
+}
+
 UpdaterConnection ConnectUpdater(bool failingSink)
 {
     UpdaterConnection c;
@@ -40,17 +57,40 @@ UpdaterConnection ConnectUpdater(bool failingSink)
     return c;
 }
 
+namespace {
+
+HRESULT Unadvise(IWelkoUpdater* updater, DWORD cookie)
+{
+    ATL::CComPtr<IConnectionPointContainer> container;
+    RETURN_IF_FAILED(
+        updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
+    ATL::CComPtr<IConnectionPoint> point;
+    RETURN_IF_FAILED(container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point));
+    return point->Unadvise(cookie);
+}
+
+}  // namespace
+
 HRESULT DisconnectUpdater(UpdaterConnection& c)
 {
     if (!c.updater) return S_FALSE;
-    ATL::CComPtr<IConnectionPointContainer> container;
-    RETURN_IF_FAILED(
-        c.updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
-    ATL::CComPtr<IConnectionPoint> point;
-    RETURN_IF_FAILED(container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point));
-    const HRESULT hr = point->Unadvise(c.cookie);
+    HRESULT hr = S_OK;
+    if (c.cookie != 0) {
+        hr = Unadvise(c.updater, c.cookie);
+        c.cookie = 0;
+    }
+    // Released whatever the unadvise gave: the updater's going releases its sinks too.
     c.updater.Release();
-    return hr;
+    if (!c.sink) return hr;
+    // Only the connection's own reference is left once the service has let go of the sink.
+    RecordingSink* sink = c.sink;
+    const bool letGo = PumpUntil(
+        [sink] {
+            return ::InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&sink->m_refs), 0, 0) <= 1;
+        },
+        kSinkReleaseTimeoutMs);
+    if (FAILED(hr)) return hr;
+    return letGo ? S_OK : RPC_E_TIMEOUT;
 }
 
 }  // namespace TestSupport

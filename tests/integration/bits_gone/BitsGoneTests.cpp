@@ -64,6 +64,7 @@ class BitsGone : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
         ASSERT_NO_FATAL_FAILURE(g_product.Install());
         ASSERT_NO_FATAL_FAILURE(RequireUpdateServer());
         g_product.SetBaseUrl(UpdateServerUrl(L"/slow"));

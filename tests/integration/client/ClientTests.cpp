@@ -96,6 +96,7 @@ class WelkoClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
         ASSERT_NO_FATAL_FAILURE(g_product.Install());
         ASSERT_NE(nullptr, getenv("WELKO_CLIENT_EXE"));
         ASSERT_NO_FATAL_FAILURE(RequireUpdateServer());

@@ -28,6 +28,7 @@ class Download : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
         ASSERT_NO_FATAL_FAILURE(g_product.Install());
         ASSERT_NO_FATAL_FAILURE(RequireUpdateServer());
         g_product.RegisterService();

@@ -61,6 +61,7 @@ class Install : public TestSupport::ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
         const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko");
         ASSERT_FALSE(exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
@@ -260,7 +261,9 @@ TEST_F(Install, OneInstallerAtATimeAndTheLosersOfARaceAreRefusedAsTooEarly)
         EXPECT_EQ(file, record.file);
         EXPECT_EQ(0u, record.result);
         System::ScopedHandle installer(::OpenProcess(SYNCHRONIZE, FALSE, record.processId));
-        if (installer) EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(installer.Get(), 30000));
+        if (installer) {
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(installer.Get(), 30000));
+        }
     }
 
     UpdaterConnection first = ConnectUpdater();

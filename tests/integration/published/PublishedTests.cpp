@@ -63,6 +63,7 @@ class Published : public ApartmentTest {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
         ASSERT_NO_FATAL_FAILURE(g_product.Install());
         ASSERT_FALSE(Environment("WELKO_NGINX_HTTPS_PORT").empty()) << "the suite runs beside nginx";
         // No client installed: the service asks for version 0.0.0.0, which is older than the
