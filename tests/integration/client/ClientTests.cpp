@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/system/ScopedHolder.h"
+#include "support/ApartmentTest.h"
 #include "support/CapturedProcess.h"
 #include "support/InstallTestSupport.h"
 #include "support/ProductUnderTest.h"
