@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string>
 
 #include "foundation/logging/Logging.h"
@@ -195,10 +194,9 @@ bool WaitForServiceToGo(SC_HANDLE manager, const wchar_t* name, DWORD timeoutMs)
     }
 }
 
-// The stop request that precedes every change to an existing service. Not running, or already on
-// its way down, is nothing to report; any other failure is shown and the caller goes on.
-// False when the stop failed for a reason worth reporting (the last error says which); a service
-// not running, or already on its way down, is nothing to report.
+// The stop request that precedes every change to an existing service. False when the stop failed
+// for a reason worth reporting (the last error says which); a service not running, or already on
+// its way down, is nothing to report.
 bool RequestServiceStop(SC_HANDLE service)
 {
     SERVICE_STATUS status = {};
@@ -301,11 +299,7 @@ void CServiceModule::ShowServiceManagerFailure(const wchar_t* text)
 {
     // Written before the box, which may wait for a person who is not there, and with the reason
     // the box leaves out.
-    const HRESULT hr = HResultFromWin32(static_cast<long>(::GetLastError()));
-    LOG_ERROR(L"Service: %s [0x%x]", text, hr);
-    wchar_t line[128];
-    swprintf(line, ARRAYSIZE(line), L"WelkoUpdate: %ls [0x%08lx]\n", text, static_cast<unsigned long>(hr));
-    WriteStandardStream(STD_ERROR_HANDLE, line);
+    ReportCommandLineFailure(text, HResultFromWin32(static_cast<long>(::GetLastError())));
     ::MessageBoxW(nullptr, text, m_szServiceName, MB_OK);
 }
 
@@ -410,8 +404,6 @@ CServiceModule::ServiceUpdate CServiceModule::UpdateServiceInPlace()
             LOG_WARNING(L"Service: the service is marked for deletion; it is created again once it has gone");
             return ServiceUpdate_MarkedForDeletion;
         }
-        LOG_ERROR(L"Service: could not update the service's configuration [0x%x]", HResultFromWin32(error));
-        ::SetLastError(error);
         ShowServiceManagerFailure(L"Could not update service");
         return ServiceUpdate_Failed;
     }
@@ -424,10 +416,6 @@ CServiceModule::ServiceUpdate CServiceModule::UpdateServiceInPlace()
     failureActions.lpsaActions = &noAction;
     if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description) ||
         !::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions)) {
-        const DWORD error = ::GetLastError();
-        LOG_ERROR(L"Service: could not clear the service's optional configuration [0x%x]",
-                  HResultFromWin32(error));
-        ::SetLastError(error);
         ShowServiceManagerFailure(L"Could not update service");
         return ServiceUpdate_Failed;
     }

@@ -1,6 +1,6 @@
 #include "service/ServiceModule.h"
 
-#include <cstdio>
+#include <string>
 
 #include "ServiceLib.h"
 #include "foundation/logging/Logging.h"
@@ -208,11 +208,7 @@ bool CServiceModule::ParseCommandLine(const wchar_t* commandLine, HRESULT* pnRet
         // A scripted or silent install sees no message box: the failure is written where it looks.
         static const wchar_t* const kSwitchNames[] = {
             L"", L"/UnregServer", L"/RegServer", L"/UnregServerPerUser", L"/RegServerPerUser", L"/Service"};
-        LOG_ERROR(L"Service: %s failed [0x%x]", kSwitchNames[action], *pnRetCode);
-        wchar_t line[96];
-        swprintf(line, ARRAYSIZE(line), L"WelkoUpdate: %ls failed [0x%08lx]\n", kSwitchNames[action],
-                 static_cast<unsigned long>(*pnRetCode));
-        WriteStandardStream(STD_ERROR_HANDLE, line);
+        ReportCommandLineFailure((std::wstring(kSwitchNames[action]) + L" failed").c_str(), *pnRetCode);
     }
     return false;
 }

@@ -1,6 +1,9 @@
 #include "service/StandardStreams.h"
 
+#include <cstdio>
 #include <string>
+
+#include "foundation/logging/Logging.h"
 
 #include "platform/system/ScopedHolder.h"
 
@@ -45,4 +48,14 @@ bool WriteStandardStream(DWORD which, const wchar_t* text)
     System::ScopedFileHandle console(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE,
                                                    nullptr, OPEN_EXISTING, 0, nullptr));
     return console.IsValid() && WriteTo(console.Get(), text);
+}
+
+void ReportCommandLineFailure(const wchar_t* text, HRESULT hr)
+{
+    LOG_ERROR(L"Service: %s [0x%x]", text, hr);
+    std::wstring line(wcslen(text) + 32, L'\0');
+    const int chars = swprintf(&line[0], line.size(), L"WelkoUpdate: %ls [0x%08lx]\n", text,
+                               static_cast<unsigned long>(hr));
+    line.resize(chars > 0 ? static_cast<size_t>(chars) : 0);
+    WriteStandardStream(STD_ERROR_HANDLE, line.c_str());
 }

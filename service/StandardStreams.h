@@ -8,3 +8,7 @@
 // one. A console gets the text as it is; a file or a pipe gets it in UTF-8. False when the text
 // could go nowhere.
 bool WriteStandardStream(DWORD which, const wchar_t* text);
+
+// A failed step of the command line, where a scripted or silent install looks: "Service: <text>
+// [0x...]" in the debug log at error, and "WelkoUpdate: <text> [0x...]" on standard error.
+void ReportCommandLineFailure(const wchar_t* text, HRESULT hr);
