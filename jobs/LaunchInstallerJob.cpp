@@ -36,7 +36,7 @@ const wchar_t kNoInterfaceLine[] = L"InstallerJob: failed to get job interface p
 const Jobs::JobThreadLines kWorkerLines = {L"InstallerJob: worker thread started",
                                            L"InstallerJob: worker thread exit [0x%x]",
                                            L"InstallerJob: failed to start worker thread [0x%x]"};
-constexpr HRESULT kInvalidStateResult = static_cast<HRESULT>(0x80040000 + IDS_INVALID_STATE);
+constexpr HRESULT kInvalidStateResult = JobErrorResult(IDS_INVALID_STATE);
 
 void ReportInvalidSignature(const wchar_t* path)
 {
@@ -159,15 +159,10 @@ HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
     start->parameters = m_bstrParameters.m_str ? m_bstrParameters.m_str : L"";
     Jobs::JobThreadLaunch launch(kWorkerLines, &start->cookie);
     RETURN_IF_FAILED(launch.HandOver(GetUnknown()));
-    m_dwWorkerCookie = start->cookie;
     m_hWorkerThread.Close();
     // The worker has no end event: nothing interrupts a run, so the stop only waits for it.
-    const HRESULT hr =
-        launch.Start(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId);
-    if (FAILED(hr)) {
-        m_dwWorkerCookie = 0;
-        return hr;
-    }
+    RETURN_IF_FAILED(
+        launch.Start(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId));
     start.release();  // the thread owns it now
     return S_OK;
 }

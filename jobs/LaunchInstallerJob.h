@@ -53,5 +53,4 @@ private:
     ATL::CComBSTR m_bstrParameters;
     System::ScopedHandle m_hWorkerThread;
     DWORD m_dwWorkerThreadId = 0;
-    DWORD m_dwWorkerCookie = 0;
 };

@@ -22,6 +22,11 @@
 // COM error information from a string resource of the module, with the job class as its source:
 // 0x80040000 + id (0x80040202 for "Invalid state").
 HRESULT ReportJobError(const CLSID& clsid, UINT id);
+// The HRESULT that ReportJobError gives for id, for a log line written before it is reported.
+constexpr HRESULT JobErrorResult(UINT id)
+{
+    return static_cast<HRESULT>(0x80040000 + id);
+}
 
 // Fires the job events to the sinks connected to the job's connection point.
 template <class T>

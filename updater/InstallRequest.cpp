@@ -23,7 +23,7 @@ namespace {
 
 const wchar_t kLanguageKeySuffix[] = L"\\Software\\Welko\\Phone\\UI\\General";
 const wchar_t kLanguageValue[] = L"Language";
-constexpr HRESULT kInvalidStateResult = static_cast<HRESULT>(0x80040000 + IDS_INVALID_STATE);
+constexpr HRESULT kInvalidStateResult = JobErrorResult(IDS_INVALID_STATE);
 // Ending in NUL unless it has no data at all; what is read is then checked for a tag.
 const System::RegStringRule kLanguageRule = {System::RegTerminator_Required, System::RegEmpty_Allowed};
 
