@@ -188,13 +188,18 @@ int ActivateUpdater(IWelkoUpdater** updater)
     return Exit_ServiceUnavailable;
 }
 
-std::wstring ReadMachineString(const wchar_t* key, const wchar_t* name, bool* found)
+std::wstring ReadRegistryString(HKEY root, const wchar_t* key, const wchar_t* name, bool* found)
 {
     wchar_t value[MAX_PATH + 1] = {};
     DWORD bytes = sizeof(value) - sizeof(wchar_t);
-    const LONG error = ::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, value, &bytes);
+    const LONG error = ::RegGetValueW(root, key, name, RRF_RT_REG_SZ, nullptr, value, &bytes);
     if (found) *found = error == ERROR_SUCCESS;
     return error == ERROR_SUCCESS ? std::wstring(value) : std::wstring();
+}
+
+std::wstring ReadMachineString(const wchar_t* key, const wchar_t* name, bool* found)
+{
+    return ReadRegistryString(HKEY_LOCAL_MACHINE, key, name, found);
 }
 
 bool ReadMachineDword(const wchar_t* key, const wchar_t* name, DWORD* value)

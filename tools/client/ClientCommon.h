@@ -65,6 +65,9 @@ int ActivateUpdater(IWelkoUpdater** updater);
 // What the service keeps in HKLM\Software\Welko\Updater (the 32-bit view, which this 32-bit
 // program reads like the service).
 extern const wchar_t kSettingsKey[];
+// A REG_SZ value of up to MAX_PATH characters under root; empty, and *found false, when it cannot
+// be read.
+std::wstring ReadRegistryString(HKEY root, const wchar_t* key, const wchar_t* name, bool* found = nullptr);
 std::wstring ReadMachineString(const wchar_t* key, const wchar_t* name, bool* found = nullptr);
 bool ReadMachineDword(const wchar_t* key, const wchar_t* name, DWORD* value);
 

@@ -40,16 +40,6 @@ struct RecordFacts {
     DWORD error = 0;
 };
 
-std::wstring ReadClassesString(const std::wstring& key, const wchar_t* name, bool* found)
-{
-    wchar_t value[MAX_PATH + 1] = {};
-    DWORD bytes = sizeof(value) - sizeof(wchar_t);
-    const LONG error =
-        ::RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &bytes);
-    *found = error == ERROR_SUCCESS;
-    return *found ? std::wstring(value) : std::wstring();
-}
-
 const wchar_t* ServiceStateName(DWORD state)
 {
     switch (state) {
@@ -121,12 +111,13 @@ ServerFacts ReadServer()
 {
     ServerFacts facts;
     bool found = false;
-    const std::wstring localServer =
-        ReadClassesString(std::wstring(kClassKey) + L"\\LocalServer32", nullptr, &found);
+    const std::wstring localServer = ReadRegistryString(
+        HKEY_CLASSES_ROOT, (std::wstring(kClassKey) + L"\\LocalServer32").c_str(), nullptr, &found);
     const bool classRegistered = found;
     facts.classRegistered = classRegistered;
     bool service = false;
-    ReadClassesString(std::wstring(L"AppID\\") + WELKO_APPID_TEXT, L"LocalService", &service);
+    ReadRegistryString(HKEY_CLASSES_ROOT, (std::wstring(L"AppID\\") + WELKO_APPID_TEXT).c_str(),
+                       L"LocalService", &service);
     if (!service && !classRegistered) {
         // A service left behind by a registration that stopped half-way still shows.
         System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
