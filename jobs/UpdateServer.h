@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "platform/system/UpdateBaseUrlSetting.h"
+
 namespace Jobs {
 
-// The longest base URL the administrator's setting may hold, in characters. With the version and
-// "/en/upgrade" after it the address stays well inside what BITS and HTTP servers take.
-constexpr size_t kMaxUpdateBaseUrlChars = 1024;
+// The longest base URL the administrator's setting may hold, in characters (the rule and the reader
+// of the setting are platform/system/UpdateBaseUrlSetting.h, shared with welko-client).
+constexpr size_t kMaxUpdateBaseUrlChars = System::kMaxUpdateBaseUrlChars;
 
 // The update server's base URL, followed by the version and "/en/upgrade" to make the address of
 // the installer. The built-in base is fixed when the product is built (WELKO_UPDATE_BASE_URL, an
@@ -21,9 +23,7 @@ std::wstring UpdateBaseUrl();
 // The base as built into the product.
 std::wstring BuiltInUpdateBaseUrl();
 
-// Whether text may serve as a base: an http:// or https:// URL (scheme in any letter case) with a
-// host, of printable ASCII without spaces, with no query or fragment (the version and the tail are
-// appended to its path), at most kMaxUpdateBaseUrlChars long.
+// Whether text may serve as a base (System::UpdateBaseUrlProblem gives the rule).
 bool IsAcceptableUpdateBaseUrl(const std::wstring& text);
 
 // base + "major.minor.build.revision" + "/en/upgrade".

@@ -1,5 +1,7 @@
 // Asks the update address's host and port directly whether anything answers there, for a failed
-// download for which BITS keeps no reason (Wine's BITS, for a refused connection).
+// download for which BITS keeps no reason (Wine's BITS, for a refused connection or a failed TLS
+// check): first TCP (a missing name, a closed port, silence), then one WinHTTP request, which
+// names the TLS check that failed (not trusted, name mismatch, expired, handshake refused).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -7,6 +9,7 @@
 
 #include "platform/system/ScopedHolder.h"
 #include "tools/client/ClientCommon.h"
+#include "tools/client/ReleaseIndex.h"
 
 namespace Client {
 
@@ -76,6 +79,14 @@ bool SplitAddress(const std::wstring& url, std::wstring* host, std::wstring* por
     return !host->empty();
 }
 
+// The port accepts connections: whether an HTTP answer comes through (TLS included) says the rest.
+std::wstring Answering(const std::wstring& url, const std::wstring& where)
+{
+    const std::wstring failure = ProbeHttpAnswer(url, 3000);
+    if (!failure.empty()) return where + L" accepts connections, but " + failure;
+    return where + L" accepts connections now; it may have been down when BITS tried";
+}
+
 }  // namespace
 
 std::wstring ProbeUpdateAddress(const std::wstring& url)
@@ -100,7 +111,7 @@ std::wstring ProbeUpdateAddress(const std::wstring& url)
         u_long nonBlocking = 1;
         ::ioctlsocket(probe.Get(), FIONBIO, &nonBlocking);
         if (::connect(probe.Get(), address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0)
-            return where + L" accepts connections now; it may have been down when BITS tried";
+            return Answering(url, where);
         if (::WSAGetLastError() != WSAEWOULDBLOCK) continue;
         fd_set writable;
         fd_set failed;
@@ -112,7 +123,7 @@ std::wstring ProbeUpdateAddress(const std::wstring& url)
         const int ready = ::select(0, nullptr, &writable, &failed, &limit);
         if (ready == 0) return L"nothing answers at " + where + L" within 3 s";
         if (ready > 0 && FD_ISSET(probe.Get(), &writable) && !FD_ISSET(probe.Get(), &failed))
-            return where + L" accepts connections now; it may have been down when BITS tried";
+            return Answering(url, where);
     }
     return L"nothing listens at " + where + L" (the connection is refused)";
 }

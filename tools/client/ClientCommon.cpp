@@ -5,7 +5,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cwctype>
 #include <string>
+#include <vector>
 
 #include "ServiceLib.h"
 #include "platform/atl/CComBSTR.h"
@@ -17,6 +19,7 @@ namespace Client {
 
 const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
 const wchar_t kLastInstallKey[] = L"Software\\Welko\\Updater\\LastInstall";
+const wchar_t kLastSetupKey[] = L"Software\\Welko\\Updater\\LastSetup";
 
 void Out(const wchar_t* format, ...)
 {
@@ -146,6 +149,107 @@ LastInstall ReadLastInstall()
     (void)processId;
     last.present = result && file;
     return last;
+}
+
+LastSetup ReadLastSetup()
+{
+    LastSetup setup;
+    // The process id is written last: without it the record is another run's, still being written.
+    if (!ReadMachineDword(kLastSetupKey, L"ProcessId", &setup.processId)) return setup;
+    setup.present = true;
+    setup.action = ReadMachineString(kLastSetupKey, L"Action");
+    setup.fromVersion = ReadMachineString(kLastSetupKey, L"FromVersion");
+    setup.toVersion = ReadMachineString(kLastSetupKey, L"ToVersion");
+    setup.exitCodeRead = ReadMachineDword(kLastSetupKey, L"ExitCode", &setup.exitCode);
+    setup.result = ReadMachineString(kLastSetupKey, L"Result");
+    setup.step = ReadMachineString(kLastSetupKey, L"Step");
+    setup.time = ReadMachineString(kLastSetupKey, L"Time");
+    setup.logPath = ReadMachineString(kLastSetupKey, L"LogPath");
+    return setup;
+}
+
+int SetupResultExitCode(const std::wstring& result)
+{
+    // What leaves the machine as the request wanted: the new version is in place (a restart may be
+    // due), or a newer one was there already.
+    if (result == L"installed" || result == L"restart-needed" || result == L"newer-installed" ||
+        result == L"uninstalled")
+        return Exit_Ok;
+    if (result == L"busy") return Exit_InProgress;
+    // "rolled-back", "failed", "cancelled", "invalid-switch", and any word this client does not know.
+    return Exit_SetupFailed;
+}
+
+std::wstring DefaultSetupLogPath()
+{
+    wchar_t data[MAX_PATH] = {};
+    const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
+    const std::wstring root = length && length < MAX_PATH ? std::wstring(data) : std::wstring(L"C:\\ProgramData");
+    return root + L"\\Welko\\Logs\\WelkoSetup.log";
+}
+
+bool ProgressLineChanged(long percent, const std::wstring& state, long lastPercent, const std::wstring& lastState)
+{
+    return percent != lastPercent || state != lastState;
+}
+
+std::wstring FileVersionOf(const std::wstring& path)
+{
+    if (path.empty()) return L"";
+    DWORD handle = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &handle);
+    if (!size) return L"";
+    std::vector<BYTE> block(size);
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data()) ||
+        !::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info ||
+        length < sizeof(VS_FIXEDFILEINFO))
+        return L"";
+    wchar_t text[64];
+    swprintf(text, 64, L"%u.%u.%u.%u", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
+             HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
+    return text;
+}
+
+std::wstring OwnFileVersion()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (!length || length >= MAX_PATH) return L"";
+    return FileVersionOf(path);
+}
+
+bool ParseVersion(const std::wstring& text, unsigned parts[4])
+{
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= text.size() || !iswdigit(text[at])) return false;
+        unsigned long value = 0;
+        while (at < text.size() && iswdigit(text[at])) {
+            value = value * 10 + static_cast<unsigned long>(text[at] - L'0');
+            if (value > 65535) return false;
+            ++at;
+        }
+        parts[i] = static_cast<unsigned>(value);
+        if (i < 3) {
+            if (at >= text.size() || text[at] != L'.') return false;
+            ++at;
+        }
+    }
+    return at == text.size();
+}
+
+int CompareVersions(const unsigned a[4], const unsigned b[4])
+{
+    for (int i = 0; i < 4; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+std::wstring InstalledClientPath()
+{
+    return ReadMachineString(L"Software\\Welko\\Phone", L"WelkoPath");
 }
 
 ULONGLONG BitsJobFacts::Total() const

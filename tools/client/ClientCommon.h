@@ -29,15 +29,21 @@ enum ExitCode {
     Exit_Interrupted = 13,
     Exit_Failed = 14,
     Exit_UpToDate = 15,
+    Exit_NotPublished = 16,
+    Exit_NotReleaseTree = 17,
+    Exit_RetryLater = 18,
+    Exit_InProgress = 19,
+    Exit_SetupFailed = 20,
+    Exit_BaseUrlRejected = 21,
 };
 
-enum Verb { Verb_State, Verb_Status, Verb_Download, Verb_Cancel, Verb_Install, Verb_Help, Verb_Version };
+enum Verb { Verb_State, Verb_Status, Verb_Download, Verb_Cancel, Verb_Install, Verb_Update, Verb_Help, Verb_Version };
 
 struct CommandLine {
     Verb verb = Verb_State;
     bool json = false;          // status --json
     bool showUI = false;        // install --show-ui
-    DWORD timeoutSeconds = 0;   // download --timeout; 0: until the download ends
+    DWORD timeoutSeconds = 0;   // download, install, update --timeout; 0: the verb's own bound
     Verb helpVerb = Verb_Help;  // Verb_Help: the help of that verb; Verb_Help itself: of all
     std::wstring error;         // why the command line was refused; empty when it was accepted
 };
@@ -109,6 +115,22 @@ bool ReadRecordedJobId(GUID* id);
 std::wstring BitsLookupFailure(HRESULT hr);
 // True for the codes with which COM says that BITS itself does not answer.
 bool IsBitsUnavailable(HRESULT hr);
+// The progress follower writes a line to a redirected output for each change of the percentage or
+// of BITS's state (a job that waits at 0 % and goes from queued to connecting says so).
+bool ProgressLineChanged(long percent, const std::wstring& state, long lastPercent, const std::wstring& lastState);
+
+// The file version of path as "a.b.c.d"; empty when the file or its version resource cannot be
+// read. The one reader of a file's version in the client.
+std::wstring FileVersionOf(const std::wstring& path);
+// This program's own file version, from its version resource.
+std::wstring OwnFileVersion();
+// "a.b.c.d" into its four parts; false for anything else.
+bool ParseVersion(const std::wstring& text, unsigned parts[4]);
+// Negative, zero or positive as a is older, equal or newer than b (both parseable).
+int CompareVersions(const unsigned a[4], const unsigned b[4]);
+// The installed client's path (WelkoPath) and its file version; both empty when unknown.
+std::wstring InstalledClientPath();
+
 // The installed version as the update address carries it (/ui/0/<version>/...), or empty.
 std::wstring VersionInUpdateUrl(const std::wstring& url);
 // What a direct connection attempt to the URL's host and port finds, in words (at most about 3 s);
@@ -138,9 +160,51 @@ LastInstall ReadLastInstall();
 // A failure code in words: the service's own codes by name, else the system's text.
 std::wstring ErrorText(DWORD code);
 
+// The setup's own record of its last run, under HKLM\Software\Welko\Updater\LastSetup; complete
+// once its ProcessId is there (written last).
+extern const wchar_t kLastSetupKey[];
+struct LastSetup {
+    bool present = false;
+    std::wstring action;
+    std::wstring fromVersion;
+    std::wstring toVersion;
+    DWORD exitCode = 0;
+    bool exitCodeRead = false;
+    std::wstring result;
+    std::wstring step;
+    std::wstring time;
+    std::wstring logPath;
+    DWORD processId = 0;
+};
+LastSetup ReadLastSetup();
+// The exit code of install and update for a setup's recorded result: 0 for "installed" (and the
+// other results that leave the machine as wanted), 19 for "busy", 20 for the failures.
+int SetupResultExitCode(const std::wstring& result);
+// The machine-wide setup log, where a setup writes unless told otherwise.
+std::wstring DefaultSetupLogPath();
+
 int RunStatus(const CommandLine& command);
 int RunDownload(IWelkoUpdater* updater, const CommandLine& command);
-int RunInstall(IWelkoUpdater* updater, bool showUI);
+// The check that download and update share: clears an answer an earlier check left held, starts
+// the download or follows the one that runs, bounded by timeoutSeconds (0: none), and says how it
+// ended. *finished is true when a finished download waits to be installed; the code is the exit code
+// (forUpdate: the update verb's codes for the failures).
+int CheckForUpdate(IWelkoUpdater* updater, DWORD timeoutSeconds, bool forUpdate, bool* finished);
+// A line that names a refused UpdateBaseUrl (why, and the base in effect) for a failure message;
+// empty when the setting is missing or accepted.
+std::wstring BaseUrlNote();
+
+// How install and update wait: for the service's record of the launch, then for the setup's own.
+struct InstallOptions {
+    bool showUI = false;
+    DWORD recordWaitMs = 30000;  // for the service's LastInstall record of this request
+    DWORD setupWaitMs = 600000;  // for the setup to end and record its outcome
+    bool afterCheck = false;     // update: the file comes from the check just made
+};
+int RunInstall(IWelkoUpdater* updater, const InstallOptions& options);
+// code, or 21 when UpdateBaseUrl is refused: the failure may follow from the base in effect.
+int FailureCodeAfterCheck(int code);
 int RunCancel(IWelkoUpdater* updater);
+int RunUpdate(IWelkoUpdater* updater, const CommandLine& command);
 
 }  // namespace Client

@@ -30,20 +30,30 @@ const VerbInfo kVerbs[] = {
     {L"download", Verb_Download,
      L"usage: welko-client download [--timeout SECONDS]\n"
      L"  Starts the download and follows it to its end, or follows the one that already runs: finished,\n"
-     L"  up to date (the server publishes nothing newer), error, cancelled by someone else, or the\n"
-     L"  service gone. A download that is held (finished, or ended in error) is named, with the next\n"
-     L"  step, and nothing is started.\n"
+     L"  up to date (the server's release index confirms it), error, cancelled by someone else, or the\n"
+     L"  service gone. An answer an earlier check left held (an error, up to date) is cleared, said in\n"
+     L"  one line, and the check starts afresh; a finished download waits for \"install\".\n"
      L"  --timeout SECONDS  stop following after SECONDS, 1 to 86400 (the download goes on)\n"},
+    {L"update", Verb_Update,
+     L"usage: welko-client update [--timeout SECONDS]\n"
+     L"  What a schedule runs: checks (clearing an answer an earlier check left held), downloads,\n"
+     L"  installs, and waits for the setup's recorded outcome. A finished download that is not older\n"
+     L"  than the installed client is installed, not downloaded again. The exit code says what\n"
+     L"  happened (\"welko-client --help\" lists them).\n"
+     L"  --timeout SECONDS  bound of the download's follow and of the wait for the setup, 1 to 86400\n"
+     L"                     (default: an hour and ten minutes)\n"},
     {L"cancel", Verb_Cancel,
      L"usage: welko-client cancel\n"
      L"  Cancels the download and forgets it (the service's record and the BITS job).\n"},
     {L"install", Verb_Install,
-     L"usage: welko-client install [--show-ui]\n"
+     L"usage: welko-client install [--show-ui] [--timeout SECONDS]\n"
      L"  Installs the finished download: the service checks its version and signature and starts it\n"
      L"  on the console user's desktop; the client says what the service reports of that start, then\n"
-     L"  follows the installer for up to a minute: how it ended, and whether it replaced the service\n"
-     L"  (a setup of the client stops the service to replace its files; that is no failure).\n"
-     L"  --show-ui  the installer shows its progress window (/SILENT) instead of nothing (/QUIET)\n"},
+     L"  waits for the setup's recorded outcome (LastSetup): installed, or failed or rolled back with\n"
+     L"  its exit code and log, and whether it replaced the service (a setup of the client stops the\n"
+     L"  service to replace its files; that is no failure).\n"
+     L"  --show-ui  the installer shows its progress window (/SILENT) instead of nothing (/QUIET)\n"
+     L"  --timeout SECONDS  bound of the wait for the setup, 1 to 86400 (default 600)\n"},
 };
 
 bool IsHelp(const std::wstring& argument)
@@ -78,39 +88,54 @@ CommandLine Refuse(CommandLine command, const std::wstring& why)
 const wchar_t* UsageText()
 {
     return L"usage: welko-client [state | status [--json] | download [--timeout SECONDS] | cancel |\n"
-           L"                    install [--show-ui] | --version | --help]\n"
+           L"                    install [--show-ui] [--timeout SECONDS] | update [--timeout SECONDS] |\n"
+           L"                    --version | --help]\n"
            L"  state                the download's state as the service sees it (starts the service)\n"
            L"  status [--json]      what serves the updater class (service or plain local server, its\n"
-           L"                       state, process id and version), the download record, the BITS job\n"
-           L"                       as BITS reports it and the last install; reads only, starts nothing\n"
+           L"                       state, process id and version), the installed client, UpdateBaseUrl,\n"
+           L"                       the download record, the BITS job, the last install and setup, the\n"
+           L"                       scheduled check; reads only, starts nothing\n"
            L"  download             starts the download, or follows the one that runs, to its end\n"
            L"    --timeout SECONDS  stop following after SECONDS (the download goes on in the service)\n"
            L"  cancel               cancels the download and forgets it\n"
            L"  install [--show-ui]  installs the finished download: the service checks the installer\n"
            L"                       and starts it on the console user's desktop, quietly, or with its\n"
-           L"                       own progress window with --show-ui\n"
+           L"                       own progress window with --show-ui; waits for the setup's outcome\n"
+           L"  update               check, download, install and wait for the outcome (for a schedule)\n"
            L"  --version            the client's version\n"
            L"  --help               this text; \"welko-client VERB --help\" for one command\n"
            L"exit codes:\n"
-           L"   0  done (install: the installer was started; download: finished)\n"
+           L"   0  done (install, update: the setup ran and recorded success, or recorded nothing and\n"
+           L"      ended with 0; download: finished)\n"
            L"   1  usage: unknown command, option or extra argument\n"
            L"   2  download: ended in error (the message says what BITS or the service reported)\n"
-           L"   3  install: refused, the downloaded installer is older than the installed client\n"
+           L"   3  install, update: refused, the downloaded installer is older than the installed client\n"
            L"   4  install: the installer was not started (the message says what the service reported)\n"
            L"   5  install: nothing downloaded yet (run \"welko-client download\" first)\n"
            L"   6  the updater class is not registered (run \"WelkoUpdate.exe /Service\" as an\n"
            L"      administrator)\n"
            L"   7  the service could not be started or reached\n"
-           L"   8  download: a download is held: finished and waiting for \"install\", or ended in error\n"
-           L"      and waiting for \"cancel\"; nothing was started\n"
+           L"   8  download: a finished download waits for \"install\"; nothing was started\n"
            L"   9  cancel: there is no download to cancel\n"
-           L"  10  download: cancelled by someone else while it ran\n"
-           L"  11  download: the service went away while it ran\n"
-           L"  12  download: --timeout passed before the download ended\n"
-           L"  13  download: stopped following at Ctrl+C (the download goes on)\n"
+           L"  10  download, update: cancelled by someone else while it ran\n"
+           L"  11  download, update: the service went away while it ran\n"
+           L"  12  --timeout (or the verb's own bound) passed before the download or the setup ended\n"
+           L"  13  download, update: stopped following at Ctrl+C (the download goes on)\n"
            L"  14  any other failure (the message names it)\n"
-           L"  15  download: up to date: the update server publishes no newer version for the installed\n"
-           L"      one (it answered HTTP 404)\n";
+           L"  15  download, update: up to date: the server's release index confirms that the installed\n"
+           L"      version is the newest (the update address answered HTTP 404)\n"
+           L"  16  download, update: nothing published for this machine's version: the index names a newer\n"
+           L"      version, but the update address of this version answers 404 (look at this machine)\n"
+           L"  17  download, update: the server is not a release tree (no release index at the base):\n"
+           L"      check UpdateBaseUrl\n"
+           L"  18  update: retry later: the server or the network failed (connection, TLS, 5xx, a file\n"
+           L"      that is not a setup program); the next check starts afresh\n"
+           L"  19  install, update: another update is in progress (an installer the service started, or a\n"
+           L"      setup that said so)\n"
+           L"  20  install, update: the setup failed or rolled back (the message names its exit code and\n"
+           L"      log)\n"
+           L"  21  download, update: UpdateBaseUrl is set but refused and the check failed (the message\n"
+           L"      says why, and which base was in effect)\n";
 }
 
 const wchar_t* VerbUsageText(Verb verb)
@@ -157,7 +182,9 @@ CommandLine ParseCommandLine(int argc, const wchar_t* const* argv)
         bool* seen = nullptr;
         if (command.verb == Verb_Status && argument == L"--json") seen = &command.json;
         if (command.verb == Verb_Install && argument == L"--show-ui") seen = &command.showUI;
-        if (command.verb == Verb_Download && argument == L"--timeout") seen = &timeoutSeen;
+        if ((command.verb == Verb_Download || command.verb == Verb_Install || command.verb == Verb_Update) &&
+            argument == L"--timeout")
+            seen = &timeoutSeen;
         if (!seen) return Refuse(command, L"\"" + argument + L"\" is not an option of \"" + first + L"\"");
         if (*seen) return Refuse(command, L"\"" + argument + L"\" is given twice");
         *seen = true;

@@ -9,7 +9,9 @@
 #include "ServiceLib.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
+#include "platform/system/UpdateBaseUrlSetting.h"
 #include "tools/client/ClientCommon.h"
+#include "tools/client/ReleaseIndex.h"
 
 namespace Client {
 
@@ -139,7 +141,7 @@ public:
             m_width = width;
             Out(L"\r  %ls", line.c_str());
             m_open = true;
-        } else if (percent != m_lastPercent || stateName != m_lastState) {
+        } else if (ProgressLineChanged(percent, stateName, m_lastPercent, m_lastState)) {
             // A redirected output gets a line for each change of percentage or of BITS's state, so
             // that a job that waits in "connecting" says so.
             Out(L"  %ls\n", line.c_str());
@@ -184,9 +186,10 @@ private:
     bool m_open = false;
 };
 
+
 const wchar_t kNextAfterError[] =
     L"  Next: \"welko-client status\" shows the job and the record; check that the update server\n"
-    L"  answers at that address; \"welko-client cancel\" clears the download before the next try.\n";
+    L"  answers at that address; the next \"welko-client update\" or \"download\" checks afresh.\n";
 
 // Why a job in error failed, in words, from what BITS holds; the URL is always named.
 std::wstring DescribeJobError(const BitsJobFacts& job)
@@ -197,85 +200,77 @@ std::wstring DescribeJobError(const BitsJobFacts& job)
                             job.url;
         return text;
     }
-    // Some BITS (Wine's, for a refused connection) keep no error for a job in error: the client
-    // looks for itself.
+    // Some BITS (Wine's, for a refused connection or a failed TLS check) keep no error for a job in
+    // error: the client looks for itself.
     const std::wstring probed = ProbeUpdateAddress(job.url);
     return L"BITS gives no reason for " + job.url + L"; " +
            (probed.empty() ? std::wstring(L"check that the update server answers there") : probed);
 }
 
-// The update server's 404 for the installed version's address: nothing newer is published. A
-// result, not a failure.
-int ReportNothingPublished(const BitsJobFacts& job)
+// The update road's 404 for the installed version's address: the release index says whether that
+// means "up to date", "nothing published for this version" or "no release tree here".
+int ReportNotFound(const BitsJobFacts& job)
 {
-    const std::wstring version = VersionInUpdateUrl(job.url);
-    Out(L"up to date: the update server publishes no newer version for version %ls (it answered HTTP 404 "
-        L"for %ls)\n",
-        version.empty() ? L"(unknown)" : version.c_str(), job.url.c_str());
-    Err(L"nothing to install.\n  Next: nothing; \"welko-client cancel\" clears this answer before the next "
-        L"check.\n");
-    return Exit_UpToDate;
+    const std::wstring base = BaseOfUpdateUrl(job.url);
+    const IndexFetch fetch = FetchReleaseIndex((base.empty() ? job.url : base) + kReleaseIndexName);
+    const NotFoundVerdict verdict = JudgeNotFound(VersionInUpdateUrl(job.url), job.url, fetch);
+    if (verdict.exitCode == Exit_UpToDate) {
+        Out(L"%ls\n  (HTTP 404 for %ls; the release index %ls confirms it)\n", verdict.summary.c_str(),
+            job.url.c_str(), fetch.url.c_str());
+        return Exit_UpToDate;
+    }
+    const wchar_t* next = verdict.exitCode == Exit_NotPublished
+                              ? L"  Next: look at this machine's version and at the release tree: the server has no\n"
+                                L"  update address for this version.\n"
+                          : verdict.exitCode == Exit_NotReleaseTree
+                              ? L"  Next: correct UpdateBaseUrl (HKLM\\Software\\Welko\\Updater) to the base of a release\n"
+                                L"  tree; \"welko-client status\" shows the base in effect.\n"
+                              : L"  Next: nothing here; the next check tries again.\n";
+    Err(L"%ls.%ls\n%ls", verdict.summary.c_str(), BaseUrlNote().c_str(), next);
+    return FailureCodeAfterCheck(verdict.exitCode);
 }
 
-int ReportError()
+// The download ended in error: what BITS or the service holds, and the code for it.
+int ReportError(int failure)
 {
     GUID id = GUID_NULL;
     if (ReadRecordedJobId(&id)) {
         const BitsJobFacts job = ReadBitsJob(id);
         if (FAILED(job.lookup)) {
-            Err(L"the download ended in error, and the job cannot be read: %ls.\n%ls",
-                BitsLookupFailure(job.lookup).c_str(), kNextAfterError);
-            return Exit_DownloadError;
+            Err(L"the download ended in error, and the job cannot be read: %ls.%ls\n%ls",
+                BitsLookupFailure(job.lookup).c_str(), BaseUrlNote().c_str(), kNextAfterError);
+            return FailureCodeAfterCheck(failure);
         }
-        if (job.NothingPublished()) return ReportNothingPublished(job);
-        Err(L"the download ended in error: %ls.\n%ls", DescribeJobError(job).c_str(), kNextAfterError);
-        return Exit_DownloadError;
+        if (job.NothingPublished()) return ReportNotFound(job);
+        Err(L"the download ended in error: %ls.%ls\n%ls", DescribeJobError(job).c_str(), BaseUrlNote().c_str(),
+            kNextAfterError);
+        return FailureCodeAfterCheck(failure);
     }
     DWORD recorded = 0;
     ReadMachineDword(kSettingsKey, L"BitsJobError", &recorded);
-    Err(L"the download ended in error before BITS had a job: the service recorded %ls.\n"
-        L"  Next: the debug log (LogLevel 4) says which step failed; \"welko-client cancel\" clears the\n"
-        L"  record before the next try.\n",
-        ErrorText(recorded).c_str());
-    return Exit_DownloadError;
+    Err(L"the download ended in error before BITS had a job: the service recorded %ls.%ls\n"
+        L"  Next: the debug log (LogLevel 4) says which step failed; the next check starts afresh.\n",
+        ErrorText(recorded).c_str(), BaseUrlNote().c_str());
+    return FailureCodeAfterCheck(failure);
 }
 
-// A download that is held says what holds it; nothing is started.
-int ReportHeld(long state)
+// The answer an earlier check left held, in a few words.
+std::wstring HeldAnswer()
 {
-    if (state == JobState_Finished) {
-        const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
-        Err(L"nothing started: a finished download waits to be installed (%ls).\n"
-            L"  Next: \"welko-client install\" installs it; \"welko-client cancel\" drops it.\n",
-            file.empty() ? L"file not recorded" : file.c_str());
-        return Exit_Held;
-    }
     GUID id = GUID_NULL;
-    std::wstring why;
-    if (ReadRecordedJobId(&id)) {
-        const BitsJobFacts job = ReadBitsJob(id);
-        if (FAILED(job.lookup)) {
-            why = L"its job cannot be read: " + BitsLookupFailure(job.lookup);
-        } else if (job.NothingPublished()) {
-            const std::wstring version = VersionInUpdateUrl(job.url);
-            why = L"the last check found no newer version published for version " +
-                  (version.empty() ? std::wstring(L"(unknown)") : version) + L" (HTTP 404 for " + job.url +
-                  L")";
-        } else {
-            why = L"the last download failed: " + DescribeJobError(job);
-        }
-    } else {
+    if (!ReadRecordedJobId(&id)) {
         DWORD recorded = 0;
         ReadMachineDword(kSettingsKey, L"BitsJobError", &recorded);
-        why = L"the last download failed before BITS had a job: the service recorded " + ErrorText(recorded);
+        return L"it failed before BITS had a job: " + ErrorText(recorded);
     }
-    Err(L"nothing started: %ls.\n"
-        L"  Next: \"welko-client cancel\" clears it, then \"welko-client download\" tries again.\n",
-        why.c_str());
-    return Exit_Held;
+    const BitsJobFacts job = ReadBitsJob(id);
+    if (FAILED(job.lookup)) return L"its job cannot be read";
+    if (job.NothingPublished()) return L"HTTP 404 for " + job.url;
+    if (job.errorCode != S_OK) return Hex(static_cast<DWORD>(job.errorCode)) + L" for " + job.url;
+    return L"an error for " + job.url;
 }
 
-int Follow(IWelkoUpdater* updater, const CommandLine& command, Sink& sink)
+int Follow(IWelkoUpdater* updater, DWORD timeoutSeconds, Sink& sink, bool* finished)
 {
     Progress progress(IsTerminal(::GetStdHandle(STD_OUTPUT_HANDLE)));
     const DWORD start = ::GetTickCount();
@@ -314,12 +309,12 @@ int Follow(IWelkoUpdater* updater, const CommandLine& command, Sink& sink)
             const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
             Out(L"download finished\n  file: %ls\n  size: %ls bytes\n", file.c_str(),
                 SUCCEEDED(job.lookup) ? std::to_wstring(job.Size()).c_str() : L"?");
-            Out(L"  (BITS hands the file over at the install; run \"welko-client install\")\n");
+            *finished = true;
             return Exit_Ok;
         }
         if (state == JobState_Error) {
             progress.End();
-            return ReportError();
+            return Exit_DownloadError;
         }
         if (state == JobState_None) {
             progress.End();
@@ -327,44 +322,88 @@ int Follow(IWelkoUpdater* updater, const CommandLine& command, Sink& sink)
                 L"  Next: run \"welko-client download\" again when it should go on.\n");
             return Exit_CancelledElsewhere;
         }
-        if (command.timeoutSeconds && now - start >= command.timeoutSeconds * 1000) {
+        if (timeoutSeconds && now - start >= timeoutSeconds * 1000) {
             progress.End();
             Err(L"the download is still running after %lu s; it goes on in the service.\n"
                 L"  Next: \"welko-client download\" follows it again, \"welko-client status\" shows it,\n"
                 L"  \"welko-client cancel\" stops it.\n",
-                command.timeoutSeconds);
+                timeoutSeconds);
             return Exit_TimedOut;
         }
         HANDLE interrupt = g_interrupt;
         if (::MsgWaitForMultipleObjects(1, &interrupt, FALSE, 200, QS_ALLINPUT) == WAIT_OBJECT_0) {
             progress.End();
             Err(L"stopped following; the download goes on in the service (\"welko-client download\" follows "
-                L"it "
-                L"again, \"welko-client cancel\" stops it).\n");
+                L"it again, \"welko-client cancel\" stops it).\n");
             return Exit_Interrupted;
         }
     }
 }
 
+// The events of the updater, connected for the object's lifetime.
+class Connection {
+public:
+    explicit Connection(IWelkoUpdater* updater)
+    {
+        ATL::CComPtr<IConnectionPointContainer> container;
+        m_hr = updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+        if (SUCCEEDED(m_hr)) m_hr = container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &m_point);
+        if (SUCCEEDED(m_hr)) m_hr = m_point->Advise(&m_sink, &m_cookie);
+    }
+    ~Connection()
+    {
+        if (FAILED(m_hr)) return;
+        if (FAILED(m_point->Unadvise(m_cookie))) {
+            // The service is gone and cannot drop its reference: the sink's stub is released here,
+            // while the sink still lives, and not by the apartment's end.
+            ::CoDisconnectObject(&m_sink, 0);
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    HRESULT Result() const { return m_hr; }
+    Sink& Events() { return m_sink; }
+
+private:
+    Sink m_sink;
+    ATL::CComPtr<IConnectionPoint> m_point;
+    DWORD m_cookie = 0;
+    HRESULT m_hr = E_FAIL;
+};
+
 }  // namespace
 
-int RunDownload(IWelkoUpdater* updater, const CommandLine& command)
+std::wstring BaseUrlNote()
 {
-    ATL::CComPtr<IConnectionPointContainer> container;
-    ATL::CComPtr<IConnectionPoint> point;
-    Sink sink;
-    DWORD cookie = 0;
-    HRESULT hr = updater->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-    if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(DIID__IWelkoUpdaterEvents, &point);
-    if (SUCCEEDED(hr)) hr = point->Advise(&sink, &cookie);
-    if (FAILED(hr)) {
-        Err(L"the updater's events cannot be followed: %ls.\n", DescribeFailure(hr).c_str());
-        return IsServerGone(hr) ? Exit_ServiceGone : Exit_Failed;
+    const System::UpdateBaseUrlSetting setting = System::ReadUpdateBaseUrlSetting();
+    if (!setting.Refused()) return L"";
+    return L"\n  UpdateBaseUrl [" + setting.value + L"] is refused: " + setting.Reason() +
+           L"; the service uses the built-in base " + setting.inEffect + L" instead";
+}
+
+int CheckForUpdate(IWelkoUpdater* updater, DWORD timeoutSeconds, bool forUpdate, bool* finished)
+{
+    *finished = false;
+    Connection connection(updater);
+    if (FAILED(connection.Result())) {
+        Err(L"the updater's events cannot be followed: %ls.\n", DescribeFailure(connection.Result()).c_str());
+        return IsServerGone(connection.Result()) ? Exit_ServiceGone : Exit_Failed;
     }
-    int result = Exit_Ok;
-    bool follow = false;
+    const System::UpdateBaseUrlSetting setting = System::ReadUpdateBaseUrlSetting();
+    if (setting.Refused())
+        Err(L"UpdateBaseUrl [%ls] is refused: %ls; the service uses the built-in base %ls.\n",
+            setting.value.c_str(), setting.Reason().c_str(), setting.inEffect.c_str());
     EnumJobState state = JobState_None;
-    hr = updater->get_DownloadState(&state);
+    HRESULT hr = updater->get_DownloadState(&state);
+    if (SUCCEEDED(hr) && state == JobState_Error) {
+        // The answer of an earlier check (an error, a 404) waits for a cancel in the service: a
+        // schedule must not wait for a person to give it.
+        Out(L"clearing the answer held from the last check (%ls); checking afresh\n", HeldAnswer().c_str());
+        hr = updater->CancelDownload();
+        if (hr == kInvalidState) hr = S_OK;  // someone else cleared it meanwhile
+        if (SUCCEEDED(hr)) hr = updater->get_DownloadState(&state);
+    }
+    bool follow = false;
     if (SUCCEEDED(hr) && state == JobState_None) {
         hr = updater->BeginDownload();
         if (SUCCEEDED(hr)) {
@@ -377,27 +416,44 @@ int RunDownload(IWelkoUpdater* updater, const CommandLine& command)
     }
     if (FAILED(hr)) {
         Err(L"the download could not be started: %ls.\n", DescribeFailure(hr).c_str());
-        result = IsServerGone(hr) ? Exit_ServiceGone : Exit_Failed;
-    } else if (!follow && state == JobState_Running) {
+        return IsServerGone(hr) ? Exit_ServiceGone : Exit_Failed;
+    }
+    if (!follow && state == JobState_Running) {
         Out(L"a download is already running: following it\n");
         follow = true;
-    } else if (!follow) {
-        result = ReportHeld(state);
     }
-    if (follow) {
-        sink.m_state = JobState_Running;
-        System::ScopedHandle interrupt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        g_interrupt = interrupt.Get();
-        ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-        result = Follow(updater, command, sink);
-        ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-        g_interrupt = nullptr;
+    if (!follow && state == JobState_Finished) {
+        if (forUpdate) {
+            Out(L"a finished download waits: installing it\n");
+            *finished = true;
+            return Exit_Ok;
+        }
+        const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
+        Err(L"nothing started: a finished download waits to be installed (%ls).\n"
+            L"  Next: \"welko-client install\" installs it; \"welko-client cancel\" drops it.\n",
+            file.empty() ? L"file not recorded" : file.c_str());
+        return Exit_Held;
     }
-    if (FAILED(point->Unadvise(cookie))) {
-        // The service is gone and cannot drop its reference: the sink's stub is released here, while
-        // the sink still lives, and not by the apartment's end.
-        ::CoDisconnectObject(&sink, 0);
+    if (!follow) {
+        // An error again, from someone else's check started in the meantime.
+        return ReportError(forUpdate ? Exit_RetryLater : Exit_DownloadError);
     }
+    connection.Events().m_state = JobState_Running;
+    System::ScopedHandle interrupt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_interrupt = interrupt.Get();
+    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    int result = Follow(updater, timeoutSeconds, connection.Events(), finished);
+    ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    g_interrupt = nullptr;
+    if (result == Exit_DownloadError) result = ReportError(forUpdate ? Exit_RetryLater : Exit_DownloadError);
+    return result;
+}
+
+int RunDownload(IWelkoUpdater* updater, const CommandLine& command)
+{
+    bool finished = false;
+    const int result = CheckForUpdate(updater, command.timeoutSeconds, false, &finished);
+    if (finished) Out(L"  (BITS hands the file over at the install; run \"welko-client install\")\n");
     return result;
 }
 

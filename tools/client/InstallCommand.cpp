@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "ServiceLib.h"
 #include "platform/system/ScopedHolder.h"
+#include "platform/system/UpdateBaseUrlSetting.h"
 #include "tools/client/ClientCommon.h"
 
 namespace Client {
@@ -17,48 +17,30 @@ namespace {
 
 std::wstring VersionOf(const std::wstring& path)
 {
-    if (path.empty()) return L"unknown";
-    DWORD handle = 0;
-    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &handle);
-    std::vector<BYTE> block(size ? size : 1);
-    VS_FIXEDFILEINFO* info = nullptr;
-    UINT length = 0;
-    if (!size || !::GetFileVersionInfoW(path.c_str(), 0, size, block.data()) ||
-        !::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info)
-        return L"unknown";
-    wchar_t text[64];
-    swprintf(text, 64, L"%u.%u.%u.%u", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
-             HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
-    return text;
+    const std::wstring version = FileVersionOf(path);
+    return version.empty() ? L"unknown" : version;
 }
 
-// True once path stands in PendingFileRenameOperations: the service schedules the installer's
-// deletion only after it has started it.
-bool IsMarkedForDeletion(const std::wstring& path)
+constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x80040202);
+constexpr HRESULT kInvalidVersion = static_cast<HRESULT>(0x80040201);
+constexpr HRESULT kInvalidSignature = static_cast<HRESULT>(0x80040200);
+
+// The codes with which reading a file's version fails when the file is no program at all: an error
+// page or a body cut short that BITS reported as transferred.
+bool IsNotAProgram(HRESULT hr)
 {
-    DWORD bytes = 0;
-    const wchar_t* key = L"System\\CurrentControlSet\\Control\\Session Manager";
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr,
-                       nullptr, &bytes) != ERROR_SUCCESS)
-        return false;
-    std::vector<wchar_t> data(bytes / sizeof(wchar_t) + 2, L'\0');
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr,
-                       data.data(), &bytes) != ERROR_SUCCESS)
-        return false;
-    const size_t chars = bytes / sizeof(wchar_t);
-    for (size_t at = 0; at < chars;) {
-        const std::wstring entry(&data[at]);
-        if (entry.size() >= path.size() &&
-            _wcsicmp(entry.c_str() + entry.size() - path.size(), path.c_str()) == 0)
+    switch (static_cast<unsigned long>(hr)) {
+        case 0x8007000B:  // ERROR_BAD_FORMAT
+        case 0x800700C1:  // ERROR_BAD_EXE_FORMAT
+        case 0x80070714:  // ERROR_RESOURCE_DATA_NOT_FOUND
+        case 0x80070715:  // ERROR_RESOURCE_TYPE_NOT_FOUND
+        case 0x80070716:  // ERROR_RESOURCE_NAME_NOT_FOUND
+        case 0x80070717:  // ERROR_RESOURCE_LANG_NOT_FOUND
             return true;
-        at += entry.size() + 1;
+        default:
+            return false;
     }
-    return false;
 }
-
-// How long the client follows an installer it saw start. A quiet setup of the client is done in
-// seconds; one with its window waits for a person, and is left to run on its own after this.
-constexpr DWORD kFollowInstallerMs = 60000;
 
 void SayServiceReplaced()
 {
@@ -66,15 +48,62 @@ void SayServiceReplaced()
         L"files, as an upgrade of the client does; COM starts the new one at the next request\n");
 }
 
-// Follows the started installer until it ends or the bound passes. The client's connection to the
-// service ends on purpose when the setup stops the service that started it, so that is said as
-// what it is, never as a failure. Without the right to see the installer's process (an elevated
-// installer on a client that is not), there is nothing more to say.
-void FollowInstaller(IWelkoUpdater* updater, DWORD processId)
+std::wstring SizeText(ULONGLONG size, bool known)
+{
+    return known ? std::to_wstring(size) + L" bytes" : std::wstring(L"size unknown");
+}
+
+int SayNotASetup(const std::wstring& file, ULONGLONG size, bool sizeKnown, const std::wstring& why,
+                 const InstallOptions& options)
+{
+    Err(L"the downloaded file is not a setup program (%ls, %ls): %ls; an error page or a body cut short\n"
+        L"  that BITS took for a finished download. The service has dropped it: the next check starts afresh.%ls\n"
+        L"  Next: check what the update server answers at its address; \"welko-client update\" tries again.\n",
+        file.c_str(), SizeText(size, sizeKnown).c_str(), why.c_str(), BaseUrlNote().c_str());
+    return options.afterCheck ? FailureCodeAfterCheck(Exit_RetryLater) : Exit_NotStarted;
+}
+
+// The setup's own record of the run the service started (its ProcessId is the launch's), complete
+// once that id is there.
+bool IsRecordOf(const LastSetup& setup, DWORD processId, const LastSetup& before)
+{
+    if (!setup.present || setup.processId != processId) return false;
+    // A record left by an earlier run whose process had the same id is not this run's.
+    return !(before.present && before.processId == processId && before.time == setup.time &&
+             before.result == setup.result);
+}
+
+int ReportSetup(const LastSetup& setup)
+{
+    const int code = SetupResultExitCode(setup.result);
+    const std::wstring log = setup.logPath.empty() ? DefaultSetupLogPath() : setup.logPath;
+    const std::wstring versions = (setup.fromVersion.empty() ? std::wstring(L"(none)") : setup.fromVersion) +
+                                  L" -> " + setup.toVersion;
+    if (code == Exit_Ok) {
+        Out(L"the setup ended: %ls (exit code %lu, %ls)\n  log: %ls\n", setup.result.c_str(), setup.exitCode,
+            versions.c_str(), log.c_str());
+        return code;
+    }
+    if (code == Exit_InProgress) {
+        Err(L"the setup did nothing: another setup was in progress (exit code %lu).\n  log: %ls\n"
+            L"  Next: nothing; the next check tries again.\n",
+            setup.exitCode, log.c_str());
+        return code;
+    }
+    Err(L"the setup failed: %ls at step \"%ls\" with exit code %lu (%ls).\n  log: %ls\n"
+        L"  Next: read that log; the machine keeps version %ls.\n",
+        setup.result.c_str(), setup.step.c_str(), setup.exitCode, versions.c_str(), log.c_str(),
+        setup.fromVersion.empty() ? L"(none)" : setup.fromVersion.c_str());
+    return code;
+}
+
+// Follows the started setup until it has recorded its outcome (LastSetup, with this process id) or
+// ended without one, bounded. The client's connection to the service ends on purpose when the
+// setup stops the service that started it, so that is said as what it is, never as a failure.
+int WaitForSetup(IWelkoUpdater* updater, DWORD processId, const LastSetup& before, const InstallOptions& options)
 {
     System::ScopedHandle process(
         ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-    if (!process) return;
     bool serviceGone = false;
     const auto checkService = [&] {
         if (serviceGone) return;
@@ -85,41 +114,86 @@ void FollowInstaller(IWelkoUpdater* updater, DWORD processId)
         }
     };
     const DWORD start = ::GetTickCount();
+    DWORD endedAt = 0;
+    bool ended = false;
+    DWORD exitCode = 0;
+    bool exitCodeKnown = false;
     for (;;) {
         checkService();
-        if (::WaitForSingleObject(process.Get(), 250) == WAIT_OBJECT_0) break;
-        if (::GetTickCount() - start > kFollowInstallerMs) {
-            Out(L"the installer still runs (process %lu); it goes on by itself\n", processId);
-            return;
+        const LastSetup setup = ReadLastSetup();
+        if (IsRecordOf(setup, processId, before)) return ReportSetup(setup);
+        if (!ended && process && ::WaitForSingleObject(process.Get(), 0) == WAIT_OBJECT_0) {
+            ended = true;
+            endedAt = ::GetTickCount();
+            exitCodeKnown = ::GetExitCodeProcess(process.Get(), &exitCode) != FALSE;
         }
+        // The record is written before the setup exits; a little grace covers a slow registry flush.
+        if (ended && ::GetTickCount() - endedAt > 3000) break;
+        if (::GetTickCount() - start > options.setupWaitMs) {
+            Err(L"the setup still runs (process %lu) after %lu s; it goes on by itself.\n"
+                L"  Next: \"welko-client status\" shows its outcome once it has recorded it.\n",
+                processId, options.setupWaitMs / 1000);
+            return Exit_TimedOut;
+        }
+        ::Sleep(250);
     }
     checkService();
-    DWORD code = 0;
-    if (::GetExitCodeProcess(process.Get(), &code))
-        Out(L"the installer ended with exit code %lu\n", code);
+    if (!exitCodeKnown) {
+        Out(L"the installer ended; its exit code cannot be read and it recorded no outcome\n");
+        return Exit_Ok;
+    }
+    if (exitCode == 0 || exitCode == 3010) {
+        Out(L"the installer ended with exit code %lu (it recorded no outcome of its own)\n", exitCode);
+        return Exit_Ok;
+    }
+    Err(L"the installer failed: it ended with exit code %lu and recorded no outcome.\n  log: %ls (if it "
+        L"wrote one)\n  Next: read that log; the machine keeps the version it had.\n",
+        exitCode, DefaultSetupLogPath().c_str());
+    return Exit_SetupFailed;
 }
 
 }  // namespace
 
-int RunInstall(IWelkoUpdater* updater, bool showUI)
+int FailureCodeAfterCheck(int code)
 {
+    return System::ReadUpdateBaseUrlSetting().Refused() ? Exit_BaseUrlRejected : code;
+}
+
+int RunInstall(IWelkoUpdater* updater, const InstallOptions& options)
+{
+    const bool showUI = options.showUI;
     // What the service will take, read beforehand: it forgets the file once it accepts the request.
     const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
-    const std::wstring installed = ReadMachineString(L"Software\\Welko\\Phone", L"WelkoPath");
+    GUID id = GUID_NULL;
+    BitsJobFacts job;
+    if (ReadRecordedJobId(&id)) job = ReadBitsJob(id);
+    const bool sizeKnown = SUCCEEDED(job.lookup);
+    const ULONGLONG size = sizeKnown ? job.Size() : 0;
+    EnumJobState stateBefore = JobState_None;
+    updater->get_DownloadState(&stateBefore);
+    const std::wstring installed = InstalledClientPath();
     const LastInstall before = ReadLastInstall();
+    const LastSetup setupBefore = ReadLastSetup();
     const HRESULT hr = updater->InstallUpdate(showUI ? VARIANT_TRUE : VARIANT_FALSE);
-    if (hr == static_cast<HRESULT>(0x80040202)) {
+    if (hr == kInvalidState) {
+        if (stateBefore == JobState_Finished && !file.empty()) {
+            Err(L"not started: another installer that the service started still runs, or another client's\n"
+                L"  install request took the download first.\n"
+                L"  Next: nothing; the next check tries again.\n");
+            return Exit_InProgress;
+        }
         Err(L"nothing to install: no download has finished yet.\n"
             L"  Next: run \"welko-client download\" first; \"welko-client status\" shows where it stands.\n");
         return Exit_NothingDownloaded;
     }
-    if (hr == static_cast<HRESULT>(0x80040201)) {
+    if (hr == kInvalidVersion) {
         Err(L"refused: the downloaded installer (version %ls) is older than the installed client (version "
             L"%ls).\n"
             L"  Next: nothing to do on this machine; the update server offers no newer installer.\n",
             VersionOf(file).c_str(), VersionOf(installed).c_str());
         return Exit_OlderThanInstalled;
     }
+    if (IsNotAProgram(hr)) return SayNotASetup(file, size, sizeKnown, DescribeFailure(hr), options);
     if (IsServerGone(hr)) {
         // The installer can stop the service before the request's answer has come back.
         const LastInstall last = ReadLastInstall();
@@ -127,39 +201,50 @@ int RunInstall(IWelkoUpdater* updater, bool showUI)
             Out(L"started: the installer runs on the console user's desktop with %ls (process %lu)\n",
                 showUI ? L"its progress window" : L"no window", last.processId);
             SayServiceReplaced();
-            return Exit_Ok;
+            return WaitForSetup(updater, last.processId, setupBefore, options);
         }
     }
     if (FAILED(hr)) {
         Err(L"the install request failed: %ls.\n", DescribeFailure(hr).c_str());
         return IsServerGone(hr) ? Exit_ServiceUnavailable : Exit_Failed;
     }
-    Out(L"the service checks the installer %ls (version %ls)...\n", file.c_str(), VersionOf(file).c_str());
+    Out(L"the service checks the installer %ls...\n", file.c_str());
     // The request returns once the service's installer job runs. The job records how its launch
-    // ended (HKLM\Software\Welko\Updater\LastInstall), and marks the file for deletion at the next
-    // restart right after it started the installer: either says what happened.
+    // ended (HKLM\Software\Welko\Updater\LastInstall): only a record that differs from the one
+    // read before the request is this request's, so that an earlier install's record is never taken
+    // for this one's.
     const DWORD start = ::GetTickCount();
     for (;;) {
         const LastInstall last = ReadLastInstall();
         if (last.present && !(last == before)) {
             if (last.result == S_OK) {
-                Out(L"started: the installer runs on the console user's desktop with %ls (process %lu); its "
-                    L"file "
-                    L"goes at the next restart\n",
+                Out(L"started: the installer (version %ls) runs on the console user's desktop with %ls "
+                    L"(process %lu)\n",
+                    last.version.empty() ? L"unknown" : last.version.c_str(),
                     showUI ? L"its progress window" : L"no window", last.processId);
-                FollowInstaller(updater, last.processId);
-                return Exit_Ok;
+                return WaitForSetup(updater, last.processId, setupBefore, options);
             }
-            if (last.result == 0x80040200) {
-                Err(L"not started: the installer's signature was not accepted (%ls).\n"
+            if (last.result == static_cast<DWORD>(kInvalidSignature)) {
+                if (options.afterCheck)
+                    return SayNotASetup(last.file, size, sizeKnown,
+                                        L"its signature was not accepted (a cut body breaks it too)", options);
+                Err(L"not started: the installer's signature was not accepted (%ls, %ls).\n"
                     L"  Next: do not run that file; the Application event log (source WelkoUpdate, event "
                     L"200)\n"
                     L"  names it and the debug log says which check failed; \"welko-client download\" "
                     L"fetches\n"
                     L"  it again.\n",
-                    last.file.c_str());
+                    last.file.c_str(), SizeText(size, sizeKnown).c_str());
                 return Exit_NotStarted;
             }
+            if (last.result == static_cast<DWORD>(kInvalidVersion)) {
+                Err(L"refused: the downloaded installer (version %ls) is older than the installed client.\n"
+                    L"  Next: nothing to do on this machine; the update server offers no newer installer.\n",
+                    last.version.c_str());
+                return Exit_OlderThanInstalled;
+            }
+            if (IsNotAProgram(static_cast<HRESULT>(last.result)))
+                return SayNotASetup(last.file, size, sizeKnown, ErrorText(last.result), options);
             Err(L"not started: the service could not start the installer %ls: %ls.\n"
                 L"  Next: the debug log (LogLevel 4) shows the launch; \"welko-client download\" fetches "
                 L"the\n"
@@ -167,17 +252,11 @@ int RunInstall(IWelkoUpdater* updater, bool showUI)
                 last.file.c_str(), ErrorText(last.result).c_str());
             return Exit_NotStarted;
         }
-        if (IsMarkedForDeletion(file)) {
-            Out(L"started: the installer runs on the console user's desktop with %ls; its file goes at the "
-                L"next "
-                L"restart\n",
-                showUI ? L"its progress window" : L"no window");
-            return Exit_Ok;
-        }
-        if (::GetTickCount() - start > 30000) {
-            Err(L"not known: the service has not said within 30 s whether it started the installer.\n"
+        if (::GetTickCount() - start > options.recordWaitMs) {
+            Err(L"not known: the service has not said within %lu s whether it started the installer.\n"
                 L"  Next: \"welko-client status\" shows the last install once the service records it; the\n"
-                L"  debug log (LogLevel 4) and the Application event log say what it did.\n");
+                L"  debug log (LogLevel 4) and the Application event log say what it did.\n",
+                options.recordWaitMs / 1000);
             return Exit_Failed;
         }
         ::Sleep(100);

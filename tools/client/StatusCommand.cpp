@@ -1,44 +1,31 @@
-// welko-client status: what an administrator would gather from the service manager, the registry
-// and BITS, in one place. It only reads: it never activates the class, so it neither starts the
-// service nor keeps it from stopping.
+// welko-client status: what an administrator would gather from the service manager, the registry,
+// BITS and the Task Scheduler, in one place. It only reads: it never activates the class, so it
+// neither starts the service nor keeps it from stopping.
 #include <windows.h>
 #include <bits.h>
+#include <taskschd.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cwctype>
 #include <string>
-#include <vector>
 
 #include "ServiceLib.h"
 
+#include "platform/atl/CComBSTR.h"
+#include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedHolder.h"
 #include "resources/Identifiers.h"
-#include "tools/client/ClientCommon.h"
+#include "tools/client/Status.h"
 
 namespace Client {
+
+const wchar_t kScheduledTaskPath[] = L"\\WelkoUpdateCheck";
 
 namespace {
 
 constexpr HRESULT kBitsJobNotFound = static_cast<HRESULT>(0x80200001);  // BG_E_NOT_FOUND
 const wchar_t kClassKey[] = L"CLSID\\{515502E2-D581-40D4-ADF4-99486EF9B192}";
-
-struct ServerFacts {
-    enum Kind { Kind_None, Kind_Service, Kind_LocalServer } kind = Kind_None;
-    std::wstring path;   // the service's binary path or the class's LocalServer32
-    std::wstring state;  // "running", "stopped", ... or empty when it cannot be asked
-    DWORD processId = 0;
-    DWORD exitCode = 0;    // the service's exit code: a Win32 error or an HRESULT
-    DWORD queryError = 0;  // why the service manager could not be asked
-    bool classRegistered = false;
-    std::wstring version;  // the executable's file version, or empty
-};
-
-struct RecordFacts {
-    bool present = false;
-    std::wstring jobId;
-    std::wstring file;
-    DWORD error = 0;
-};
 
 const wchar_t* ServiceStateName(DWORD state)
 {
@@ -73,24 +60,6 @@ std::wstring UnquotedPath(std::wstring path)
 {
     if (!path.empty() && path.front() == L'"') path = path.substr(1, path.find(L'"', 1) - 1);
     return path;
-}
-
-std::wstring FileVersionOf(const std::wstring& path)
-{
-    if (path.empty()) return L"";
-    DWORD handle = 0;
-    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &handle);
-    if (!size) return L"";
-    std::vector<BYTE> block(size);
-    VS_FIXEDFILEINFO* info = nullptr;
-    UINT length = 0;
-    if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data()) ||
-        !::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info)
-        return L"";
-    wchar_t text[64];
-    swprintf(text, 64, L"%u.%u.%u.%u", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
-             HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
-    return text;
 }
 
 // A plain local server has no manager to ask: it is found by its image name.
@@ -238,25 +207,6 @@ const wchar_t* ErrorContextKey(DWORD context)
     }
 }
 
-// The download's state as the service derives it from its record and BITS (the download job maps
-// BITS's states the same way), without asking the service.
-const wchar_t* ServiceViewOfDownload(const RecordFacts& record, bool recorded, const BitsJobFacts& job)
-{
-    if (!recorded) return record.present && record.error ? L"error" : L"none";
-    if (FAILED(job.lookup)) return L"unknown";
-    switch (job.state) {
-        case BG_JOB_STATE_ERROR:
-            return L"error";
-        case BG_JOB_STATE_TRANSFERRED:
-        case BG_JOB_STATE_ACKNOWLEDGED:
-            return L"finished";
-        case BG_JOB_STATE_CANCELLED:
-            return L"none";
-        default:
-            return L"running";
-    }
-}
-
 std::wstring JsonOrNull(const std::wstring& text)
 {
     return text.empty() ? std::wstring(L"null") : Json(text);
@@ -271,162 +221,411 @@ std::wstring ExitCodeMeaning(DWORD code)
     return ErrorText(code);
 }
 
+
+// A time the Task Scheduler gives (local time, as an automation date) as "YYYY-MM-DDTHH:MM:SS";
+// empty for the zero date, which stands for "never".
+std::wstring TaskTimeText(DATE date)
+{
+    if (date == 0) return L"";
+    SYSTEMTIME time = {};
+    if (!::VariantTimeToSystemTime(date, &time)) return L"";
+    wchar_t text[32];
+    swprintf(text, 32, L"%04u-%02u-%02uT%02u:%02u:%02u", time.wYear, time.wMonth, time.wDay, time.wHour,
+             time.wMinute, time.wSecond);
+    return text;
+}
+
+const wchar_t* TaskStateName(TASK_STATE state)
+{
+    switch (state) {
+        case TASK_STATE_DISABLED:
+            return L"disabled";
+        case TASK_STATE_QUEUED:
+            return L"queued";
+        case TASK_STATE_READY:
+            return L"ready";
+        case TASK_STATE_RUNNING:
+            return L"running";
+        default:
+            return L"unknown";
+    }
+}
+
+std::wstring JsonBool(bool value)
+{
+    return value ? L"true" : L"false";
+}
+
+std::wstring JsonCode(DWORD code)
+{
+    return Json(Hex(code));
+}
+
 }  // namespace
+
+TaskFacts ReadScheduledTask()
+{
+    TaskFacts task;
+    ATL::CComPtr<ITaskService> service;
+    task.read = ::CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                   reinterpret_cast<void**>(&service));
+    if (FAILED(task.read)) return task;
+    VARIANT empty;
+    ::VariantInit(&empty);
+    task.read = service->Connect(empty, empty, empty, empty);
+    if (FAILED(task.read)) return task;
+    ATL::CComPtr<ITaskFolder> root;
+    ATL::CComBSTR rootPath(L"\\");
+    task.read = service->GetFolder(rootPath, &root);
+    if (FAILED(task.read)) return task;
+    ATL::CComPtr<IRegisteredTask> registered;
+    ATL::CComBSTR name(kScheduledTaskPath + 1);
+    const HRESULT found = root->GetTask(name, &registered);
+    if (found == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || found == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
+        task.read = S_OK;
+        return task;
+    }
+    task.read = found;
+    if (FAILED(found) || !registered) return task;
+    task.present = true;
+    VARIANT_BOOL enabled = VARIANT_FALSE;
+    if (SUCCEEDED(registered->get_Enabled(&enabled))) task.enabled = enabled != VARIANT_FALSE;
+    TASK_STATE state = TASK_STATE_UNKNOWN;
+    task.state = SUCCEEDED(registered->get_State(&state)) ? TaskStateName(state) : L"unknown";
+    DATE next = 0;
+    task.nextRunRead = registered->get_NextRunTime(&next);
+    if (SUCCEEDED(task.nextRunRead)) task.nextRun = TaskTimeText(next);
+    DATE last = 0;
+    if (SUCCEEDED(registered->get_LastRunTime(&last))) task.lastRun = TaskTimeText(last);
+    LONG result = 0;
+    task.lastResultRead = SUCCEEDED(registered->get_LastTaskResult(&result));
+    task.lastResult = static_cast<DWORD>(result);
+    return task;
+}
+
+StatusFacts ReadStatusFacts()
+{
+    StatusFacts facts;
+    facts.clientVersion = OwnFileVersion();
+    facts.installedPath = InstalledClientPath();
+    facts.installedVersion = FileVersionOf(facts.installedPath);
+    facts.server = ReadServer();
+    facts.baseUrl = System::ReadUpdateBaseUrlSetting();
+    facts.record = ReadRecord();
+    GUID id = GUID_NULL;
+    facts.recorded = ReadRecordedJobId(&id);
+    if (facts.recorded) facts.job = ReadBitsJob(id);
+    if (facts.recorded && SUCCEEDED(facts.job.lookup) && facts.job.state == BG_JOB_STATE_ERROR &&
+        facts.job.NothingPublished()) {
+        // Whether the 404 means "up to date" only the server's release index can say.
+        const std::wstring base = BaseOfUpdateUrl(facts.job.url);
+        facts.indexChecked = true;
+        facts.index = FetchReleaseIndex((base.empty() ? facts.job.url : base) + kReleaseIndexName);
+    }
+    facts.lastInstall = ReadLastInstall();
+    facts.lastSetup = ReadLastSetup();
+    facts.task = ReadScheduledTask();
+    return facts;
+}
+
+std::wstring DownloadStateOf(const StatusFacts& facts)
+{
+    // The service's own derivation: no job found in BITS leaves the record's error to decide, so a
+    // download that failed before BITS had a job is in error, as the service says.
+    const bool jobFound = facts.recorded && SUCCEEDED(facts.job.lookup);
+    if (facts.recorded && FAILED(facts.job.lookup) && facts.job.lookup != kBitsJobNotFound) return L"unknown";
+    if (!jobFound) return facts.record.present && facts.record.error ? L"error" : L"none";
+    switch (facts.job.state) {
+        case BG_JOB_STATE_ERROR:
+            if (facts.job.NothingPublished() && facts.indexChecked) {
+                const NotFoundVerdict verdict =
+                    JudgeNotFound(VersionInUpdateUrl(facts.job.url), facts.job.url, facts.index);
+                if (verdict.exitCode == Exit_UpToDate) return L"upToDate";
+            }
+            return L"error";
+        case BG_JOB_STATE_TRANSFERRED:
+        case BG_JOB_STATE_ACKNOWLEDGED:
+            return L"finished";
+        case BG_JOB_STATE_CANCELLED:
+            return L"none";
+        default:
+            return L"running";
+    }
+}
+
+std::wstring DownloadCauseOf(const StatusFacts& facts)
+{
+    if (DownloadStateOf(facts) != L"error") return L"";
+    const bool jobFound = facts.recorded && SUCCEEDED(facts.job.lookup);
+    if (!jobFound) return L"beforeBitsJob";
+    if (!facts.job.NothingPublished() || !facts.indexChecked) return L"transfer";
+    const NotFoundVerdict verdict = JudgeNotFound(VersionInUpdateUrl(facts.job.url), facts.job.url, facts.index);
+    if (verdict.exitCode == Exit_NotPublished) return L"notPublished";
+    if (verdict.exitCode == Exit_NotReleaseTree) return L"notReleaseTree";
+    return L"indexUnreachable";
+}
+
+std::wstring RenderStatusJson(const StatusFacts& facts)
+{
+    // Schema 2 (docs/admin.md): every key is always there; codes are "0x%08x" strings, counts
+    // are numbers, enumerations are single words, and what is not known or does not apply is null.
+    const ServerFacts& server = facts.server;
+    const bool hasServer = server.kind != ServerFacts::Kind_None;
+    const bool isService = server.kind == ServerFacts::Kind_Service;
+    std::wstring out = L"{\n  \"schemaVersion\": 2,\n";
+    out += L"  \"client\": {\"version\": " + JsonOrNull(facts.clientVersion) + L"},\n";
+    out += L"  \"installedClient\": {\"path\": " + JsonOrNull(facts.installedPath) + L", \"version\": " +
+           JsonOrNull(facts.installedVersion) + L"},\n";
+    out += L"  \"server\": {\"kind\": \"" + std::wstring(KindName(server.kind)) + L"\", \"classRegistered\": " +
+           JsonBool(server.classRegistered) + L", \"path\": " + (hasServer ? Json(server.path) : L"null") +
+           L", \"version\": " + JsonOrNull(server.version) + L", \"state\": " +
+           (server.state.empty() ? L"null" : Json(StateKey(server.state))) + L", \"pid\": " +
+           (hasServer ? std::to_wstring(server.processId) : L"null") + L", \"name\": " +
+           (isService ? L"\"WelkoUpdate\"" : L"null") + L", \"exitCode\": " +
+           (isService ? JsonCode(server.exitCode) : L"null") + L", \"queryError\": " +
+           (isService && server.queryError ? JsonCode(server.queryError) : L"null") + L"},\n";
+    const System::UpdateBaseUrlSetting& base = facts.baseUrl;
+    const bool set = base.kind != System::UpdateBaseUrlSetting::Kind_Missing;
+    out += L"  \"updateBaseUrl\": {\"set\": " + (set ? Json(base.value) : L"null") + L", \"accepted\": " +
+           JsonBool(base.kind == System::UpdateBaseUrlSetting::Kind_Accepted) + L", \"problem\": " +
+           JsonOrNull(base.Reason()) + L", \"inEffect\": " + Json(base.inEffect) + L", \"builtIn\": " +
+           Json(System::BuiltInUpdateBaseUrl()) + L"},\n";
+    const bool published = facts.indexChecked && facts.index.kind == IndexFetch::Kind_Found;
+    out += L"  \"download\": {\"state\": " + Json(DownloadStateOf(facts)) + L", \"cause\": " +
+           JsonOrNull(DownloadCauseOf(facts)) + L", \"publishedVersion\": " +
+           (published ? Json(facts.index.index.version) : L"null") + L"},\n  \"record\": ";
+    const RecordFacts& record = facts.record;
+    if (record.present) {
+        out += L"{\"jobId\": " + Json(record.jobId) + L", \"file\": " + Json(record.file) + L", \"error\": " +
+               JsonCode(record.error) + L", \"errorText\": " + Json(ErrorText(record.error)) + L"}";
+    } else {
+        out += L"null";
+    }
+    out += L",\n  \"bitsJob\": ";
+    const BitsJobFacts& job = facts.job;
+    if (!facts.recorded) {
+        out += L"null";
+    } else {
+        const bool readable = SUCCEEDED(job.lookup);
+        const ULONGLONG total = job.Total();
+        const auto ifReadable = [&](const std::wstring& value) { return readable ? value : std::wstring(L"null"); };
+        out += L"{\"readable\": " + JsonBool(readable) + L", \"code\": " +
+               (readable ? L"null" : JsonCode(static_cast<DWORD>(job.lookup))) + L", \"reason\": " +
+               (readable ? L"null" : Json(BitsLookupFailure(job.lookup))) + L", \"state\": " +
+               ifReadable(Json(StateKey(BitsStateName(job.state)))) + L", \"bytesTransferred\": " +
+               ifReadable(std::to_wstring(job.Transferred())) + L", \"bytesTotal\": " +
+               ifReadable(total == ~0ull ? std::wstring(L"null") : std::to_wstring(total)) +
+               L", \"displayName\": " + ifReadable(Json(job.displayName)) + L", \"url\": " +
+               ifReadable(Json(job.url)) + L", \"file\": " + ifReadable(Json(job.localFile)) +
+               L", \"created\": " + JsonOrNull(UtcText(job.created)) + L", \"modified\": " +
+               JsonOrNull(UtcText(job.modified)) + L", \"transferCompleted\": " +
+               JsonOrNull(UtcText(job.transferCompleted)) + L", \"errorCode\": " +
+               ifReadable(JsonCode(static_cast<DWORD>(job.errorCode))) + L", \"errorContext\": " +
+               ifReadable(Json(ErrorContextKey(job.errorContext))) + L", \"errorText\": " +
+               ifReadable(Json(job.errorText)) + L", \"notFound\": " +
+               ifReadable(JsonBool(job.NothingPublished())) + L"}";
+    }
+    out += L",\n  \"lastInstall\": ";
+    const LastInstall& last = facts.lastInstall;
+    if (last.present) {
+        out += L"{\"time\": " + JsonOrNull(last.time) + L", \"file\": " + Json(last.file) + L", \"version\": " +
+               JsonOrNull(last.version) + L", \"result\": " + JsonCode(last.result) + L", \"resultText\": " +
+               Json(last.result ? ErrorText(last.result) : std::wstring(L"started")) + L", \"processId\": " +
+               std::to_wstring(last.processId) + L"}";
+    } else {
+        out += L"null";
+    }
+    out += L",\n  \"lastSetup\": ";
+    const LastSetup& setup = facts.lastSetup;
+    if (setup.present) {
+        out += L"{\"action\": " + Json(setup.action) + L", \"fromVersion\": " + Json(setup.fromVersion) +
+               L", \"toVersion\": " + Json(setup.toVersion) + L", \"exitCode\": " +
+               (setup.exitCodeRead ? std::to_wstring(setup.exitCode) : L"null") + L", \"result\": " +
+               Json(setup.result) + L", \"step\": " + Json(setup.step) + L", \"time\": " + JsonOrNull(setup.time) +
+               L", \"logPath\": " + JsonOrNull(setup.logPath) + L", \"processId\": " +
+               std::to_wstring(setup.processId) + L"}";
+    } else {
+        out += L"null";
+    }
+    const TaskFacts& task = facts.task;
+    const bool taskRead = SUCCEEDED(task.read);
+    const bool taskThere = taskRead && task.present;
+    out += L",\n  \"scheduledTask\": {\"name\": " + Json(kScheduledTaskPath) + L", \"readable\": " +
+           JsonBool(taskRead) + L", \"error\": " + (taskRead ? L"null" : JsonCode(static_cast<DWORD>(task.read))) +
+           L", \"present\": " + (taskRead ? JsonBool(task.present) : L"null") + L", \"enabled\": " +
+           (taskThere ? JsonBool(task.enabled) : L"null") + L", \"state\": " +
+           (taskThere ? Json(task.state) : L"null") + L", \"nextRun\": " +
+           (taskThere ? JsonOrNull(task.nextRun) : L"null") + L", \"lastRun\": " +
+           (taskThere ? JsonOrNull(task.lastRun) : L"null") + L", \"lastResult\": " +
+           (taskThere && task.lastResultRead ? JsonCode(task.lastResult) : L"null") + L"}";
+    out += L"\n}\n";
+    return out;
+}
+
+StatusText RenderStatusText(const StatusFacts& facts)
+{
+    StatusText text;
+    std::wstring& out = text.out;
+    std::wstring& err = text.err;
+    const ServerFacts& server = facts.server;
+    out += L"client tool: welko-client " + (facts.clientVersion.empty() ? L"(version unknown)" : facts.clientVersion) +
+           L"\n";
+    if (facts.installedPath.empty()) {
+        out += L"installed client: none recorded (no WelkoPath)\n";
+    } else {
+        out += L"installed client: " + facts.installedPath + L" (version " +
+               (facts.installedVersion.empty() ? L"unknown: the file's version cannot be read" : facts.installedVersion) +
+               L")\n";
+    }
+    switch (server.kind) {
+        case ServerFacts::Kind_Service:
+            if (server.state.empty()) {
+                out += L"served by:  the service WelkoUpdate, which the service manager cannot show (" +
+                       ErrorText(server.queryError) + L")\n";
+            } else {
+                out += L"served by:  the service WelkoUpdate (" + server.path + L")\n  version:  " +
+                       (server.version.empty() ? L"unknown" : server.version) + L"\n  state:    " + server.state +
+                       L"\n  pid:      " + std::to_wstring(server.processId) + L"\n  exit code: " +
+                       ExitCodeMeaning(server.exitCode) + L"\n";
+            }
+            if (!server.classRegistered)
+                out += L"  the updater class is not registered, so no client reaches this service\n";
+            break;
+        case ServerFacts::Kind_LocalServer:
+            out += L"served by:  a plain local server, started by COM (" + server.path + L")\n  version:  " +
+                   (server.version.empty() ? L"unknown" : server.version) + L"\n  state:    " + server.state +
+                   L"\n  pid:      " + std::to_wstring(server.processId) + L"\n";
+            break;
+        default:
+            out += L"served by:  nothing: the updater class is not registered\n";
+            break;
+    }
+    const System::UpdateBaseUrlSetting& base = facts.baseUrl;
+    if (base.kind == System::UpdateBaseUrlSetting::Kind_Missing) {
+        out += L"UpdateBaseUrl: not set; the built-in base is in effect: " + base.inEffect + L"\n";
+    } else if (base.kind == System::UpdateBaseUrlSetting::Kind_Accepted) {
+        out += L"UpdateBaseUrl: " + base.value + L" (in effect: " + base.inEffect + L")\n";
+    } else {
+        out += L"UpdateBaseUrl: [" + base.value + L"] REFUSED: " + base.Reason() +
+               L"\n  the service uses the built-in base instead: " + base.inEffect + L"\n";
+        err += L"welko-client: UpdateBaseUrl is refused (" + base.Reason() +
+               L"); every download goes to the built-in base " + base.inEffect +
+               L".\n  Next: correct the value under HKLM\\Software\\Welko\\Updater (the 32-bit view).\n";
+    }
+    const std::wstring download = DownloadStateOf(facts);
+    out += L"download:   " + download + L" (as the service sees it)\n";
+    if (facts.indexChecked) {
+        const NotFoundVerdict verdict = JudgeNotFound(VersionInUpdateUrl(facts.job.url), facts.job.url, facts.index);
+        out += L"  " + verdict.summary + L"\n";
+    }
+    const RecordFacts& record = facts.record;
+    if (record.present) {
+        out += L"download record (HKLM\\Software\\Welko\\Updater):\n  BitsJobId:    " + record.jobId +
+               L"\n  BitsJobFile:  " + (record.file.empty() ? L"(none)" : record.file) + L"\n  BitsJobError: " +
+               ErrorText(record.error) + L"\n";
+    } else {
+        out += L"download record: none\n";
+    }
+    const BitsJobFacts& job = facts.job;
+    if (!facts.recorded) {
+        out += L"BITS job: none recorded\n";
+    } else if (FAILED(job.lookup)) {
+        out += L"BITS job: " + record.jobId + L"\n";
+        err += L"welko-client: " + BitsLookupFailure(job.lookup) + L".\n";
+    } else {
+        const ULONGLONG total = job.Total();
+        const bool finished = job.state == BG_JOB_STATE_TRANSFERRED || job.state == BG_JOB_STATE_ACKNOWLEDGED;
+        // A finished job's size is what it transferred, whether or not BITS kept a total.
+        const std::wstring totalText = total != ~0ull ? std::to_wstring(total)
+                                       : finished     ? std::to_wstring(job.Transferred())
+                                                      : std::wstring(L"(not known yet)");
+        out += L"BITS job: " + record.jobId + L" \"" + job.displayName + L"\"\n  state:    " +
+               BitsStateName(job.state) + L"\n  bytes:    " + std::to_wstring(job.Transferred()) + L" of " +
+               totalText + L"\n  url:      " + job.url + L"\n  file:     " + job.localFile + L"\n";
+        // Not every BITS keeps the job's times.
+        if (!UtcText(job.created).empty()) out += L"  created:  " + UtcText(job.created) + L"\n";
+        if (!UtcText(job.transferCompleted).empty())
+            out += L"  transferred: " + UtcText(job.transferCompleted) + L"\n";
+        if (job.errorCode != S_OK)
+            out += L"  error:    " + Hex(static_cast<DWORD>(job.errorCode)) + L" " + job.errorText + L" (" +
+                   BitsErrorContextName(job.errorContext) + L")\n";
+    }
+    const LastInstall& last = facts.lastInstall;
+    if (last.present) {
+        out += L"last install: " + last.time + L" " + last.file + L" (version " +
+               (last.version.empty() ? L"unknown" : last.version) + L"): " +
+               (last.result ? L"not started, " + ErrorText(last.result) : std::wstring(L"started"));
+        if (!last.result && last.processId) out += L", process " + std::to_wstring(last.processId);
+        out += L"\n";
+    } else {
+        out += L"last install: none attempted\n";
+    }
+    const LastSetup& setup = facts.lastSetup;
+    if (setup.present) {
+        out += L"last setup: " + setup.time + L" " + setup.action + L" " +
+               (setup.fromVersion.empty() ? L"(none)" : setup.fromVersion) + L" -> " + setup.toVersion + L": " +
+               setup.result + L" (exit code " + (setup.exitCodeRead ? std::to_wstring(setup.exitCode) : L"?") +
+               L", step " + setup.step + L", process " + std::to_wstring(setup.processId) + L")\n  log: " +
+               (setup.logPath.empty() ? DefaultSetupLogPath() : setup.logPath) + L"\n";
+    } else {
+        out += L"last setup: none recorded\n";
+    }
+    const TaskFacts& task = facts.task;
+    if (FAILED(task.read)) {
+        out += L"scheduled check: " + std::wstring(kScheduledTaskPath) +
+               L" cannot be read: the Task Scheduler answered " + ErrorText(static_cast<DWORD>(task.read)) + L"\n";
+    } else if (!task.present) {
+        out += L"scheduled check: " + std::wstring(kScheduledTaskPath) +
+               L" is not registered (a setup with /NOTASK leaves it out)\n";
+    } else {
+        out += L"scheduled check: " + std::wstring(kScheduledTaskPath) + L" " + (task.enabled ? L"enabled" : L"disabled") +
+               L", " + task.state + L"; next run: " +
+               (!task.nextRun.empty()         ? task.nextRun
+                : SUCCEEDED(task.nextRunRead) ? std::wstring(L"none")
+                                              : L"not told (" + Hex(static_cast<DWORD>(task.nextRunRead)) + L")") +
+               L"; last run: " + (task.lastRun.empty() ? L"never" : task.lastRun) +
+               (task.lastResultRead ? L", result " + Hex(task.lastResult) : L"") + L"\n";
+    }
+    if (server.kind == ServerFacts::Kind_None) {
+        err += L"welko-client: the updater class is not registered.\n  Next: run \"WelkoUpdate.exe /Service\" as an "
+               L"administrator.\n";
+    } else if (!server.classRegistered) {
+        err += L"welko-client: the service is registered but the updater class is not, so clients cannot reach it.\n"
+               L"  Next: run \"WelkoUpdate.exe /Service\" as an administrator.\n";
+    }
+    return text;
+}
+
+int StatusExitCode(const StatusFacts& facts)
+{
+    if (facts.server.kind == ServerFacts::Kind_None || !facts.server.classRegistered) return Exit_NotRegistered;
+    return Exit_Ok;
+}
 
 int RunStatus(const CommandLine& command)
 {
-    const ServerFacts server = ReadServer();
-    const RecordFacts record = ReadRecord();
-    GUID id = GUID_NULL;
-    const bool recorded = ReadRecordedJobId(&id);
-    BitsJobFacts job;
-    if (recorded) job = ReadBitsJob(id);
-    const LastInstall last = ReadLastInstall();
-    const wchar_t* download = ServiceViewOfDownload(record, recorded, job);
-
+    const StatusFacts facts = ReadStatusFacts();
     if (command.json) {
-        // Schema 1 (docs/admin.md): codes are "0x%08x" strings, counts are numbers, enumerations
-        // are single words, and what is not known is null.
-        std::wstring out = L"{\n  \"schemaVersion\": 1,\n  \"server\": {\"kind\": \"" +
-                           std::wstring(KindName(server.kind)) + L"\", \"classRegistered\": " +
-                           (server.classRegistered ? L"true" : L"false");
-        if (server.kind != ServerFacts::Kind_None) {
-            out += L", \"path\": " + Json(server.path) + L", \"version\": " + JsonOrNull(server.version) +
-                   L", \"state\": " + (server.state.empty() ? L"null" : Json(StateKey(server.state))) +
-                   L", \"pid\": " + std::to_wstring(server.processId);
-            if (server.kind == ServerFacts::Kind_Service) {
-                out += L", \"name\": \"WelkoUpdate\", \"exitCode\": " + Json(Hex(server.exitCode)) +
-                       L", \"queryError\": " + (server.queryError ? Json(Hex(server.queryError)) : L"null");
-            }
-        }
-        out += L"},\n  \"download\": {\"state\": \"" + std::wstring(download) + L"\"},\n  \"record\": ";
-        if (record.present) {
-            out += L"{\"jobId\": " + Json(record.jobId) + L", \"file\": " + Json(record.file) +
-                   L", \"error\": " + Json(Hex(record.error)) + L", \"errorText\": " +
-                   Json(ErrorText(record.error)) + L"}";
-        } else {
-            out += L"null";
-        }
-        out += L",\n  \"bitsJob\": ";
-        if (!recorded) {
-            out += L"null";
-        } else if (FAILED(job.lookup)) {
-            out += L"{\"readable\": false, \"code\": " + Json(Hex(static_cast<DWORD>(job.lookup))) +
-                   L", \"reason\": " + Json(BitsLookupFailure(job.lookup)) + L"}";
-        } else {
-            const ULONGLONG total = job.Total();
-            out += L"{\"readable\": true, \"state\": " + Json(StateKey(BitsStateName(job.state))) +
-                   L", \"bytesTransferred\": " + std::to_wstring(job.Transferred()) + L", \"bytesTotal\": " +
-                   (total == ~0ull ? std::wstring(L"null") : std::to_wstring(total)) +
-                   L", \"displayName\": " + Json(job.displayName) + L", \"url\": " + Json(job.url) +
-                   L", \"file\": " + Json(job.localFile) + L", \"created\": " +
-                   JsonOrNull(UtcText(job.created)) + L", \"modified\": " +
-                   JsonOrNull(UtcText(job.modified)) + L", \"transferCompleted\": " +
-                   JsonOrNull(UtcText(job.transferCompleted)) + L", \"errorCode\": " +
-                   Json(Hex(static_cast<DWORD>(job.errorCode))) + L", \"errorContext\": \"" +
-                   ErrorContextKey(job.errorContext) + L"\", \"errorText\": " + Json(job.errorText) +
-                   L", \"upToDate\": " + (job.NothingPublished() ? L"true" : L"false") + L"}";
-        }
-        out += L",\n  \"lastInstall\": ";
-        if (last.present) {
-            out += L"{\"time\": " + JsonOrNull(last.time) + L", \"file\": " + Json(last.file) +
-                   L", \"version\": " + JsonOrNull(last.version) + L", \"result\": " +
-                   Json(Hex(last.result)) + L", \"resultText\": " +
-                   Json(last.result ? ErrorText(last.result) : std::wstring(L"started")) +
-                   L", \"processId\": " + std::to_wstring(last.processId) + L"}";
-        } else {
-            out += L"null";
-        }
-        out += L"\n}\n";
-        Out(L"%ls", out.c_str());
+        Out(L"%ls", RenderStatusJson(facts).c_str());
+        // The reason for a refusal goes to stderr in both forms, so that a script logs it.
+        if (facts.baseUrl.Refused())
+            Err(L"UpdateBaseUrl is refused (%ls); the built-in base %ls is in effect.\n",
+                facts.baseUrl.Reason().c_str(), facts.baseUrl.inEffect.c_str());
+        if (StatusExitCode(facts) == Exit_NotRegistered)
+            Err(L"%ls", facts.server.kind == ServerFacts::Kind_None
+                            ? L"the updater class is not registered.\n  Next: run \"WelkoUpdate.exe /Service\" as an "
+                              L"administrator.\n"
+                            : L"the service is registered but the updater class is not, so clients cannot reach "
+                              L"it.\n  Next: run \"WelkoUpdate.exe /Service\" as an administrator.\n");
     } else {
-        switch (server.kind) {
-            case ServerFacts::Kind_Service:
-                if (server.state.empty()) {
-                    Out(L"served by:  the service WelkoUpdate, which the service manager cannot show (%ls)\n",
-                        ErrorText(server.queryError).c_str());
-                } else {
-                    Out(L"served by:  the service WelkoUpdate (%ls)\n  version:  %ls\n  state:    %ls\n"
-                        L"  pid:      %lu\n  exit code: %ls\n",
-                        server.path.c_str(), server.version.empty() ? L"unknown" : server.version.c_str(),
-                        server.state.c_str(), server.processId, ExitCodeMeaning(server.exitCode).c_str());
-                }
-                if (!server.classRegistered)
-                    Out(L"  the updater class is not registered, so no client reaches this service\n");
-                break;
-            case ServerFacts::Kind_LocalServer:
-                Out(L"served by:  a plain local server, started by COM (%ls)\n  version:  %ls\n  state:    "
-                    L"%ls\n"
-                    L"  pid:      %lu\n",
-                    server.path.c_str(), server.version.empty() ? L"unknown" : server.version.c_str(),
-                    server.state.c_str(), server.processId);
-                break;
-            default:
-                Out(L"served by:  nothing: the updater class is not registered\n");
-                break;
-        }
-        Out(L"download:   %ls (as the service sees it)\n", download);
-        if (record.present) {
-            Out(L"download record (HKLM\\Software\\Welko\\Updater):\n  BitsJobId:    %ls\n  BitsJobFile:  "
-                L"%ls\n"
-                L"  BitsJobError: %ls\n",
-                record.jobId.c_str(), record.file.empty() ? L"(none)" : record.file.c_str(),
-                ErrorText(record.error).c_str());
-        } else {
-            Out(L"download record: none\n");
-        }
-        if (!recorded) {
-            Out(L"BITS job: none recorded\n");
-        } else if (FAILED(job.lookup)) {
-            Out(L"BITS job: %ls\n", record.jobId.c_str());
-            Err(L"%ls.\n", BitsLookupFailure(job.lookup).c_str());
-        } else {
-            const ULONGLONG total = job.Total();
-            const bool finished =
-                job.state == BG_JOB_STATE_TRANSFERRED || job.state == BG_JOB_STATE_ACKNOWLEDGED;
-            // A finished job's size is what it transferred, whether or not BITS kept a total.
-            const std::wstring totalText = total != ~0ull ? std::to_wstring(total)
-                                           : finished     ? std::to_wstring(job.Transferred())
-                                                          : std::wstring(L"(not known yet)");
-            Out(L"BITS job: %ls \"%ls\"\n  state:    %ls\n  bytes:    %ls of %ls\n  url:      %ls\n"
-                L"  file:     %ls\n",
-                record.jobId.c_str(), job.displayName.c_str(), BitsStateName(job.state),
-                std::to_wstring(job.Transferred()).c_str(), totalText.c_str(), job.url.c_str(),
-                job.localFile.c_str());
-            // Not every BITS keeps the job's times.
-            if (!UtcText(job.created).empty()) Out(L"  created:  %ls\n", UtcText(job.created).c_str());
-            if (!UtcText(job.transferCompleted).empty())
-                Out(L"  transferred: %ls\n", UtcText(job.transferCompleted).c_str());
-            if (job.errorCode != S_OK)
-                Out(L"  error:    %ls %ls (%ls)\n", Hex(static_cast<DWORD>(job.errorCode)).c_str(),
-                    job.errorText.c_str(), BitsErrorContextName(job.errorContext));
-            if (job.NothingPublished()) {
-                const std::wstring version = VersionInUpdateUrl(job.url);
-                Out(L"  up to date: the update server publishes no newer version for version %ls\n",
-                    version.empty() ? L"(unknown)" : version.c_str());
-            }
-        }
-        if (last.present) {
-            Out(L"last install: %ls %ls (version %ls): %ls", last.time.c_str(), last.file.c_str(),
-                last.version.empty() ? L"unknown" : last.version.c_str(),
-                last.result ? (L"not started, " + ErrorText(last.result)).c_str() : L"started");
-            if (!last.result && last.processId) Out(L", process %lu", last.processId);
-            Out(L"\n");
-        } else {
-            Out(L"last install: none attempted\n");
+        const StatusText text = RenderStatusText(facts);
+        Out(L"%ls", text.out.c_str());
+        if (!text.err.empty()) {
+            fwprintf(stderr, L"%ls", text.err.c_str());
+            fflush(stderr);
         }
     }
-    if (server.kind == ServerFacts::Kind_None) {
-        Err(L"the updater class is not registered.\n  Next: run \"WelkoUpdate.exe /Service\" as an "
-            L"administrator.\n");
-        return Exit_NotRegistered;
-    }
-    if (!server.classRegistered) {
-        Err(L"the service is registered but the updater class is not, so clients cannot reach it.\n"
-            L"  Next: run \"WelkoUpdate.exe /Service\" as an administrator.\n");
-        return Exit_NotRegistered;
-    }
-    return Exit_Ok;
+    return StatusExitCode(facts);
 }
 
 }  // namespace Client

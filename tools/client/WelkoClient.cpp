@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "ServiceLib.h"
-#include "Version.h"
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "tools/client/ClientCommon.h"
@@ -49,7 +48,11 @@ int RunWithUpdater(const CommandLine& command)
     }
     if (command.verb == Verb_Cancel) return RunCancel(updater);
     if (command.verb == Verb_Download) return RunDownload(updater, command);
-    return RunInstall(updater, command.showUI);
+    if (command.verb == Verb_Update) return RunUpdate(updater, command);
+    InstallOptions options;
+    options.showUI = command.showUI;
+    if (command.timeoutSeconds) options.setupWaitMs = command.timeoutSeconds * 1000;
+    return RunInstall(updater, options);
 }
 
 }  // namespace
@@ -67,7 +70,9 @@ int wmain(int argc, wchar_t** argv)
         return Exit_Usage;
     }
     if (command.verb == Verb_Version) {
-        Out(L"welko-client %ls\n", L"" WELKO_VERSION_TEXT);
+        // The version resource is the one a file's properties and an inventory show.
+        const std::wstring version = OwnFileVersion();
+        Out(L"welko-client %ls\n", version.empty() ? L"(version resource unreadable)" : version.c_str());
         return Exit_Ok;
     }
     System::ScopedCoInitialize com(COINIT_APARTMENTTHREADED);
