@@ -11,6 +11,10 @@ A first path segment before /ui/0/ picks a behaviour, so that one server can pla
   /slow/ui/0/...     holds the answer back --delay-headers seconds (default 30) before its headers
   /missing/ui/0/...  answers 404
   /cut/ui/0/...      announces the whole file but sends half of it and closes the connection
+  /fail/ui/0/...     answers HTTP 500 with a 14-byte error page
+A leading /ix/VERSION/ makes <base>release-index.json (base: what comes before the version)
+answer a release index that names VERSION (/ix/garbage/: a 200 page that is no index); without
+it the index answers 404, as a tree that is no release tree does.
 With --extra-dir DIR, a leading /as/NAME serves DIR/NAME instead of --file, with any of the
 behaviours above after it (/as/unsigned.exe/cut/ui/0/...).
 --only-version V serves the file only for version V (404 for any other).
@@ -24,7 +28,11 @@ import sys
 import threading
 import time
 
-PATH = re.compile(r"^(?:/as/([A-Za-z0-9._-]+))?(?:/(slow|missing|cut))?/ui/0/(\d+\.\d+\.\d+\.\d+)/en/upgrade$")
+PATH = re.compile(r"^(?:/ix/[A-Za-z0-9.]+)?(?:/as/([A-Za-z0-9._-]+))?(?:/(slow|missing|cut|fail))?/ui/0/"
+                  r"(\d+\.\d+\.\d+\.\d+)/en/upgrade$")
+INDEX = re.compile(r"^/ix/([A-Za-z0-9.]+)/.*release-index\.json$")
+INDEX_TEMPLATE = ('{{"schema": 1, "product": "Welko", "version": "{0}", "file": "WelkoSetup-{0}.exe", '
+                  '"size": {1}, "sha256": "{2}", "published": "2027-01-04T12:00:00Z"}}\n')
 
 
 def main():
@@ -44,6 +52,8 @@ def main():
     parser.add_argument("--extra-dir", help="serve the files of this folder under /as/NAME/")
     parser.add_argument("--bytes-per-second", type=int, default=0,
                         help="send bodies no faster than this (default: as fast as it can)")
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM, with its chain)")
+    parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
     args = parser.parse_args()
     payload = open(args.file, "rb").read()
     extra = {}
@@ -66,12 +76,34 @@ def main():
                 with log_lock, open(args.request_log, "a") as log:
                     log.write(f"{self.command} {self.path}\n")
 
+        def _send(self, status, body, with_body, content_type="text/html"):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "max-age=300")
+            self.end_headers()
+            if with_body:
+                self.wfile.write(body)
+
         def _answer(self, with_body):
             self._note()
+            index = INDEX.match(self.path)
+            if index:
+                if index.group(1) == "garbage":
+                    self._send(200, b"<html><body>Welcome</body></html>\n", with_body)
+                else:
+                    import hashlib
+                    body = INDEX_TEMPLATE.format(index.group(1), len(payload),
+                                                 hashlib.sha256(payload).hexdigest()).encode()
+                    self._send(200, body, with_body, "application/json")
+                return
             match = PATH.match(self.path)
             mode = match.group(2) if match else None
             if mode == "slow":
                 time.sleep(args.delay_headers)
+            if match and mode == "fail":
+                self._send(500, b"Internal error", with_body)
+                return
             served = payload
             if match and match.group(1):
                 served = extra.get(match.group(1))
@@ -123,12 +155,18 @@ def main():
         allow_reuse_address = True
 
     server = Server(("127.0.0.1", args.port), Handler)
+    if args.tls_cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:
             f.write(str(server.server_address[1]))
         import os
         os.replace(args.port_file + ".tmp", args.port_file)
-    print(f"update server: listening on http://127.0.0.1:{server.server_address[1]}/ui/0/<version>/en/upgrade "
+    scheme = "https" if args.tls_cert else "http"
+    print(f"update server: listening on {scheme}://127.0.0.1:{server.server_address[1]}/ui/0/<version>/en/upgrade "
           f"for {args.max_seconds:g} s", flush=True)
     timer = threading.Timer(args.max_seconds, server.shutdown)
     timer.daemon = True

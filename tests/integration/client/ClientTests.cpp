@@ -144,7 +144,8 @@ TEST_F(WelkoClient, HelpAndUsageErrorsNeverStartTheService)
         const char* err;  // part of stderr; null: stderr stays empty
     };
     const Row kRows[] = {
-        {L"--help", 0, "  15  download: up to date", nullptr},
+        {L"--help", 0, "  15  download, update: up to date", nullptr},
+        {L"update --help", 0, "usage: welko-client update [--timeout SECONDS]\n", nullptr},
         {L"-h", 0, "exit codes:", nullptr},
         {L"--version", 0, "welko-client 1.0.0.0\n", nullptr},
         // One verb's help is that verb's usage alone.
@@ -214,16 +215,26 @@ TEST_F(WelkoClient, StatusShowsWhatServesTheClassWithoutStartingIt)
 
     run = RunClient(L"status --json");
     EXPECT_EQ(0u, run.exitCode) << Describe(run);
-    EXPECT_TRUE(Contains(run.out, "  \"schemaVersion\": 1,\n")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "  \"schemaVersion\": 2,\n")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"client\": {\"version\": \"1.0.0.0\"}")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"installedClient\": {\"path\": null, \"version\": null}")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"updateBaseUrl\": {\"set\": \"" + Narrow(UpdateServerUrl()) +
+                                      "\", \"accepted\": true, \"problem\": null, \"inEffect\": \"" +
+                                      Narrow(UpdateServerUrl()) + "\""))
+        << Describe(run);
+    // Wine's Task Scheduler answers for a task that is not registered; the setup registers it.
+    EXPECT_TRUE(Contains(run.out, "\"scheduledTask\": {\"name\": \"\\\\WelkoUpdateCheck\", \"readable\": "))
+        << Describe(run);
     EXPECT_TRUE(Contains(run.out, "\"server\": {\"kind\": \"service\", \"classRegistered\": true"))
         << Describe(run);
     EXPECT_TRUE(Contains(run.out, "\"version\": \"1.0.0.0\", \"state\": \"running\", \"pid\": " +
                                       std::to_string(status->dwProcessId) + ","))
         << Describe(run);
     EXPECT_TRUE(Contains(run.out, "\"exitCode\": \"0x00000000\", \"queryError\": null}")) << Describe(run);
-    EXPECT_TRUE(Contains(run.out, "\"download\": {\"state\": \"none\"}")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"download\": {\"state\": \"none\", \"cause\": null,")) << Describe(run);
     EXPECT_TRUE(Contains(run.out, "\"bitsJob\": null")) << Describe(run);
     EXPECT_TRUE(Contains(run.out, "\"lastInstall\": null")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"lastSetup\": null")) << Describe(run);
     EXPECT_EQ("", run.err) << Describe(run);
 }
 
@@ -246,35 +257,37 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
         // What a second "download" of the same moment answers, or null: none is run.
         const wchar_t* again;
         DWORD againExitCode;
-        std::string againErr;
-        bool cancelAfter;  // the row leaves a download that "cancel" ends
+        std::string againText;  // part of its stdout (againClears) or stderr
+        bool againClears;       // it clears the held answer and checks afresh (a new job)
+        bool cancelAfter;       // the row leaves a download that "cancel" ends
     };
-    const std::string missingUrl = "http://127.0.0.1:" + Narrow(port) + "/missing/ui/0/0.0.0.0/en/upgrade";
+    const std::string missingUrl =
+        "http://127.0.0.1:" + Narrow(port) + "/ix/0.0.0.0/missing/ui/0/0.0.0.0/en/upgrade";
     const std::string closedUrl = "http://127.0.0.1:" + Narrow(closed) + "/ui/0/0.0.0.0/en/upgrade";
     const Row kRows[] = {
         {"nothing to cancel", UpdateServerUrl(L""), L"cancel", 9, "", "there is no download to cancel",
-         nullptr, 0, "", false},
-        // The server's 404 for the installed version's address is an answer: nothing newer.
-        {"the server publishes nothing newer", UpdateServerUrl(L"/missing"), L"download", 15,
-         "download started\n", "nothing to install", L"download", 8,
-         "nothing started: the last check found no newer version published for version 0.0.0.0 (HTTP 404 "
-         "for " +
-             missingUrl + ")",
-         true},
+         nullptr, 0, "", false, false},
+        // The server's 404 for the installed version's address, confirmed by its release index.
+        {"the server publishes nothing newer", UpdateServerUrl(L"/ix/0.0.0.0/missing"), L"download", 15,
+         "download started\n", "", L"download", 15,
+         "clearing the answer held from the last check (HTTP 404 for " + missingUrl +
+             "); checking afresh\ndownload started\n",
+         true, true},
         {"nothing listens at the address", L"http://127.0.0.1:" + closed + L"/ui/0/", L"download", 2,
          "download started\n",
          "for " + closedUrl + "; nothing listens at 127.0.0.1:" + Narrow(closed) +
              " (the connection is refused)",
-         L"download", 8, "nothing started: the last download failed", true},
+         L"download", 2, "clearing the answer held from the last check (", true, true},
         {"finished", UpdateServerUrl(L""), L"download --timeout 120", 0, "download finished\n  file: ", "",
-         L"download --timeout 86400", 8, "nothing started: a finished download waits to be installed", true},
+         L"download --timeout 86400", 8, "nothing started: a finished download waits to be installed", false,
+         true},
         {"still connecting at the time limit", UpdateServerUrl(L"/slow"), L"download --timeout 3", 12,
-         "download started\n", "the download is still running after 3 s", nullptr, 0, "", false},
+         "download started\n", "the download is still running after 3 s", nullptr, 0, "", false, false},
         // The download above still runs: a second one follows it, and says that BITS is still
         // connecting.
         {"a download already runs", UpdateServerUrl(L"/slow"), L"download --timeout 2", 12,
          "a download is already running: following it\n  0%  0 B  connecting\n",
-         "the download is still running after 2 s", nullptr, 0, "", true},
+         "the download is still running after 2 s", nullptr, 0, "", false, true},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
@@ -308,10 +321,7 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
                 << Describe(status);
         }
         if (row.exitCode == 15) {
-            EXPECT_TRUE(Contains(run.out,
-                                 "up to date: the update server publishes no newer version for version "
-                                 "0.0.0.0 (it answered HTTP 404 for " +
-                                     missingUrl + ")\n"))
+            EXPECT_TRUE(Contains(run.out, "up to date (the server publishes 0.0.0.0)\n  (HTTP 404 for " + missingUrl))
                 << Describe(run);
             const ClientRun status = RunClient(L"status --json");
             EXPECT_TRUE(Contains(status.out, "\"state\": \"error\", \"bytesTransferred\": 0"))
@@ -319,18 +329,27 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
             EXPECT_TRUE(
                 Contains(status.out, "\"errorCode\": \"0x80190194\", \"errorContext\": \"remoteFile\""))
                 << Describe(status);
-            EXPECT_TRUE(Contains(status.out, "\"upToDate\": true}")) << Describe(status);
-            EXPECT_TRUE(Contains(status.out, "\"download\": {\"state\": \"error\"}")) << Describe(status);
+            EXPECT_TRUE(Contains(status.out, "\"notFound\": true}")) << Describe(status);
+            EXPECT_TRUE(Contains(status.out,
+                                 "\"download\": {\"state\": \"upToDate\", \"cause\": null, \"publishedVersion\": "
+                                 "\"0.0.0.0\"}"))
+                << Describe(status);
         }
         if (row.again) {
-            // A held download is named with its next step, and nothing is started.
+            // A held answer (an error, a 404) is cleared in one line and the check starts afresh;
+            // a finished download is named with its next step, and nothing is started.
             const std::wstring jobBefore = RecordedJobId();
             const ClientRun again = RunClient(row.again);
             EXPECT_EQ(row.againExitCode, again.exitCode) << Describe(again);
-            EXPECT_TRUE(Contains(again.err, row.againErr)) << Describe(again);
-            EXPECT_TRUE(Contains(again.err, "  Next: ")) << Describe(again);
-            EXPECT_FALSE(Contains(again.out, "download started")) << Describe(again);
-            EXPECT_EQ(jobBefore, RecordedJobId()) << "the held download was replaced";
+            if (row.againClears) {
+                EXPECT_TRUE(Contains(again.out, row.againText)) << Describe(again);
+                EXPECT_NE(jobBefore, RecordedJobId()) << "the held answer was not cleared";
+            } else {
+                EXPECT_TRUE(Contains(again.err, row.againText)) << Describe(again);
+                EXPECT_TRUE(Contains(again.err, "  Next: ")) << Describe(again);
+                EXPECT_FALSE(Contains(again.out, "download started")) << Describe(again);
+                EXPECT_EQ(jobBefore, RecordedJobId()) << "the held download was replaced";
+            }
             DWORD recorded = 0;
             EXPECT_FALSE(ReadRegDword(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobError", &recorded) &&
                          recorded == 0x80040202)
@@ -466,6 +485,253 @@ TEST_F(WelkoClient, DownloadEndsWhenSomeoneElseEndsIt)
         }
         EXPECT_EQ(TestIds::kNoJobIdText, RecordedJobId());
     }
+}
+
+const wchar_t kLastSetupKey[] = L"Software\\Welko\\Updater\\LastSetup";
+
+void ClearLastSetup()
+{
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kLastSetupKey);
+}
+
+void SetMachineString(const wchar_t* key, const wchar_t* name, const std::wstring& text)
+{
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(),
+                      static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+void SetMachineDword(const wchar_t* key, const wchar_t* name, DWORD value)
+{
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof(value));
+}
+
+// The setup's own record, as the setup writes it before it exits (its process id last). The test
+// installer is no setup and writes none: the test plays that part.
+void PlantSetupRecord(DWORD processId, const wchar_t* result, DWORD exitCode, const wchar_t* step)
+{
+    SetMachineString(kLastSetupKey, L"Action", L"install");
+    SetMachineString(kLastSetupKey, L"FromVersion", L"6.1.0.120");
+    SetMachineString(kLastSetupKey, L"ToVersion", L"6.1.0.129");
+    SetMachineDword(kLastSetupKey, L"ExitCode", exitCode);
+    SetMachineString(kLastSetupKey, L"Result", result);
+    SetMachineString(kLastSetupKey, L"Step", step);
+    SetMachineString(kLastSetupKey, L"Time", L"2027-01-04T12:00:00Z");
+    SetMachineString(kLastSetupKey, L"LogPath", L"C:\\ProgramData\\Welko\\Logs\\WelkoSetup.log");
+    SetMachineDword(kLastSetupKey, L"ProcessId", processId);
+}
+
+// "update" as the schedule runs it; when result is given, the setup's record for the launch the
+// service makes is planted as soon as the service has recorded that launch.
+ClientRun RunUpdate(const wchar_t* result = nullptr, DWORD exitCode = 0, const wchar_t* step = L"done")
+{
+    const InstallTest::LastInstall before = InstallTest::ReadLastInstall();
+    ClientProcess client(L"update --timeout 120");
+    EXPECT_TRUE(client.Started());
+    if (result) {
+        DWORD processId = 0;
+        const bool launched = PumpUntil(
+            [&] {
+                const InstallTest::LastInstall last = InstallTest::ReadLastInstall();
+                if (last.result != 0 || last.processId == 0xFFFFFFFF || last.processId == 0) return false;
+                if (last.time == before.time && last.processId == before.processId) return false;
+                processId = last.processId;
+                return true;
+            },
+            120000, 20);
+        EXPECT_TRUE(launched) << "the service recorded no launch";
+        if (launched) PlantSetupRecord(processId, result, exitCode, step);
+    }
+    return client.Wait(180000);
+}
+
+size_t RequestsFor(const std::string& path)
+{
+    const std::string log = ReadServerLog("WELKO_UPDATE_REQUEST_LOG");
+    size_t count = 0;
+    for (size_t at = log.find("GET " + path + "\n"); at != std::string::npos;
+         at = log.find("GET " + path + "\n", at + 1))
+        ++count;
+    return count;
+}
+
+// A schedule of "update" over days: day 1 nothing newer (the index confirms), day 2 a new version
+// published: the held up-to-date answer is cleared without anyone's cancel, and the update is
+// downloaded, installed, and ends on the setup's recorded outcome.
+TEST_F(WelkoClient, UpdateOnDayTwoAfterAnUpToDateDayOne)
+{
+    Register();
+    InstallTest::TrustedTestRoot root(InstallTest::SignedFile(L"root.cer"));
+    ASSERT_TRUE(root.Installed());
+    InstallTest::ClearLaunchRecord();
+    ClearLastSetup();
+    const std::string port = Narrow(Widen(getenv("WELKO_UPDATE_PORT")));
+
+    g_product.SetBaseUrl(UpdateServerUrl(L"/ix/0.0.0.0/missing"));
+    ClientRun day = RunUpdate();
+    ASSERT_TRUE(day.finished) << Describe(day);
+    EXPECT_EQ(15u, day.exitCode) << Describe(day);
+    EXPECT_TRUE(Contains(day.out, "up to date (the server publishes 0.0.0.0)\n")) << Describe(day);
+    EXPECT_EQ("", day.err) << Describe(day);
+    EXPECT_EQ(1u, RequestsFor("/ix/0.0.0.0/missing/ui/0/release-index.json"));
+    ClientRun status = RunClient(L"status --json");
+    EXPECT_TRUE(Contains(status.out, "\"download\": {\"state\": \"upToDate\"")) << Describe(status);
+
+    // Day 2: the tree publishes the new version (the same server, another base).
+    g_product.SetBaseUrl(UpdateServerUrl(L"/ix/6.1.0.129"));
+    day = RunUpdate(L"installed", 0);
+    ASSERT_TRUE(day.finished) << Describe(day);
+    EXPECT_EQ(0u, day.exitCode) << Describe(day);
+    EXPECT_TRUE(Contains(day.out, "clearing the answer held from the last check (HTTP 404 for http://127.0.0.1:" +
+                                      port + "/ix/0.0.0.0/missing/ui/0/0.0.0.0/en/upgrade); checking afresh\n"))
+        << Describe(day);
+    EXPECT_TRUE(Contains(day.out, "download started\n")) << Describe(day);
+    EXPECT_TRUE(Contains(day.out, "download finished\n")) << Describe(day);
+    EXPECT_TRUE(Contains(day.out, "started: the installer (version 6.1.0.129) runs")) << Describe(day);
+    EXPECT_TRUE(Contains(day.out, "the setup ended: installed (exit code 0, 6.1.0.120 -> 6.1.0.129)\n  log: "
+                                  "C:\\ProgramData\\Welko\\Logs\\WelkoSetup.log\n"))
+        << Describe(day);
+    EXPECT_TRUE(Contains(day.out, "updated\n")) << Describe(day);
+    EXPECT_EQ(1u, RequestsFor("/ix/6.1.0.129/ui/0/0.0.0.0/en/upgrade")) << "the request reached the server";
+    status = RunClient(L"status");
+    EXPECT_TRUE(Contains(status.out, "last setup: 2027-01-04T12:00:00Z install 6.1.0.120 -> 6.1.0.129: installed "
+                                     "(exit code 0, step done, process "))
+        << Describe(status);
+    EXPECT_TRUE(Contains(status.out, "download:   none (as the service sees it)\n")) << Describe(status);
+    InstallTest::ClearLaunchRecord();
+    ClearLastSetup();
+}
+
+// After an outage (nothing listens) the held error is cleared by the next update, which retries;
+// a setup that rolls back ends the update with 20, naming its exit code and log.
+TEST_F(WelkoClient, UpdateRetriesAfterAnOutageAndNamesARolledBackSetup)
+{
+    Register();
+    InstallTest::TrustedTestRoot root(InstallTest::SignedFile(L"root.cer"));
+    ASSERT_TRUE(root.Installed());
+    InstallTest::ClearLaunchRecord();
+    ClearLastSetup();
+    const std::wstring closed = std::to_wstring(UnusedLoopbackPort());
+    g_product.SetBaseUrl(L"http://127.0.0.1:" + closed + L"/ui/0/");
+    ClientRun run = RunUpdate();
+    ASSERT_TRUE(run.finished) << Describe(run);
+    EXPECT_EQ(18u, run.exitCode) << Describe(run);
+    EXPECT_TRUE(Contains(run.err, "nothing listens at 127.0.0.1:" + Narrow(closed) + " (the connection is refused)"))
+        << Describe(run);
+    ClientRun status = RunClient(L"status --json");
+    EXPECT_TRUE(Contains(status.out, "\"download\": {\"state\": \"error\", \"cause\": \"transfer\"")) << Describe(status);
+
+    g_product.SetBaseUrl(UpdateServerUrl(L"/ix/6.1.0.129"));
+    run = RunUpdate(L"rolled-back", 1603, L"register");
+    ASSERT_TRUE(run.finished) << Describe(run);
+    EXPECT_EQ(20u, run.exitCode) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "clearing the answer held from the last check (")) << Describe(run);
+    EXPECT_TRUE(Contains(run.err, "the setup failed: rolled-back at step \"register\" with exit code 1603 "
+                                  "(6.1.0.120 -> 6.1.0.129).\n  log: C:\\ProgramData\\Welko\\Logs\\WelkoSetup.log\n"))
+        << Describe(run);
+    status = RunClient(L"status --json");
+    EXPECT_TRUE(Contains(status.out, "\"lastSetup\": {\"action\": \"install\", \"fromVersion\": \"6.1.0.120\", "
+                                     "\"toVersion\": \"6.1.0.129\", \"exitCode\": 1603, \"result\": \"rolled-back\""))
+        << Describe(status);
+    InstallTest::ClearLaunchRecord();
+    ClearLastSetup();
+}
+
+// The 404 that is not "up to date": a tree without an index (a typo in the path) and an index that
+// names a newer version than the one this machine's address offers; and a file that is no setup
+// program (an error page that BITS took as the download, a body cut short), said with its size,
+// after which the next check starts afresh.
+TEST_F(WelkoClient, UpdateTellsTheFaultsOfTheTreeAndOfTheFile)
+{
+    Register();
+    InstallTest::TrustedTestRoot root(InstallTest::SignedFile(L"root.cer"));
+    ASSERT_TRUE(root.Installed());
+    const std::string port = Narrow(Widen(getenv("WELKO_UPDATE_PORT")));
+    struct Row {
+        const char* why;
+        const wchar_t* route;
+        DWORD exitCode;
+        std::string err;
+    };
+    const Row kRows[] = {
+        {"a typo in the path: no release tree", L"/wrong/missing", 17,
+         "the server at http://127.0.0.1:" + port + "/wrong/missing/ui/0/ is not a release tree: check UpdateBaseUrl"},
+        {"an index that names a newer version", L"/ix/6.1.0.130/missing", 16,
+         "nothing published for this machine's version: the server publishes 6.1.0.130, but answers HTTP 404 for "
+         "http://127.0.0.1:" + port + "/ix/6.1.0.130/missing/ui/0/0.0.0.0/en/upgrade"},
+        {"an error page taken for the download", L"/ix/6.1.0.129/fail", 18, "is not a setup program ("},
+        {"a body cut short", L"/ix/6.1.0.129/cut", 18, "is not a setup program ("},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.why);
+        InstallTest::ClearLaunchRecord();
+        g_product.SetBaseUrl(UpdateServerUrl(row.route));
+        const ClientRun run = RunUpdate();
+        ASSERT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(row.exitCode, run.exitCode) << Describe(run);
+        EXPECT_TRUE(Contains(run.err, row.err)) << Describe(run);
+        EXPECT_TRUE(Contains(run.err, "  Next: ")) << Describe(run);
+        if (row.exitCode == 18) {
+            EXPECT_TRUE(Contains(run.err, " bytes)")) << "the size is named\n" << Describe(run);
+            const ClientRun status = RunClient(L"status --json");
+            EXPECT_TRUE(Contains(status.out, "\"download\": {\"state\": \"none\"")) << Describe(status);
+        }
+    }
+    InstallTest::ClearLaunchRecord();
+}
+
+// A refused UpdateBaseUrl is shown by status: the value, why, and the base in effect (no download
+// is started: the built-in base names a host, which the tests never ask for).
+TEST_F(WelkoClient, StatusShowsARefusedBaseUrl)
+{
+    Register();
+    struct Row {
+        const wchar_t* value;
+        const char* why;
+    };
+    const Row kRows[] = {
+        {L"ftp://127.0.0.1/ui/0/", "it does not start with http:// or https://"},
+        {L"http://127.0.0.1:9/ui/0/?mirror=1", "it has a query (?)"},
+        {L"127.0.0.1/ui/0/", "it does not start with http:// or https://"},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(Narrow(row.value));
+        g_product.SetBaseUrl(row.value);
+        ClientRun run = RunClient(L"status");
+        EXPECT_EQ(0u, run.exitCode) << Describe(run);
+        EXPECT_TRUE(Contains(run.out, "UpdateBaseUrl: [" + Narrow(row.value) + "] REFUSED: " + row.why +
+                                          "\n  the service uses the built-in base instead: https://update.welko.com/ui/0/\n"))
+            << Describe(run);
+        EXPECT_TRUE(Contains(run.err, "UpdateBaseUrl is refused (" + std::string(row.why) + ")")) << Describe(run);
+        run = RunClient(L"status --json");
+        EXPECT_TRUE(Contains(run.out, "\"updateBaseUrl\": {\"set\": \"" + Narrow(row.value) +
+                                          "\", \"accepted\": false, \"problem\": \"" + row.why +
+                                          "\", \"inEffect\": \"https://update.welko.com/ui/0/\""))
+            << Describe(run);
+    }
+    g_product.SetBaseUrl(UpdateServerUrl());
+}
+
+// A download that failed before BITS had a job: the service records its error with the null job
+// id; status says "error", as the service itself does.
+TEST_F(WelkoClient, StatusAndServiceAgreeOnAFailureBeforeBitsHadAJob)
+{
+    Register();
+    if (!ServiceIsStopped()) {
+        ASSERT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
+        ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
+    }
+    SetMachineString(kSettingsKey, L"BitsJobId", L"{00000000-0000-0000-0000-000000000000}");
+    SetMachineString(kSettingsKey, L"BitsJobFile", L"");
+    SetMachineDword(kSettingsKey, L"BitsJobError", 0x80070005);
+    ClientRun run = RunClient(L"status --json");
+    EXPECT_TRUE(Contains(run.out, "\"download\": {\"state\": \"error\", \"cause\": \"beforeBitsJob\""))
+        << Describe(run);
+    run = RunClient(L"state");
+    EXPECT_EQ("download state: error\n", run.out) << Describe(run);
+    run = RunClient(L"cancel");
+    EXPECT_EQ(0u, run.exitCode) << Describe(run);
+    run = RunClient(L"status --json");
+    EXPECT_TRUE(Contains(run.out, "\"download\": {\"state\": \"none\"")) << Describe(run);
 }
 
 // After /RegServer no service serves the class: COM starts the executable itself, and status,
