@@ -218,17 +218,17 @@ int RunInstall(IWelkoUpdater* updater, const InstallOptions& options)
         const LastInstall last = ReadLastInstall();
         if (last.present && !(last == before)) {
             if (last.result == S_OK) {
-                Out(L"started: the installer (version %ls) runs on the console user's desktop with %ls "
-                    L"(process %lu)\n",
-                    last.version.empty() ? L"unknown" : last.version.c_str(),
-                    showUI ? L"its progress window" : L"no window", last.processId);
+                Out(L"started: the installer runs on the console user's desktop with %ls (process %lu); "
+                    L"version %ls\n",
+                    showUI ? L"its progress window" : L"no window", last.processId,
+                    last.version.empty() ? L"unknown" : last.version.c_str());
                 return WaitForSetup(updater, last.processId, setupBefore, options);
             }
             if (last.result == static_cast<DWORD>(kInvalidSignature)) {
                 if (options.afterCheck)
                     return SayNotASetup(last.file, size, sizeKnown,
                                         L"its signature was not accepted (a cut body breaks it too)", options);
-                Err(L"not started: the installer's signature was not accepted (%ls, %ls).\n"
+                Err(L"not started: the installer's signature was not accepted (%ls); %ls.\n"
                     L"  Next: do not run that file; the Application event log (source WelkoUpdate, event "
                     L"200)\n"
                     L"  names it and the debug log says which check failed; \"welko-client download\" "

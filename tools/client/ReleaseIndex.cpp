@@ -248,7 +248,8 @@ std::wstring WinHttpFailure(DWORD error, DWORD secureFlags, const std::wstring& 
 // One GET with WinHTTP up to the answer's headers; the handles live as long as the object.
 class HttpGet {
 public:
-    HttpGet(const std::wstring& url, DWORD timeoutMs)
+    // ignoreChecks: SECURITY_FLAG_IGNORE_* for a diagnostic request whose answer is never used.
+    HttpGet(const std::wstring& url, DWORD timeoutMs, DWORD ignoreChecks = 0)
     {
         URL_COMPONENTS parts = {};
         parts.dwStructSize = sizeof(parts);
@@ -282,11 +283,14 @@ public:
             return;
         }
         SecureFailureWatch watch(m_request.Get());
+        if (ignoreChecks)
+            ::WinHttpSetOption(m_request.Get(), WINHTTP_OPTION_SECURITY_FLAGS, &ignoreChecks, sizeof(ignoreChecks));
         if (!::WinHttpSendRequest(m_request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                                   0) ||
             !::WinHttpReceiveResponse(m_request.Get(), nullptr)) {
-            const DWORD error = ::GetLastError();
-            m_failure = WinHttpFailure(error, watch.Flags(), m_where);
+            m_error = ::GetLastError();
+            m_secureFlags = watch.Flags();
+            m_failure = WinHttpFailure(m_error, m_secureFlags, m_where);
             return;
         }
         DWORD size = sizeof(m_status);
@@ -295,6 +299,8 @@ public:
         m_answered = true;
     }
     bool Answered() const { return m_answered; }
+    DWORD Error() const { return m_error; }
+    DWORD SecureFlags() const { return m_secureFlags; }
     DWORD Status() const { return m_status; }
     const std::wstring& Failure() const { return m_failure; }
     const std::wstring& Where() const { return m_where; }
@@ -307,6 +313,8 @@ private:
     std::wstring m_where;
     std::wstring m_failure;
     DWORD m_status = 0;
+    DWORD m_error = 0;
+    DWORD m_secureFlags = 0;
     bool m_answered = false;
 };
 
@@ -359,6 +367,34 @@ std::wstring ProbeHttpAnswer(const std::wstring& url, DWORD timeoutMs)
 {
     HttpGet get(url, timeoutMs);
     if (get.Answered()) return L"";
+    const bool tls = get.Error() == ERROR_WINHTTP_SECURE_FAILURE || get.Error() == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+    if (!tls || get.SecureFlags()) return get.Failure();
+    // Some WinHTTP (Wine's) end every certificate fault as a failed handshake, without the flags
+    // that say which check failed: the probe asks again, each time waiving one check, and the one
+    // whose waiver lets the answer through is the fault. These requests only diagnose: their
+    // answers are dropped, and the download itself keeps every check.
+    struct Check {
+        DWORD waive;
+        DWORD flag;
+    };
+    const Check kChecks[] = {
+        {SECURITY_FLAG_IGNORE_UNKNOWN_CA, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA},
+        {SECURITY_FLAG_IGNORE_CERT_CN_INVALID, WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID},
+        {SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID},
+        {SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE},
+    };
+    for (const Check& check : kChecks) {
+        if (HttpGet(url, timeoutMs, check.waive).Answered())
+            return L"the TLS check of " + get.Where() + L" failed: " + DescribeSecureFailureFlags(check.flag);
+    }
+    DWORD all = 0;
+    for (const Check& check : kChecks) all |= check.waive;
+    if (HttpGet(url, timeoutMs, all).Answered())
+        return L"the TLS check of " + get.Where() + L" failed: its certificate has more than one fault (" +
+               DescribeSecureFailureFlags(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA |
+                                          WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID |
+                                          WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) +
+               L": which of them, WinHTTP does not say)";
     return get.Failure();
 }
 

@@ -150,7 +150,7 @@ TEST_F(WelkoClient, HelpAndUsageErrorsNeverStartTheService)
         {L"--version", 0, "welko-client 1.0.0.0\n", nullptr},
         // One verb's help is that verb's usage alone.
         {L"download --help", 0, "usage: welko-client download [--timeout SECONDS]\n", nullptr},
-        {L"install /?", 0, "usage: welko-client install [--show-ui]\n", nullptr},
+        {L"install /?", 0, "usage: welko-client install [--show-ui] [--timeout SECONDS]\n", nullptr},
         {L"bogus", 1, nullptr, "welko-client: unknown command \"bogus\""},
         {L"State", 1, nullptr, "unknown command \"State\""},
         {L"--version extra", 1, nullptr, "\"--version\" takes nothing after it"},
@@ -567,17 +567,20 @@ TEST_F(WelkoClient, UpdateOnDayTwoAfterAnUpToDateDayOne)
     const std::string port = Narrow(Widen(getenv("WELKO_UPDATE_PORT")));
 
     g_product.SetBaseUrl(UpdateServerUrl(L"/ix/0.0.0.0/missing"));
+    const size_t indexAsked = RequestsFor("/ix/0.0.0.0/missing/ui/0/release-index.json");
     ClientRun day = RunUpdate();
     ASSERT_TRUE(day.finished) << Describe(day);
     EXPECT_EQ(15u, day.exitCode) << Describe(day);
     EXPECT_TRUE(Contains(day.out, "up to date (the server publishes 0.0.0.0)\n")) << Describe(day);
     EXPECT_EQ("", day.err) << Describe(day);
-    EXPECT_EQ(1u, RequestsFor("/ix/0.0.0.0/missing/ui/0/release-index.json"));
+    EXPECT_EQ(indexAsked + 1, RequestsFor("/ix/0.0.0.0/missing/ui/0/release-index.json"))
+        << "the 404 was checked against the index once";
     ClientRun status = RunClient(L"status --json");
     EXPECT_TRUE(Contains(status.out, "\"download\": {\"state\": \"upToDate\"")) << Describe(status);
 
     // Day 2: the tree publishes the new version (the same server, another base).
     g_product.SetBaseUrl(UpdateServerUrl(L"/ix/6.1.0.129"));
+    const size_t fetched = RequestsFor("/ix/6.1.0.129/ui/0/0.0.0.0/en/upgrade");
     day = RunUpdate(L"installed", 0);
     ASSERT_TRUE(day.finished) << Describe(day);
     EXPECT_EQ(0u, day.exitCode) << Describe(day);
@@ -586,12 +589,14 @@ TEST_F(WelkoClient, UpdateOnDayTwoAfterAnUpToDateDayOne)
         << Describe(day);
     EXPECT_TRUE(Contains(day.out, "download started\n")) << Describe(day);
     EXPECT_TRUE(Contains(day.out, "download finished\n")) << Describe(day);
-    EXPECT_TRUE(Contains(day.out, "started: the installer (version 6.1.0.129) runs")) << Describe(day);
+    EXPECT_TRUE(Contains(day.out, "started: the installer runs on the console user's desktop with no window (process "))
+        << Describe(day);
+    EXPECT_TRUE(Contains(day.out, "); version 6.1.0.129\n")) << Describe(day);
     EXPECT_TRUE(Contains(day.out, "the setup ended: installed (exit code 0, 6.1.0.120 -> 6.1.0.129)\n  log: "
                                   "C:\\ProgramData\\Welko\\Logs\\WelkoSetup.log\n"))
         << Describe(day);
     EXPECT_TRUE(Contains(day.out, "updated\n")) << Describe(day);
-    EXPECT_EQ(1u, RequestsFor("/ix/6.1.0.129/ui/0/0.0.0.0/en/upgrade")) << "the request reached the server";
+    EXPECT_EQ(fetched + 1, RequestsFor("/ix/6.1.0.129/ui/0/0.0.0.0/en/upgrade")) << "the request reached the server";
     status = RunClient(L"status");
     EXPECT_TRUE(Contains(status.out, "last setup: 2027-01-04T12:00:00Z install 6.1.0.120 -> 6.1.0.129: installed "
                                      "(exit code 0, step done, process "))
