@@ -84,9 +84,9 @@ UpdateBaseUrlSetting ReadUpdateBaseUrlSetting()
     // Room for the longest base and its terminator: a longer value reads as ERROR_MORE_DATA.
     std::vector<wchar_t> value(kMaxUpdateBaseUrlChars + 1, L'\0');
     DWORD read = 0;
-    const LONG error = ReadRegString(key.Get(), kUpdateBaseUrlValue, value.data(),
-                                     static_cast<DWORD>(value.size()),
-                                     {RegTerminator_Added, RegEmpty_Allowed}, &read);
+    const LONG error =
+        ReadRegString(key.Get(), kUpdateBaseUrlValue, value.data(), static_cast<DWORD>(value.size()),
+                      {RegTerminator_Added, RegEmpty_Allowed}, &read);
     if (error == ERROR_MORE_DATA) {
         setting.kind = UpdateBaseUrlSetting::Kind_TooLong;
         return setting;

@@ -42,7 +42,7 @@ struct UpdateBaseUrlSetting {
         Kind_Unreadable,  // the registry refused the read
         Kind_Rejected,    // read, and refused by the rule
     } kind = Kind_Missing;
-    std::wstring value;   // as set (what could be read of it)
+    std::wstring value;  // as set (what could be read of it)
     DWORD type = REG_NONE;
     LONG error = ERROR_SUCCESS;  // Kind_Unreadable: the registry's error
     std::wstring problem;        // Kind_Rejected: UpdateBaseUrlProblem's words

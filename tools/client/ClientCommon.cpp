@@ -184,11 +184,13 @@ std::wstring DefaultSetupLogPath()
 {
     wchar_t data[MAX_PATH] = {};
     const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
-    const std::wstring root = length && length < MAX_PATH ? std::wstring(data) : std::wstring(L"C:\\ProgramData");
+    const std::wstring root =
+        length && length < MAX_PATH ? std::wstring(data) : std::wstring(L"C:\\ProgramData");
     return root + L"\\Welko\\Logs\\WelkoSetup.log";
 }
 
-bool ProgressLineChanged(long percent, const std::wstring& state, long lastPercent, const std::wstring& lastState)
+bool ProgressLineChanged(long percent, const std::wstring& state, long lastPercent,
+                         const std::wstring& lastState)
 {
     return percent != lastPercent || state != lastState;
 }

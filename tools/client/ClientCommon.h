@@ -37,7 +37,16 @@ enum ExitCode {
     Exit_BaseUrlRejected = 21,
 };
 
-enum Verb { Verb_State, Verb_Status, Verb_Download, Verb_Cancel, Verb_Install, Verb_Update, Verb_Help, Verb_Version };
+enum Verb {
+    Verb_State,
+    Verb_Status,
+    Verb_Download,
+    Verb_Cancel,
+    Verb_Install,
+    Verb_Update,
+    Verb_Help,
+    Verb_Version
+};
 
 struct CommandLine {
     Verb verb = Verb_State;
@@ -117,7 +126,8 @@ std::wstring BitsLookupFailure(HRESULT hr);
 bool IsBitsUnavailable(HRESULT hr);
 // The progress follower writes a line to a redirected output for each change of the percentage or
 // of BITS's state (a job that waits at 0 % and goes from queued to connecting says so).
-bool ProgressLineChanged(long percent, const std::wstring& state, long lastPercent, const std::wstring& lastState);
+bool ProgressLineChanged(long percent, const std::wstring& state, long lastPercent,
+                         const std::wstring& lastState);
 
 // The file version of path as "a.b.c.d"; empty when the file or its version resource cannot be
 // read. The one reader of a file's version in the client.

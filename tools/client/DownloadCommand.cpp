@@ -186,7 +186,6 @@ private:
     bool m_open = false;
 };
 
-
 const wchar_t kNextAfterError[] =
     L"  Next: \"welko-client status\" shows the job and the record; check that the update server\n"
     L"  answers at that address; the next \"welko-client update\" or \"download\" checks afresh.\n";
@@ -219,13 +218,14 @@ int ReportNotFound(const BitsJobFacts& job)
             job.url.c_str(), fetch.url.c_str());
         return Exit_UpToDate;
     }
-    const wchar_t* next = verdict.exitCode == Exit_NotPublished
-                              ? L"  Next: look at this machine's version and at the release tree: the server has no\n"
-                                L"  update address for this version.\n"
-                          : verdict.exitCode == Exit_NotReleaseTree
-                              ? L"  Next: correct UpdateBaseUrl (HKLM\\Software\\Welko\\Updater) to the base of a release\n"
-                                L"  tree; \"welko-client status\" shows the base in effect.\n"
-                              : L"  Next: nothing here; the next check tries again.\n";
+    const wchar_t* next =
+        verdict.exitCode == Exit_NotPublished
+            ? L"  Next: look at this machine's version and at the release tree: the server has no\n"
+              L"  update address for this version.\n"
+        : verdict.exitCode == Exit_NotReleaseTree
+            ? L"  Next: correct UpdateBaseUrl (HKLM\\Software\\Welko\\Updater) to the base of a release\n"
+              L"  tree; \"welko-client status\" shows the base in effect.\n"
+            : L"  Next: nothing here; the next check tries again.\n";
     Err(L"%ls.%ls\n%ls", verdict.summary.c_str(), BaseUrlNote().c_str(), next);
     return FailureCodeAfterCheck(verdict.exitCode);
 }
@@ -242,8 +242,8 @@ int ReportError(int failure)
             return FailureCodeAfterCheck(failure);
         }
         if (job.NothingPublished()) return ReportNotFound(job);
-        Err(L"the download ended in error: %ls.%ls\n%ls", DescribeJobError(job).c_str(), BaseUrlNote().c_str(),
-            kNextAfterError);
+        Err(L"the download ended in error: %ls.%ls\n%ls", DescribeJobError(job).c_str(),
+            BaseUrlNote().c_str(), kNextAfterError);
         return FailureCodeAfterCheck(failure);
     }
     DWORD recorded = 0;

@@ -57,8 +57,10 @@ int SayNotASetup(const std::wstring& file, ULONGLONG size, bool sizeKnown, const
                  const InstallOptions& options)
 {
     Err(L"the downloaded file is not a setup program (%ls, %ls): %ls; an error page or a body cut short\n"
-        L"  that BITS took for a finished download. The service has dropped it: the next check starts afresh.%ls\n"
-        L"  Next: check what the update server answers at its address; \"welko-client update\" tries again.\n",
+        L"  that BITS took for a finished download. The service has dropped it: the next check starts "
+        L"afresh.%ls\n"
+        L"  Next: check what the update server answers at its address; \"welko-client update\" tries "
+        L"again.\n",
         file.c_str(), SizeText(size, sizeKnown).c_str(), why.c_str(), BaseUrlNote().c_str());
     return options.afterCheck ? FailureCodeAfterCheck(Exit_RetryLater) : Exit_NotStarted;
 }
@@ -77,8 +79,8 @@ int ReportSetup(const LastSetup& setup)
 {
     const int code = SetupResultExitCode(setup.result);
     const std::wstring log = setup.logPath.empty() ? DefaultSetupLogPath() : setup.logPath;
-    const std::wstring versions = (setup.fromVersion.empty() ? std::wstring(L"(none)") : setup.fromVersion) +
-                                  L" -> " + setup.toVersion;
+    const std::wstring versions =
+        (setup.fromVersion.empty() ? std::wstring(L"(none)") : setup.fromVersion) + L" -> " + setup.toVersion;
     if (code == Exit_Ok) {
         Out(L"the setup ended: %ls (exit code %lu, %ls)\n  log: %ls\n", setup.result.c_str(), setup.exitCode,
             versions.c_str(), log.c_str());
@@ -100,7 +102,8 @@ int ReportSetup(const LastSetup& setup)
 // Follows the started setup until it has recorded its outcome (LastSetup, with this process id) or
 // ended without one, bounded. The client's connection to the service ends on purpose when the
 // setup stops the service that started it, so that is said as what it is, never as a failure.
-int WaitForSetup(IWelkoUpdater* updater, DWORD processId, const LastSetup& before, const InstallOptions& options)
+int WaitForSetup(IWelkoUpdater* updater, DWORD processId, const LastSetup& before,
+                 const InstallOptions& options)
 {
     System::ScopedHandle process(
         ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
@@ -227,7 +230,8 @@ int RunInstall(IWelkoUpdater* updater, const InstallOptions& options)
             if (last.result == static_cast<DWORD>(kInvalidSignature)) {
                 if (options.afterCheck)
                     return SayNotASetup(last.file, size, sizeKnown,
-                                        L"its signature was not accepted (a cut body breaks it too)", options);
+                                        L"its signature was not accepted (a cut body breaks it too)",
+                                        options);
                 Err(L"not started: the installer's signature was not accepted (%ls); %ls.\n"
                     L"  Next: do not run that file; the Application event log (source WelkoUpdate, event "
                     L"200)\n"

@@ -27,7 +27,8 @@ using ScopedInternet = System::ScopedHolder<InternetTraits>;
 // failing call for a synchronous request: the flags are kept where the request's context points.
 void CALLBACK OnSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, void* information, DWORD length)
 {
-    if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !information || length < sizeof(DWORD))
+    if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !information ||
+        length < sizeof(DWORD))
         return;
     *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(information);
 }
@@ -102,8 +103,8 @@ private:
     }
     void Space()
     {
-        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\r' ||
-                                        m_text[m_at] == '\n'))
+        while (m_at < m_text.size() &&
+               (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\r' || m_text[m_at] == '\n'))
             ++m_at;
     }
     bool Take(char c)
@@ -151,9 +152,9 @@ private:
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
             const size_t start = m_at;
-            while (m_at < m_text.size() && (std::isdigit(static_cast<unsigned char>(m_text[m_at])) ||
-                                            m_text[m_at] == '-' || m_text[m_at] == '+' || m_text[m_at] == '.' ||
-                                            m_text[m_at] == 'e' || m_text[m_at] == 'E'))
+            while (m_at < m_text.size() &&
+                   (std::isdigit(static_cast<unsigned char>(m_text[m_at])) || m_text[m_at] == '-' ||
+                    m_text[m_at] == '+' || m_text[m_at] == '.' || m_text[m_at] == 'e' || m_text[m_at] == 'E'))
                 ++m_at;
             if (!depth) m_numbers.push_back({key, m_text.substr(start, m_at - start)});
             return true;
@@ -211,9 +212,11 @@ std::wstring DescribeSecureFailureFlags(DWORD flags)
         add(L"its certificate is not trusted here (its root is not in the machine's trusted roots)");
     if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
         add(L"its certificate names another host (a name mismatch)");
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) add(L"its certificate has expired or is not valid yet");
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
+        add(L"its certificate has expired or is not valid yet");
     if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) add(L"its certificate is revoked");
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) add(L"its certificate's revocation cannot be checked");
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED)
+        add(L"its certificate's revocation cannot be checked");
     if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) add(L"its certificate is invalid");
     if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) add(L"its certificate is not for server use");
     if (flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) add(L"the TLS handshake was refused");
@@ -265,8 +268,8 @@ public:
         }
         m_where = std::wstring(host) + L":" + std::to_wstring(parts.nPort);
         // The machine's proxy setting, as the service's downloads go through the machine's too.
-        m_session.Reset(::WinHttpOpen(L"welko-client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                      WINHTTP_NO_PROXY_BYPASS, 0));
+        m_session.Reset(::WinHttpOpen(L"welko-client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!m_session) {
             m_failure = WinHttpFailure(::GetLastError(), 0, m_where);
             return;
@@ -276,17 +279,19 @@ public:
         m_connection.Reset(::WinHttpConnect(m_session.Get(), host, parts.nPort, 0));
         const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
         if (m_connection)
-            m_request.Reset(::WinHttpOpenRequest(m_connection.Get(), L"GET", path, nullptr, WINHTTP_NO_REFERER,
-                                                 WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+            m_request.Reset(::WinHttpOpenRequest(m_connection.Get(), L"GET", path, nullptr,
+                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                 secure ? WINHTTP_FLAG_SECURE : 0));
         if (!m_request) {
             m_failure = WinHttpFailure(::GetLastError(), 0, m_where);
             return;
         }
         SecureFailureWatch watch(m_request.Get());
         if (ignoreChecks)
-            ::WinHttpSetOption(m_request.Get(), WINHTTP_OPTION_SECURITY_FLAGS, &ignoreChecks, sizeof(ignoreChecks));
-        if (!::WinHttpSendRequest(m_request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                  0) ||
+            ::WinHttpSetOption(m_request.Get(), WINHTTP_OPTION_SECURITY_FLAGS, &ignoreChecks,
+                               sizeof(ignoreChecks));
+        if (!::WinHttpSendRequest(m_request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                  0, 0, 0) ||
             !::WinHttpReceiveResponse(m_request.Get(), nullptr)) {
             m_error = ::GetLastError();
             m_secureFlags = watch.Flags();
@@ -354,7 +359,8 @@ ReleaseIndex ParseReleaseIndex(const std::string& utf8)
 std::wstring BaseOfUpdateUrl(const std::wstring& url)
 {
     const std::wstring tail = L"/en/upgrade";
-    if (url.size() <= tail.size() || url.compare(url.size() - tail.size(), tail.size(), tail) != 0) return L"";
+    if (url.size() <= tail.size() || url.compare(url.size() - tail.size(), tail.size(), tail) != 0)
+        return L"";
     const std::wstring rest = url.substr(0, url.size() - tail.size());
     const size_t slash = rest.rfind(L'/');
     if (slash == std::wstring::npos) return L"";
@@ -367,7 +373,8 @@ std::wstring ProbeHttpAnswer(const std::wstring& url, DWORD timeoutMs)
 {
     HttpGet get(url, timeoutMs);
     if (get.Answered()) return L"";
-    const bool tls = get.Error() == ERROR_WINHTTP_SECURE_FAILURE || get.Error() == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+    const bool tls =
+        get.Error() == ERROR_WINHTTP_SECURE_FAILURE || get.Error() == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
     if (!tls || get.SecureFlags()) return get.Failure();
     // Some WinHTTP (Wine's) end every certificate fault as a failed handshake, without the flags
     // that say which check failed: the probe asks again, each time waiving one check, and the one
@@ -466,8 +473,8 @@ NotFoundVerdict JudgeNotFound(const std::wstring& installedVersion, const std::w
                 verdict.exitCode = Exit_NotPublished;
                 verdict.summary = L"nothing published for this machine's version: the server publishes " +
                                   fetch.index.version + L", but answers HTTP 404 for " + jobUrl +
-                                  L" (version " + (installedVersion.empty() ? L"(unknown)" : installedVersion) +
-                                  L")";
+                                  L" (version " +
+                                  (installedVersion.empty() ? L"(unknown)" : installedVersion) + L")";
                 return verdict;
             }
             verdict.exitCode = Exit_UpToDate;
@@ -477,8 +484,9 @@ NotFoundVerdict JudgeNotFound(const std::wstring& installedVersion, const std::w
         case IndexFetch::Kind_NotFound:
         case IndexFetch::Kind_NotIndex:
             verdict.exitCode = Exit_NotReleaseTree;
-            verdict.summary = L"the server at " + tree + L" is not a release tree: check UpdateBaseUrl (HTTP 404 for " +
-                              jobUrl + L"; " + fetch.url +
+            verdict.summary = L"the server at " + tree +
+                              L" is not a release tree: check UpdateBaseUrl (HTTP 404 for " + jobUrl + L"; " +
+                              fetch.url +
                               (fetch.kind == IndexFetch::Kind_NotFound ? std::wstring(L" is not there either")
                                                                        : L": " + fetch.failure) +
                               L")";

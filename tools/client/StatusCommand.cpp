@@ -221,7 +221,6 @@ std::wstring ExitCodeMeaning(DWORD code)
     return ErrorText(code);
 }
 
-
 // A time the Task Scheduler gives (local time, as an automation date) as "YYYY-MM-DDTHH:MM:SS";
 // empty for the zero date, which stands for "never".
 std::wstring TaskTimeText(DATE date)
@@ -281,7 +280,8 @@ TaskFacts ReadScheduledTask()
     ATL::CComPtr<IRegisteredTask> registered;
     ATL::CComBSTR name(kScheduledTaskPath + 1);
     const HRESULT found = root->GetTask(name, &registered);
-    if (found == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || found == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
+    if (found == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+        found == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
         task.read = S_OK;
         return task;
     }
@@ -359,7 +359,8 @@ std::wstring DownloadCauseOf(const StatusFacts& facts)
     const bool jobFound = facts.recorded && SUCCEEDED(facts.job.lookup);
     if (!jobFound) return L"beforeBitsJob";
     if (!facts.job.NothingPublished() || !facts.indexChecked) return L"transfer";
-    const NotFoundVerdict verdict = JudgeNotFound(VersionInUpdateUrl(facts.job.url), facts.job.url, facts.index);
+    const NotFoundVerdict verdict =
+        JudgeNotFound(VersionInUpdateUrl(facts.job.url), facts.job.url, facts.index);
     if (verdict.exitCode == Exit_NotPublished) return L"notPublished";
     if (verdict.exitCode == Exit_NotReleaseTree) return L"notReleaseTree";
     return L"indexUnreachable";
@@ -376,11 +377,11 @@ std::wstring RenderStatusJson(const StatusFacts& facts)
     out += L"  \"client\": {\"version\": " + JsonOrNull(facts.clientVersion) + L"},\n";
     out += L"  \"installedClient\": {\"path\": " + JsonOrNull(facts.installedPath) + L", \"version\": " +
            JsonOrNull(facts.installedVersion) + L"},\n";
-    out += L"  \"server\": {\"kind\": \"" + std::wstring(KindName(server.kind)) + L"\", \"classRegistered\": " +
-           JsonBool(server.classRegistered) + L", \"path\": " + (hasServer ? Json(server.path) : L"null") +
-           L", \"version\": " + JsonOrNull(server.version) + L", \"state\": " +
-           (server.state.empty() ? L"null" : Json(StateKey(server.state))) + L", \"pid\": " +
-           (hasServer ? std::to_wstring(server.processId) : L"null") + L", \"name\": " +
+    out += L"  \"server\": {\"kind\": \"" + std::wstring(KindName(server.kind)) +
+           L"\", \"classRegistered\": " + JsonBool(server.classRegistered) + L", \"path\": " +
+           (hasServer ? Json(server.path) : L"null") + L", \"version\": " + JsonOrNull(server.version) +
+           L", \"state\": " + (server.state.empty() ? L"null" : Json(StateKey(server.state))) +
+           L", \"pid\": " + (hasServer ? std::to_wstring(server.processId) : L"null") + L", \"name\": " +
            (isService ? L"\"WelkoUpdate\"" : L"null") + L", \"exitCode\": " +
            (isService ? JsonCode(server.exitCode) : L"null") + L", \"queryError\": " +
            (isService && server.queryError ? JsonCode(server.queryError) : L"null") + L"},\n";
@@ -408,7 +409,9 @@ std::wstring RenderStatusJson(const StatusFacts& facts)
     } else {
         const bool readable = SUCCEEDED(job.lookup);
         const ULONGLONG total = job.Total();
-        const auto ifReadable = [&](const std::wstring& value) { return readable ? value : std::wstring(L"null"); };
+        const auto ifReadable = [&](const std::wstring& value) {
+            return readable ? value : std::wstring(L"null");
+        };
         out += L"{\"readable\": " + JsonBool(readable) + L", \"code\": " +
                (readable ? L"null" : JsonCode(static_cast<DWORD>(job.lookup))) + L", \"reason\": " +
                (readable ? L"null" : Json(BitsLookupFailure(job.lookup))) + L", \"state\": " +
@@ -428,10 +431,10 @@ std::wstring RenderStatusJson(const StatusFacts& facts)
     out += L",\n  \"lastInstall\": ";
     const LastInstall& last = facts.lastInstall;
     if (last.present) {
-        out += L"{\"time\": " + JsonOrNull(last.time) + L", \"file\": " + Json(last.file) + L", \"version\": " +
-               JsonOrNull(last.version) + L", \"result\": " + JsonCode(last.result) + L", \"resultText\": " +
-               Json(last.result ? ErrorText(last.result) : std::wstring(L"started")) + L", \"processId\": " +
-               std::to_wstring(last.processId) + L"}";
+        out += L"{\"time\": " + JsonOrNull(last.time) + L", \"file\": " + Json(last.file) +
+               L", \"version\": " + JsonOrNull(last.version) + L", \"result\": " + JsonCode(last.result) +
+               L", \"resultText\": " + Json(last.result ? ErrorText(last.result) : std::wstring(L"started")) +
+               L", \"processId\": " + std::to_wstring(last.processId) + L"}";
     } else {
         out += L"null";
     }
@@ -441,9 +444,9 @@ std::wstring RenderStatusJson(const StatusFacts& facts)
         out += L"{\"action\": " + Json(setup.action) + L", \"fromVersion\": " + Json(setup.fromVersion) +
                L", \"toVersion\": " + Json(setup.toVersion) + L", \"exitCode\": " +
                (setup.exitCodeRead ? std::to_wstring(setup.exitCode) : L"null") + L", \"result\": " +
-               Json(setup.result) + L", \"step\": " + Json(setup.step) + L", \"time\": " + JsonOrNull(setup.time) +
-               L", \"logPath\": " + JsonOrNull(setup.logPath) + L", \"processId\": " +
-               std::to_wstring(setup.processId) + L"}";
+               Json(setup.result) + L", \"step\": " + Json(setup.step) + L", \"time\": " +
+               JsonOrNull(setup.time) + L", \"logPath\": " + JsonOrNull(setup.logPath) +
+               L", \"processId\": " + std::to_wstring(setup.processId) + L"}";
     } else {
         out += L"null";
     }
@@ -451,8 +454,9 @@ std::wstring RenderStatusJson(const StatusFacts& facts)
     const bool taskRead = SUCCEEDED(task.read);
     const bool taskThere = taskRead && task.present;
     out += L",\n  \"scheduledTask\": {\"name\": " + Json(kScheduledTaskPath) + L", \"readable\": " +
-           JsonBool(taskRead) + L", \"error\": " + (taskRead ? L"null" : JsonCode(static_cast<DWORD>(task.read))) +
-           L", \"present\": " + (taskRead ? JsonBool(task.present) : L"null") + L", \"enabled\": " +
+           JsonBool(taskRead) + L", \"error\": " +
+           (taskRead ? L"null" : JsonCode(static_cast<DWORD>(task.read))) + L", \"present\": " +
+           (taskRead ? JsonBool(task.present) : L"null") + L", \"enabled\": " +
            (taskThere ? JsonBool(task.enabled) : L"null") + L", \"state\": " +
            (taskThere ? Json(task.state) : L"null") + L", \"nextRun\": " +
            (taskThere ? JsonOrNull(task.nextRun) : L"null") + L", \"lastRun\": " +
@@ -468,13 +472,14 @@ StatusText RenderStatusText(const StatusFacts& facts)
     std::wstring& out = text.out;
     std::wstring& err = text.err;
     const ServerFacts& server = facts.server;
-    out += L"client tool: welko-client " + (facts.clientVersion.empty() ? L"(version unknown)" : facts.clientVersion) +
-           L"\n";
+    out += L"client tool: welko-client " +
+           (facts.clientVersion.empty() ? L"(version unknown)" : facts.clientVersion) + L"\n";
     if (facts.installedPath.empty()) {
         out += L"installed client: none recorded (no WelkoPath)\n";
     } else {
         out += L"installed client: " + facts.installedPath + L" (version " +
-               (facts.installedVersion.empty() ? L"unknown: the file's version cannot be read" : facts.installedVersion) +
+               (facts.installedVersion.empty() ? L"unknown: the file's version cannot be read"
+                                               : facts.installedVersion) +
                L")\n";
     }
     switch (server.kind) {
@@ -484,9 +489,9 @@ StatusText RenderStatusText(const StatusFacts& facts)
                        ErrorText(server.queryError) + L")\n";
             } else {
                 out += L"served by:  the service WelkoUpdate (" + server.path + L")\n  version:  " +
-                       (server.version.empty() ? L"unknown" : server.version) + L"\n  state:    " + server.state +
-                       L"\n  pid:      " + std::to_wstring(server.processId) + L"\n  exit code: " +
-                       ExitCodeMeaning(server.exitCode) + L"\n";
+                       (server.version.empty() ? L"unknown" : server.version) + L"\n  state:    " +
+                       server.state + L"\n  pid:      " + std::to_wstring(server.processId) +
+                       L"\n  exit code: " + ExitCodeMeaning(server.exitCode) + L"\n";
             }
             if (!server.classRegistered)
                 out += L"  the updater class is not registered, so no client reaches this service\n";
@@ -515,14 +520,15 @@ StatusText RenderStatusText(const StatusFacts& facts)
     const std::wstring download = DownloadStateOf(facts);
     out += L"download:   " + download + L" (as the service sees it)\n";
     if (facts.indexChecked) {
-        const NotFoundVerdict verdict = JudgeNotFound(VersionInUpdateUrl(facts.job.url), facts.job.url, facts.index);
+        const NotFoundVerdict verdict =
+            JudgeNotFound(VersionInUpdateUrl(facts.job.url), facts.job.url, facts.index);
         out += L"  " + verdict.summary + L"\n";
     }
     const RecordFacts& record = facts.record;
     if (record.present) {
         out += L"download record (HKLM\\Software\\Welko\\Updater):\n  BitsJobId:    " + record.jobId +
-               L"\n  BitsJobFile:  " + (record.file.empty() ? L"(none)" : record.file) + L"\n  BitsJobError: " +
-               ErrorText(record.error) + L"\n";
+               L"\n  BitsJobFile:  " + (record.file.empty() ? L"(none)" : record.file) +
+               L"\n  BitsJobError: " + ErrorText(record.error) + L"\n";
     } else {
         out += L"download record: none\n";
     }
@@ -563,9 +569,10 @@ StatusText RenderStatusText(const StatusFacts& facts)
     const LastSetup& setup = facts.lastSetup;
     if (setup.present) {
         out += L"last setup: " + setup.time + L" " + setup.action + L" " +
-               (setup.fromVersion.empty() ? L"(none)" : setup.fromVersion) + L" -> " + setup.toVersion + L": " +
-               setup.result + L" (exit code " + (setup.exitCodeRead ? std::to_wstring(setup.exitCode) : L"?") +
-               L", step " + setup.step + L", process " + std::to_wstring(setup.processId) + L")\n  log: " +
+               (setup.fromVersion.empty() ? L"(none)" : setup.fromVersion) + L" -> " + setup.toVersion +
+               L": " + setup.result + L" (exit code " +
+               (setup.exitCodeRead ? std::to_wstring(setup.exitCode) : L"?") + L", step " + setup.step +
+               L", process " + std::to_wstring(setup.processId) + L")\n  log: " +
                (setup.logPath.empty() ? DefaultSetupLogPath() : setup.logPath) + L"\n";
     } else {
         out += L"last setup: none recorded\n";
@@ -573,32 +580,39 @@ StatusText RenderStatusText(const StatusFacts& facts)
     const TaskFacts& task = facts.task;
     if (FAILED(task.read)) {
         out += L"scheduled check: " + std::wstring(kScheduledTaskPath) +
-               L" cannot be read: the Task Scheduler answered " + ErrorText(static_cast<DWORD>(task.read)) + L"\n";
+               L" cannot be read: the Task Scheduler answered " + ErrorText(static_cast<DWORD>(task.read)) +
+               L"\n";
     } else if (!task.present) {
         out += L"scheduled check: " + std::wstring(kScheduledTaskPath) +
                L" is not registered (a setup with /NOTASK leaves it out)\n";
     } else {
-        out += L"scheduled check: " + std::wstring(kScheduledTaskPath) + L" " + (task.enabled ? L"enabled" : L"disabled") +
-               L", " + task.state + L"; next run: " +
-               (!task.nextRun.empty()         ? task.nextRun
-                : SUCCEEDED(task.nextRunRead) ? std::wstring(L"none")
-                                              : L"not told (" + Hex(static_cast<DWORD>(task.nextRunRead)) + L")") +
+        out += L"scheduled check: " + std::wstring(kScheduledTaskPath) + L" " +
+               (task.enabled ? L"enabled" : L"disabled") + L", " + task.state + L"; next run: " +
+               (!task.nextRun.empty() ? task.nextRun
+                : SUCCEEDED(task.nextRunRead)
+                    ? std::wstring(L"none")
+                    : L"not told (" + Hex(static_cast<DWORD>(task.nextRunRead)) + L")") +
                L"; last run: " + (task.lastRun.empty() ? L"never" : task.lastRun) +
                (task.lastResultRead ? L", result " + Hex(task.lastResult) : L"") + L"\n";
     }
     if (server.kind == ServerFacts::Kind_None) {
-        err += L"welko-client: the updater class is not registered.\n  Next: run \"WelkoUpdate.exe /Service\" as an "
-               L"administrator.\n";
+        err +=
+            L"welko-client: the updater class is not registered.\n  Next: run \"WelkoUpdate.exe /Service\" "
+            L"as an "
+            L"administrator.\n";
     } else if (!server.classRegistered) {
-        err += L"welko-client: the service is registered but the updater class is not, so clients cannot reach it.\n"
-               L"  Next: run \"WelkoUpdate.exe /Service\" as an administrator.\n";
+        err +=
+            L"welko-client: the service is registered but the updater class is not, so clients cannot reach "
+            L"it.\n"
+            L"  Next: run \"WelkoUpdate.exe /Service\" as an administrator.\n";
     }
     return text;
 }
 
 int StatusExitCode(const StatusFacts& facts)
 {
-    if (facts.server.kind == ServerFacts::Kind_None || !facts.server.classRegistered) return Exit_NotRegistered;
+    if (facts.server.kind == ServerFacts::Kind_None || !facts.server.classRegistered)
+        return Exit_NotRegistered;
     return Exit_Ok;
 }
 
@@ -612,11 +626,12 @@ int RunStatus(const CommandLine& command)
             Err(L"UpdateBaseUrl is refused (%ls); the built-in base %ls is in effect.\n",
                 facts.baseUrl.Reason().c_str(), facts.baseUrl.inEffect.c_str());
         if (StatusExitCode(facts) == Exit_NotRegistered)
-            Err(L"%ls", facts.server.kind == ServerFacts::Kind_None
-                            ? L"the updater class is not registered.\n  Next: run \"WelkoUpdate.exe /Service\" as an "
-                              L"administrator.\n"
-                            : L"the service is registered but the updater class is not, so clients cannot reach "
-                              L"it.\n  Next: run \"WelkoUpdate.exe /Service\" as an administrator.\n");
+            Err(L"%ls",
+                facts.server.kind == ServerFacts::Kind_None
+                    ? L"the updater class is not registered.\n  Next: run \"WelkoUpdate.exe /Service\" as an "
+                      L"administrator.\n"
+                    : L"the service is registered but the updater class is not, so clients cannot reach "
+                      L"it.\n  Next: run \"WelkoUpdate.exe /Service\" as an administrator.\n");
     } else {
         const StatusText text = RenderStatusText(facts);
         Out(L"%ls", text.out.c_str());

@@ -217,7 +217,8 @@ TEST_F(WelkoClient, StatusShowsWhatServesTheClassWithoutStartingIt)
     EXPECT_EQ(0u, run.exitCode) << Describe(run);
     EXPECT_TRUE(Contains(run.out, "  \"schemaVersion\": 2,\n")) << Describe(run);
     EXPECT_TRUE(Contains(run.out, "\"client\": {\"version\": \"1.0.0.0\"}")) << Describe(run);
-    EXPECT_TRUE(Contains(run.out, "\"installedClient\": {\"path\": null, \"version\": null}")) << Describe(run);
+    EXPECT_TRUE(Contains(run.out, "\"installedClient\": {\"path\": null, \"version\": null}"))
+        << Describe(run);
     EXPECT_TRUE(Contains(run.out, "\"updateBaseUrl\": {\"set\": \"" + Narrow(UpdateServerUrl()) +
                                       "\", \"accepted\": true, \"problem\": null, \"inEffect\": \"" +
                                       Narrow(UpdateServerUrl()) + "\""))
@@ -321,7 +322,8 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
                 << Describe(status);
         }
         if (row.exitCode == 15) {
-            EXPECT_TRUE(Contains(run.out, "up to date (the server publishes 0.0.0.0)\n  (HTTP 404 for " + missingUrl))
+            EXPECT_TRUE(
+                Contains(run.out, "up to date (the server publishes 0.0.0.0)\n  (HTTP 404 for " + missingUrl))
                 << Describe(run);
             const ClientRun status = RunClient(L"status --json");
             EXPECT_TRUE(Contains(status.out, "\"state\": \"error\", \"bytesTransferred\": 0"))
@@ -330,9 +332,10 @@ TEST_F(WelkoClient, DownloadAndCancelNameTheirOutcome)
                 Contains(status.out, "\"errorCode\": \"0x80190194\", \"errorContext\": \"remoteFile\""))
                 << Describe(status);
             EXPECT_TRUE(Contains(status.out, "\"notFound\": true}")) << Describe(status);
-            EXPECT_TRUE(Contains(status.out,
-                                 "\"download\": {\"state\": \"upToDate\", \"cause\": null, \"publishedVersion\": "
-                                 "\"0.0.0.0\"}"))
+            EXPECT_TRUE(
+                Contains(status.out,
+                         "\"download\": {\"state\": \"upToDate\", \"cause\": null, \"publishedVersion\": "
+                         "\"0.0.0.0\"}"))
                 << Describe(status);
         }
         if (row.again) {
@@ -584,22 +587,27 @@ TEST_F(WelkoClient, UpdateOnDayTwoAfterAnUpToDateDayOne)
     day = RunUpdate(L"installed", 0);
     ASSERT_TRUE(day.finished) << Describe(day);
     EXPECT_EQ(0u, day.exitCode) << Describe(day);
-    EXPECT_TRUE(Contains(day.out, "clearing the answer held from the last check (HTTP 404 for http://127.0.0.1:" +
-                                      port + "/ix/0.0.0.0/missing/ui/0/0.0.0.0/en/upgrade); checking afresh\n"))
+    EXPECT_TRUE(Contains(
+        day.out, "clearing the answer held from the last check (HTTP 404 for http://127.0.0.1:" + port +
+                     "/ix/0.0.0.0/missing/ui/0/0.0.0.0/en/upgrade); checking afresh\n"))
         << Describe(day);
     EXPECT_TRUE(Contains(day.out, "download started\n")) << Describe(day);
     EXPECT_TRUE(Contains(day.out, "download finished\n")) << Describe(day);
-    EXPECT_TRUE(Contains(day.out, "started: the installer runs on the console user's desktop with no window (process "))
+    EXPECT_TRUE(Contains(
+        day.out, "started: the installer runs on the console user's desktop with no window (process "))
         << Describe(day);
     EXPECT_TRUE(Contains(day.out, "); version 6.1.0.129\n")) << Describe(day);
-    EXPECT_TRUE(Contains(day.out, "the setup ended: installed (exit code 0, 6.1.0.120 -> 6.1.0.129)\n  log: "
-                                  "C:\\ProgramData\\Welko\\Logs\\WelkoSetup.log\n"))
+    EXPECT_TRUE(Contains(day.out,
+                         "the setup ended: installed (exit code 0, 6.1.0.120 -> 6.1.0.129)\n  log: "
+                         "C:\\ProgramData\\Welko\\Logs\\WelkoSetup.log\n"))
         << Describe(day);
     EXPECT_TRUE(Contains(day.out, "updated\n")) << Describe(day);
-    EXPECT_EQ(fetched + 1, RequestsFor("/ix/6.1.0.129/ui/0/0.0.0.0/en/upgrade")) << "the request reached the server";
+    EXPECT_EQ(fetched + 1, RequestsFor("/ix/6.1.0.129/ui/0/0.0.0.0/en/upgrade"))
+        << "the request reached the server";
     status = RunClient(L"status");
-    EXPECT_TRUE(Contains(status.out, "last setup: 2027-01-04T12:00:00Z install 6.1.0.120 -> 6.1.0.129: installed "
-                                     "(exit code 0, step done, process "))
+    EXPECT_TRUE(Contains(status.out,
+                         "last setup: 2027-01-04T12:00:00Z install 6.1.0.120 -> 6.1.0.129: installed "
+                         "(exit code 0, step done, process "))
         << Describe(status);
     EXPECT_TRUE(Contains(status.out, "download:   none (as the service sees it)\n")) << Describe(status);
     InstallTest::ClearLaunchRecord();
@@ -620,22 +628,26 @@ TEST_F(WelkoClient, UpdateRetriesAfterAnOutageAndNamesARolledBackSetup)
     ClientRun run = RunUpdate();
     ASSERT_TRUE(run.finished) << Describe(run);
     EXPECT_EQ(18u, run.exitCode) << Describe(run);
-    EXPECT_TRUE(Contains(run.err, "nothing listens at 127.0.0.1:" + Narrow(closed) + " (the connection is refused)"))
+    EXPECT_TRUE(
+        Contains(run.err, "nothing listens at 127.0.0.1:" + Narrow(closed) + " (the connection is refused)"))
         << Describe(run);
     ClientRun status = RunClient(L"status --json");
-    EXPECT_TRUE(Contains(status.out, "\"download\": {\"state\": \"error\", \"cause\": \"transfer\"")) << Describe(status);
+    EXPECT_TRUE(Contains(status.out, "\"download\": {\"state\": \"error\", \"cause\": \"transfer\""))
+        << Describe(status);
 
     g_product.SetBaseUrl(UpdateServerUrl(L"/ix/6.1.0.129"));
     run = RunUpdate(L"rolled-back", 1603, L"register");
     ASSERT_TRUE(run.finished) << Describe(run);
     EXPECT_EQ(20u, run.exitCode) << Describe(run);
     EXPECT_TRUE(Contains(run.out, "clearing the answer held from the last check (")) << Describe(run);
-    EXPECT_TRUE(Contains(run.err, "the setup failed: rolled-back at step \"register\" with exit code 1603 "
-                                  "(6.1.0.120 -> 6.1.0.129).\n  log: C:\\ProgramData\\Welko\\Logs\\WelkoSetup.log\n"))
+    EXPECT_TRUE(Contains(run.err,
+                         "the setup failed: rolled-back at step \"register\" with exit code 1603 "
+                         "(6.1.0.120 -> 6.1.0.129).\n  log: C:\\ProgramData\\Welko\\Logs\\WelkoSetup.log\n"))
         << Describe(run);
     status = RunClient(L"status --json");
-    EXPECT_TRUE(Contains(status.out, "\"lastSetup\": {\"action\": \"install\", \"fromVersion\": \"6.1.0.120\", "
-                                     "\"toVersion\": \"6.1.0.129\", \"exitCode\": 1603, \"result\": \"rolled-back\""))
+    EXPECT_TRUE(Contains(status.out,
+                         "\"lastSetup\": {\"action\": \"install\", \"fromVersion\": \"6.1.0.120\", "
+                         "\"toVersion\": \"6.1.0.129\", \"exitCode\": 1603, \"result\": \"rolled-back\""))
         << Describe(status);
     InstallTest::ClearLaunchRecord();
     ClearLastSetup();
@@ -659,10 +671,13 @@ TEST_F(WelkoClient, UpdateTellsTheFaultsOfTheTreeAndOfTheFile)
     };
     const Row kRows[] = {
         {"a typo in the path: no release tree", L"/wrong/missing", 17,
-         "the server at http://127.0.0.1:" + port + "/wrong/missing/ui/0/ is not a release tree: check UpdateBaseUrl"},
+         "the server at http://127.0.0.1:" + port +
+             "/wrong/missing/ui/0/ is not a release tree: check UpdateBaseUrl"},
         {"an index that names a newer version", L"/ix/6.1.0.130/missing", 16,
-         "nothing published for this machine's version: the server publishes 6.1.0.130, but answers HTTP 404 for "
-         "http://127.0.0.1:" + port + "/ix/6.1.0.130/missing/ui/0/0.0.0.0/en/upgrade"},
+         "nothing published for this machine's version: the server publishes 6.1.0.130, but answers HTTP 404 "
+         "for "
+         "http://127.0.0.1:" +
+             port + "/ix/6.1.0.130/missing/ui/0/0.0.0.0/en/upgrade"},
         {"an error page taken for the download", L"/ix/6.1.0.129/fail", 18, "is not a setup program ("},
         {"a body cut short", L"/ix/6.1.0.129/cut", 18, "is not a setup program ("},
     };
@@ -703,10 +718,12 @@ TEST_F(WelkoClient, StatusShowsARefusedBaseUrl)
         g_product.SetBaseUrl(row.value);
         ClientRun run = RunClient(L"status");
         EXPECT_EQ(0u, run.exitCode) << Describe(run);
-        EXPECT_TRUE(Contains(run.out, "UpdateBaseUrl: [" + Narrow(row.value) + "] REFUSED: " + row.why +
-                                          "\n  the service uses the built-in base instead: https://update.welko.com/ui/0/\n"))
+        EXPECT_TRUE(Contains(
+            run.out, "UpdateBaseUrl: [" + Narrow(row.value) + "] REFUSED: " + row.why +
+                         "\n  the service uses the built-in base instead: https://update.welko.com/ui/0/\n"))
             << Describe(run);
-        EXPECT_TRUE(Contains(run.err, "UpdateBaseUrl is refused (" + std::string(row.why) + ")")) << Describe(run);
+        EXPECT_TRUE(Contains(run.err, "UpdateBaseUrl is refused (" + std::string(row.why) + ")"))
+            << Describe(run);
         run = RunClient(L"status --json");
         EXPECT_TRUE(Contains(run.out, "\"updateBaseUrl\": {\"set\": \"" + Narrow(row.value) +
                                           "\", \"accepted\": false, \"problem\": \"" + row.why +

@@ -116,7 +116,7 @@ public:
     int m_begun = 0;
     int m_cancelled = 0;
     std::function<HRESULT()> m_onInstall;  // what InstallUpdate does; empty: nothing downloaded
-    DWORD m_cancelMs = 0;  // how long CancelDownload takes, as BITS makes it wait
+    DWORD m_cancelMs = 0;                  // how long CancelDownload takes, as BITS makes it wait
     std::vector<VARIANT_BOOL> m_showUI;
 };
 
@@ -227,13 +227,13 @@ TEST_F(ClientCommands, DownloadStartsOnlyWhenNothingIsThere)
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
-        QuietUpdater updater({row.before, row.before == JobState_Error ? JobState_None : row.before,
-                              JobState_Finished});
+        QuietUpdater updater(
+            {row.before, row.before == JobState_Error ? JobState_None : row.before, JobState_Finished});
         Client::CommandLine command;
         command.verb = row.verb;
         command.timeoutSeconds = 20;
         const int code = row.verb == Client::Verb_Update ? Client::RunUpdate(&updater, command)
-                                                          : Client::RunDownload(&updater, command);
+                                                         : Client::RunDownload(&updater, command);
         EXPECT_EQ(row.exitCode, code);
         EXPECT_EQ(row.begun, updater.m_begun);
         EXPECT_EQ(row.cancelled, updater.m_cancelled);
@@ -298,9 +298,10 @@ public:
     PlantedRecords()
     {
         for (const wchar_t* name : {L"Time", L"File", L"Version", L"Result", L"ProcessId"})
-            m_guards.emplace_back(new TestSupport::RegistryValueGuard(HKEY_LOCAL_MACHINE, kLastInstall, name));
-        for (const wchar_t* name : {L"Action", L"FromVersion", L"ToVersion", L"ExitCode", L"Result", L"Step", L"Time",
-                                    L"LogPath", L"ProcessId"})
+            m_guards.emplace_back(
+                new TestSupport::RegistryValueGuard(HKEY_LOCAL_MACHINE, kLastInstall, name));
+        for (const wchar_t* name : {L"Action", L"FromVersion", L"ToVersion", L"ExitCode", L"Result", L"Step",
+                                    L"Time", L"LogPath", L"ProcessId"})
             m_guards.emplace_back(new TestSupport::RegistryValueGuard(HKEY_LOCAL_MACHINE, kLastSetup, name));
         for (auto& guard : m_guards) guard->Delete();
     }
@@ -367,8 +368,8 @@ TEST_F(ClientCommands, InstallTakesOnlyItsOwnRecords)
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started = {};
     wchar_t commandLine[] = L"cmd.exe /c exit 7";
-    ASSERT_TRUE(::CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                 &startup, &started));
+    ASSERT_TRUE(::CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                 nullptr, &startup, &started));
     ::CloseHandle(started.hThread);
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(started.hProcess, 30000));
     const DWORD ended = started.dwProcessId;  // its handle stays open, so the id is not reused
@@ -383,19 +384,42 @@ TEST_F(ClientCommands, InstallTakesOnlyItsOwnRecords)
     };
     const Row kRows[] = {
         {"the earlier record stays, this one's says the start failed",
-         {L"2027-01-04T10:00:02Z", L"C:\\second.exe", 0x80070005, 0}, nullptr, 0, Client::Exit_NotStarted,
+         {L"2027-01-04T10:00:02Z", L"C:\\second.exe", 0x80070005, 0},
+         nullptr,
+         0,
+         Client::Exit_NotStarted,
          "the service could not start the installer C:\\second.exe: 0x80070005"},
-        {"started, the setup rolled back", {L"2027-01-04T10:00:03Z", L"C:\\third.exe", 0, 4242}, L"rolled-back", 0,
-         Client::Exit_SetupFailed, "the setup failed: rolled-back at step \"register\" with exit code 1603"},
-        {"started, the setup installed", {L"2027-01-04T10:00:04Z", L"C:\\fourth.exe", 0, 4243}, L"installed", 0,
-         Client::Exit_Ok, ""},
-        {"started, another setup was busy", {L"2027-01-04T10:00:05Z", L"C:\\fifth.exe", 0, 4244}, L"busy", 0,
-         Client::Exit_InProgress, "another setup was in progress"},
-        {"started, the setup ended with 7 and no record of its own", {L"2027-01-04T10:00:06Z", L"C:\\sixth.exe", 0, ended},
-         nullptr, 0, Client::Exit_SetupFailed, "it ended with exit code 7 and recorded no outcome"},
+        {"started, the setup rolled back",
+         {L"2027-01-04T10:00:03Z", L"C:\\third.exe", 0, 4242},
+         L"rolled-back",
+         0,
+         Client::Exit_SetupFailed,
+         "the setup failed: rolled-back at step \"register\" with exit code 1603"},
+        {"started, the setup installed",
+         {L"2027-01-04T10:00:04Z", L"C:\\fourth.exe", 0, 4243},
+         L"installed",
+         0,
+         Client::Exit_Ok,
+         ""},
+        {"started, another setup was busy",
+         {L"2027-01-04T10:00:05Z", L"C:\\fifth.exe", 0, 4244},
+         L"busy",
+         0,
+         Client::Exit_InProgress,
+         "another setup was in progress"},
+        {"started, the setup ended with 7 and no record of its own",
+         {L"2027-01-04T10:00:06Z", L"C:\\sixth.exe", 0, ended},
+         nullptr,
+         0,
+         Client::Exit_SetupFailed,
+         "it ended with exit code 7 and recorded no outcome"},
         // The setup's record names another process: not this run's; the wait ends at its bound.
-        {"a setup record of another run", {L"2027-01-04T10:00:07Z", L"C:\\seventh.exe", 0, 4245}, L"installed", 4001,
-         Client::Exit_TimedOut, "the setup still runs (process 4245)"},
+        {"a setup record of another run",
+         {L"2027-01-04T10:00:07Z", L"C:\\seventh.exe", 0, 4245},
+         L"installed",
+         4001,
+         Client::Exit_TimedOut,
+         "the setup still runs (process 4245)"},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);
@@ -406,7 +430,8 @@ TEST_F(ClientCommands, InstallTakesOnlyItsOwnRecords)
         QuietUpdater updater({JobState_Finished});
         HANDLE late = nullptr;
         updater.m_onInstall = [&] {
-            if (row.setupResult && !row.setupProcessId) PlantedRecords::Setup(row.setupResult, 1603, row.launch.processId);
+            if (row.setupResult && !row.setupProcessId)
+                PlantedRecords::Setup(row.setupResult, 1603, row.launch.processId);
             late = ::CreateThread(nullptr, 0, RecordLate, const_cast<LateLaunch*>(&row.launch), 0, nullptr);
             return S_OK;
         };

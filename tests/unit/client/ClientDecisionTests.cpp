@@ -27,15 +27,16 @@ TEST(ClientProgress, ALineForEachChangeOfPercentOrState)
         bool line;
     };
     const Row kRows[] = {
-        {0, L"connecting", 0, L"queued", true},    // the state alone changes
-        {5, L"transferring", 0, L"transferring", true},  // the percentage alone changes
-        {5, L"transferred", 0, L"transferring", true},   // both
+        {0, L"connecting", 0, L"queued", true},           // the state alone changes
+        {5, L"transferring", 0, L"transferring", true},   // the percentage alone changes
+        {5, L"transferred", 0, L"transferring", true},    // both
         {5, L"transferring", 5, L"transferring", false},  // neither
-        {0, L"starting", -1, L"", true},           // the first line
+        {0, L"starting", -1, L"", true},                  // the first line
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(Narrow(row.state) + " after " + Narrow(row.lastState));
-        EXPECT_EQ(row.line, Client::ProgressLineChanged(row.percent, row.state, row.lastPercent, row.lastState));
+        EXPECT_EQ(row.line,
+                  Client::ProgressLineChanged(row.percent, row.state, row.lastPercent, row.lastState));
     }
 }
 
@@ -48,9 +49,10 @@ TEST(ClientSetupOutcome, ResultWordsToExitCodes)
         int exitCode;
     };
     const Row kRows[] = {
-        {L"installed", 0},       {L"restart-needed", 0}, {L"newer-installed", 0}, {L"uninstalled", 0},
-        {L"busy", 19},           {L"rolled-back", 20},   {L"failed", 20},          {L"cancelled", 20},
-        {L"invalid-switch", 20}, {L"", 20},              {L"Installed", 20},       {L"exploded", 20},
+        {L"installed", 0},   {L"restart-needed", 0}, {L"newer-installed", 0},
+        {L"uninstalled", 0}, {L"busy", 19},          {L"rolled-back", 20},
+        {L"failed", 20},     {L"cancelled", 20},     {L"invalid-switch", 20},
+        {L"", 20},           {L"Installed", 20},     {L"exploded", 20},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(Narrow(row.result));
@@ -72,7 +74,8 @@ TEST(ClientReleaseIndex, ParsesTheDocumentedObjectAndRefusesTheRest)
          R"({"schema": 1, "product": "Welko", "version": "6.1.0.129", "file": "WelkoSetup-6.1.0.129.exe",
              "size": 518160, "sha256": "00ff", "published": "2027-01-04T12:00:00Z"})",
          true, L"6.1.0.129", L""},
-        {"with a byte-order mark", "\xEF\xBB\xBF{\"schema\":1,\"version\":\"1.2.3.4\"}", true, L"1.2.3.4", L""},
+        {"with a byte-order mark", "\xEF\xBB\xBF{\"schema\":1,\"version\":\"1.2.3.4\"}", true, L"1.2.3.4",
+         L""},
         {"unknown keys, nested, ignored",
          R"({"extra": {"a": [1, 2, {"b": null}]}, "schema": 1, "flag": true, "version": "6.1.0.130"})", true,
          L"6.1.0.130", L""},
@@ -192,7 +195,8 @@ TEST(ClientBaseUrl, TheRuleAndItsReasons)
         {L"https://:8443/ui/0/", L"it names no host"},
         {L"https://mirror.example/ui 0/", L"a space, a control or a non-ASCII character"},
         {L"", L"it is empty"},
-        {L"https://mirror.example/" + std::wstring(System::kMaxUpdateBaseUrlChars, L'a'), L"longer than 1024"},
+        {L"https://mirror.example/" + std::wstring(System::kMaxUpdateBaseUrlChars, L'a'),
+         L"longer than 1024"},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(Narrow(row.text.substr(0, 60)));
@@ -223,17 +227,18 @@ TEST(ClientBaseUrl, TheReaderSaysWhatIsInEffectAndWhy)
     };
     const Row kRows[] = {
         {"missing", -1, L"", System::UpdateBaseUrlSetting::Kind_Missing, builtIn, L""},
-        {"accepted, a slash added", REG_SZ, L"http://127.0.0.1:9/ui/0", System::UpdateBaseUrlSetting::Kind_Accepted,
-         L"http://127.0.0.1:9/ui/0/", L""},
+        {"accepted, a slash added", REG_SZ, L"http://127.0.0.1:9/ui/0",
+         System::UpdateBaseUrlSetting::Kind_Accepted, L"http://127.0.0.1:9/ui/0/", L""},
         {"an ftp URL", REG_SZ, L"ftp://mirror/ui/0/", System::UpdateBaseUrlSetting::Kind_Rejected, builtIn,
          L"http:// or https://"},
         {"a query", REG_SZ, L"https://mirror/ui/0/?a", System::UpdateBaseUrlSetting::Kind_Rejected, builtIn,
          L"a query"},
-        {"a DWORD", REG_DWORD, L"", System::UpdateBaseUrlSetting::Kind_NotString, builtIn, L"not a REG_SZ value"},
-        {"an expandable string", REG_EXPAND_SZ, L"https://mirror/ui/0/", System::UpdateBaseUrlSetting::Kind_NotString,
-         builtIn, L"type 2"},
-        {"too long", REG_SZ, L"https://mirror/" + std::wstring(1100, L'a'), System::UpdateBaseUrlSetting::Kind_TooLong,
-         builtIn, L"longer than 1024"},
+        {"a DWORD", REG_DWORD, L"", System::UpdateBaseUrlSetting::Kind_NotString, builtIn,
+         L"not a REG_SZ value"},
+        {"an expandable string", REG_EXPAND_SZ, L"https://mirror/ui/0/",
+         System::UpdateBaseUrlSetting::Kind_NotString, builtIn, L"type 2"},
+        {"too long", REG_SZ, L"https://mirror/" + std::wstring(1100, L'a'),
+         System::UpdateBaseUrlSetting::Kind_TooLong, builtIn, L"longer than 1024"},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.why);

@@ -51,7 +51,8 @@ private:
                 const char e = m_text[m_at++];
                 if (e == 'u') {
                     for (int i = 0; i < 4; ++i)
-                        if (m_at >= m_text.size() || !std::isxdigit(static_cast<unsigned char>(m_text[m_at++])))
+                        if (m_at >= m_text.size() ||
+                            !std::isxdigit(static_cast<unsigned char>(m_text[m_at++])))
                             return false;
                 } else if (std::string("\"\\/bfnrt").find(e) == std::string::npos) {
                     return false;
@@ -102,7 +103,8 @@ private:
         } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
             type = "number";
             if (c == '-') ++m_at;
-            if (m_at >= m_text.size() || !std::isdigit(static_cast<unsigned char>(m_text[m_at]))) return false;
+            if (m_at >= m_text.size() || !std::isdigit(static_cast<unsigned char>(m_text[m_at])))
+                return false;
             while (m_at < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[m_at]))) ++m_at;
         } else if (m_text.compare(m_at, 4, "true") == 0 || m_text.compare(m_at, 5, "false") == 0) {
             type = "bool";
@@ -280,7 +282,8 @@ Client::StatusFacts WithJob(Client::StatusFacts facts, DWORD state, HRESULT erro
     return facts;
 }
 
-Client::StatusFacts WithIndex(Client::StatusFacts facts, Client::IndexFetch::Kind kind, const wchar_t* version)
+Client::StatusFacts WithIndex(Client::StatusFacts facts, Client::IndexFetch::Kind kind,
+                              const wchar_t* version)
 {
     facts.indexChecked = true;
     facts.index.kind = kind;
@@ -321,7 +324,8 @@ TEST(ClientStatusSchema, EveryDocumentedKeyWithItsTypeInEverySituation)
         Client::StatusFacts facts = WithJob(ServiceMachine(), BG_JOB_STATE_ERROR);
         facts.job.lookup = static_cast<HRESULT>(0x80200001);
         facts.record.error = 0x80190194;
-        rows.push_back({"a job BITS no longer knows, an error recorded", facts, "error", "\"beforeBitsJob\""});
+        rows.push_back(
+            {"a job BITS no longer knows, an error recorded", facts, "error", "\"beforeBitsJob\""});
         facts.record.error = 0;
         rows.push_back({"a job BITS no longer knows, no error recorded", facts, "none", "null"});
     }
@@ -358,8 +362,9 @@ TEST(ClientStatusSchema, EveryDocumentedKeyWithItsTypeInEverySituation)
                     WithIndex(WithJob(ServiceMachine(), BG_JOB_STATE_ERROR, kNotFound),
                               Client::IndexFetch::Kind_Failed, L""),
                     "error", "\"indexUnreachable\""});
-    rows.push_back({"a transfer error", WithJob(ServiceMachine(), BG_JOB_STATE_ERROR, static_cast<HRESULT>(0x801901F4)),
-                    "error", "\"transfer\""});
+    rows.push_back({"a transfer error",
+                    WithJob(ServiceMachine(), BG_JOB_STATE_ERROR, static_cast<HRESULT>(0x801901F4)), "error",
+                    "\"transfer\""});
     {
         Client::StatusFacts facts = WithJob(ServiceMachine(), BG_JOB_STATE_ERROR);
         facts.job.lookup = static_cast<HRESULT>(0x800706BA);
@@ -391,7 +396,8 @@ TEST(ClientStatusSchema, EveryDocumentedKeyWithItsTypeInEverySituation)
         facts.baseUrl.type = REG_DWORD;
         facts.task.present = true;
         facts.task.nextRunRead = static_cast<HRESULT>(0x80004001);
-        rows.push_back({"a plain local server, a DWORD base, a task without its next run", facts, "none", "null"});
+        rows.push_back(
+            {"a plain local server, a DWORD base, a task without its next run", facts, "none", "null"});
     }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -399,14 +405,17 @@ TEST(ClientStatusSchema, EveryDocumentedKeyWithItsTypeInEverySituation)
         const std::map<std::string, std::string> types = CheckSchema(json);
         const std::string text = Narrow(json);
         EXPECT_NE(std::string::npos, text.find("\"schemaVersion\": 2,")) << text;
-        EXPECT_NE(std::string::npos, text.find(std::string("\"download\": {\"state\": \"") + row.state + "\"")) << text;
+        EXPECT_NE(std::string::npos,
+                  text.find(std::string("\"download\": {\"state\": \"") + row.state + "\""))
+            << text;
         EXPECT_NE(std::string::npos, text.find(std::string("\"cause\": ") + row.cause + ",")) << text;
         // The text form says the same state.
         const Client::StatusText said = Client::RenderStatusText(row.facts);
         EXPECT_NE(std::string::npos, Narrow(said.out).find(std::string("download:   ") + row.state + " ("))
             << Narrow(said.out);
         if (row.facts.baseUrl.Refused()) {
-            EXPECT_NE(std::string::npos, Narrow(said.err).find("UpdateBaseUrl is refused")) << Narrow(said.err);
+            EXPECT_NE(std::string::npos, Narrow(said.err).find("UpdateBaseUrl is refused"))
+                << Narrow(said.err);
             EXPECT_NE(std::string::npos, text.find("\"accepted\": false, \"problem\": \"")) << text;
         }
     }

@@ -25,7 +25,8 @@ std::wstring ServerFile(const char* name)
 
 std::string Port(const char* name)
 {
-    const std::vector<BYTE> bytes = TestSupport::ReadFileBytes(ServerFile((std::string(name) + ".port").c_str()));
+    const std::vector<BYTE> bytes =
+        TestSupport::ReadFileBytes(ServerFile((std::string(name) + ".port").c_str()));
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -63,7 +64,8 @@ TEST_F(ClientTlsProbe, EachCertificateFaultIsNamed)
         SCOPED_TRACE(Narrow(url));
         const std::wstring said = Client::ProbeHttpAnswer(url, 5000);
         const std::wstring probed = Client::ProbeUpdateAddress(url);
-        const Client::IndexFetch fetch = Client::FetchReleaseIndex(TestSupport::Widen(base) + Client::kReleaseIndexName);
+        const Client::IndexFetch fetch =
+            Client::FetchReleaseIndex(TestSupport::Widen(base) + Client::kReleaseIndexName);
         if (!*row.said) {
             EXPECT_EQ(L"", said);
             EXPECT_NE(std::wstring::npos, probed.find(L"accepts connections now")) << Narrow(probed);
