@@ -756,6 +756,61 @@ TEST_F(WelkoClient, StatusAndServiceAgreeOnAFailureBeforeBitsHadAJob)
     EXPECT_TRUE(Contains(run.out, "\"download\": {\"state\": \"none\"")) << Describe(run);
 }
 
+// The scheduled check as status shows it, registered the way a setup registers it (a task XML
+// through schtasks) and removed again. What Wine's Task Scheduler answers: the task's presence, its
+// enabled flag and state; its next run it does not tell (get_NextRunTime: E_NOTIMPL, measured), and
+// whether it would run the task at all this test cannot show.
+TEST_F(WelkoClient, StatusShowsTheScheduledCheck)
+{
+    Register();
+    wchar_t folder[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, folder));
+    const std::wstring xmlPath = std::wstring(folder) + L"WelkoUpdateCheck.xml";
+    const std::wstring xml =
+        L"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+        L"<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
+        L"<Triggers><CalendarTrigger><StartBoundary>2027-01-05T03:00:00</StartBoundary>"
+        L"<RandomDelay>PT1H</RandomDelay><ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>"
+        L"</CalendarTrigger></Triggers>"
+        L"<Principals><Principal id=\"Author\"><UserId>S-1-5-18</UserId></Principal></Principals>"
+        L"<Settings><StartWhenAvailable>true</StartWhenAvailable>"
+        L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>"
+        L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries></Settings>"
+        L"<Actions Context=\"Author\"><Exec><Command>C:\\Program Files\\Welko\\welko-client.exe</Command>"
+        L"<Arguments>update</Arguments></Exec></Actions></Task>\r\n";
+    {
+        System::ScopedFileHandle file(::CreateFileW(xmlPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(file.IsValid());
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(file.Get(), xml.data(), static_cast<DWORD>(xml.size() * sizeof(wchar_t)),
+                                &written, nullptr));
+    }
+    ClientRun run = RunClient(L"status --json");
+    EXPECT_TRUE(Contains(run.out,
+                         "\"scheduledTask\": {\"name\": \"\\\\WelkoUpdateCheck\", \"readable\": true, "
+                         "\"error\": null, \"present\": false, \"enabled\": null"))
+        << Describe(run);
+    CapturedProcess create(L"schtasks.exe /create /tn WelkoUpdateCheck /xml \"" + xmlPath + L"\" /f");
+    ASSERT_TRUE(create.Started());
+    const CapturedRun created = create.Wait(60000);
+    ASSERT_TRUE(created.finished);
+    ASSERT_EQ(0u, created.exitCode) << Describe(created);
+    run = RunClient(L"status --json");
+    EXPECT_TRUE(
+        Contains(run.out, "\"present\": true, \"enabled\": true, \"state\": \"ready\", \"nextRun\": "))
+        << Describe(run);
+    run = RunClient(L"status");
+    EXPECT_TRUE(Contains(run.out, "scheduled check: \\WelkoUpdateCheck enabled, ready; next run: "))
+        << Describe(run);
+    CapturedProcess remove(L"schtasks.exe /delete /tn WelkoUpdateCheck /f");
+    ASSERT_TRUE(remove.Started());
+    EXPECT_EQ(0u, remove.Wait(60000).exitCode);
+    run = RunClient(L"status");
+    EXPECT_TRUE(Contains(run.out, "scheduled check: \\WelkoUpdateCheck is not registered")) << Describe(run);
+    ::DeleteFileW(xmlPath.c_str());
+}
+
 // After /RegServer no service serves the class: COM starts the executable itself, and status,
 // which has no service manager to ask, finds the process by its name. Runs last: it takes the
 // service away.
