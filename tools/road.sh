@@ -146,9 +146,11 @@ said=$(tr -d '\r' <"$releases/said")
 grep -q '"GET /ui/0/6.1.0.129/en/upgrade HTTP/1.1" 404' "$NGINX_ACCESS_LOG" ||
   fail "nginx was not asked for /ui/0/6.1.0.129/en/upgrade"
 pass "nginx answered 404 for /ui/0/6.1.0.129/en/upgrade"
-# 15 is the client's own code for "nothing newer", distinct from a failed download (2).
+# 15 is the client's own code for "nothing newer", distinct from a failed download (2); the client
+# says it only when the tree's release index confirms it.
 expect_eq "the client's exit code (up to date)" 15 "$code"
-grep -q "up to date: the update server publishes no newer version for version 6.1.0.129 .*/ui/0/6.1.0.129/en/upgrade" \
+grep -q "up to date (the server publishes 6.1.0.129)" <<<"$said" &&
+  grep -q "HTTP 404 for .*/ui/0/6.1.0.129/en/upgrade; the release index .*/ui/0/release-index.json confirms it" \
   <<<"$said" || fail "the client did not say up to date, naming the version and the URL"
 pass "the client: up to date, naming 6.1.0.129 and the URL"
 
