@@ -286,6 +286,9 @@ public:
             m_failure = WinHttpFailure(::GetLastError(), 0, m_where);
             return;
         }
+        // On the request too: not every WinHTTP passes the session's time-outs on to its requests.
+        ::WinHttpSetTimeouts(m_request.Get(), static_cast<int>(timeoutMs), static_cast<int>(timeoutMs),
+                             static_cast<int>(timeoutMs), static_cast<int>(timeoutMs));
         SecureFailureWatch watch(m_request.Get());
         if (ignoreChecks)
             ::WinHttpSetOption(m_request.Get(), WINHTTP_OPTION_SECURITY_FLAGS, &ignoreChecks,
@@ -369,7 +372,7 @@ std::wstring BaseOfUpdateUrl(const std::wstring& url)
     return rest.substr(0, slash + 1);
 }
 
-std::wstring ProbeHttpAnswer(const std::wstring& url, DWORD timeoutMs)
+static std::wstring ProbeHttpAnswerUnbounded(const std::wstring& url, DWORD timeoutMs)
 {
     HttpGet get(url, timeoutMs);
     if (get.Answered()) return L"";
@@ -405,7 +408,7 @@ std::wstring ProbeHttpAnswer(const std::wstring& url, DWORD timeoutMs)
     return get.Failure();
 }
 
-IndexFetch FetchReleaseIndex(const std::wstring& url, DWORD timeoutMs)
+static IndexFetch FetchReleaseIndexUnbounded(const std::wstring& url, DWORD timeoutMs)
 {
     IndexFetch fetch;
     fetch.url = url;
@@ -455,6 +458,92 @@ IndexFetch FetchReleaseIndex(const std::wstring& url, DWORD timeoutMs)
         return fetch;
     }
     fetch.kind = IndexFetch::Kind_Found;
+    return fetch;
+}
+
+namespace {
+
+// WinHTTP's own time-outs do not hold everywhere (Wine's kept none of them against a server that
+// accepts the connection and never answers, over http:// and https://: measured), and a scheduled
+// check must end by itself: the
+// request runs on a thread of its own, which the caller waits for within a bound and abandons
+// after it. The thread owns what it works on, so that an abandoned one touches nothing of the
+// caller's.
+struct HttpWork {
+    std::wstring url;
+    DWORD timeoutMs = 0;
+    bool fetchIndex = false;
+    IndexFetch fetch;
+    std::wstring probe;
+    LONG refs = 2;
+    void Release()
+    {
+        if (::InterlockedDecrement(&refs) == 0) delete this;
+    }
+};
+
+DWORD WINAPI RunHttpWork(void* parameter)
+{
+    HttpWork* work = static_cast<HttpWork*>(parameter);
+    if (work->fetchIndex) {
+        work->fetch = FetchReleaseIndexUnbounded(work->url, work->timeoutMs);
+    } else {
+        work->probe = ProbeHttpAnswerUnbounded(work->url, work->timeoutMs);
+    }
+    work->Release();
+    return 0;
+}
+
+// The whole of one fetch or probe: each of its few requests has timeoutMs per step.
+DWORD BoundOf(DWORD timeoutMs, bool fetchIndex)
+{
+    return fetchIndex ? 4 * timeoutMs : 7 * timeoutMs;
+}
+
+// Runs the work within its bound; false when it did not end in time (the work is then abandoned).
+bool RunBounded(HttpWork* work)
+{
+    System::ScopedHandle thread(::CreateThread(nullptr, 0, RunHttpWork, work, 0, nullptr));
+    if (!thread) {
+        // No thread to bound it with: run it here rather than not at all.
+        RunHttpWork(work);
+        return true;
+    }
+    return ::WaitForSingleObject(thread.Get(), BoundOf(work->timeoutMs, work->fetchIndex)) == WAIT_OBJECT_0;
+}
+
+std::wstring NoAnswerWithin(const std::wstring& url, DWORD ms)
+{
+    return L"no answer from " + url + L" within " + std::to_wstring(ms / 1000) +
+           L" s (the connection or its TLS handshake hangs)";
+}
+
+}  // namespace
+
+std::wstring ProbeHttpAnswer(const std::wstring& url, DWORD timeoutMs)
+{
+    HttpWork* work = new HttpWork;
+    work->url = url;
+    work->timeoutMs = timeoutMs;
+    std::wstring said = RunBounded(work) ? work->probe : NoAnswerWithin(url, BoundOf(timeoutMs, false));
+    work->Release();
+    return said;
+}
+
+IndexFetch FetchReleaseIndex(const std::wstring& url, DWORD timeoutMs)
+{
+    HttpWork* work = new HttpWork;
+    work->url = url;
+    work->timeoutMs = timeoutMs;
+    work->fetchIndex = true;
+    IndexFetch fetch;
+    if (RunBounded(work)) {
+        fetch = work->fetch;
+    } else {
+        fetch.url = url;
+        fetch.failure = NoAnswerWithin(url, BoundOf(timeoutMs, true));
+    }
+    work->Release();
     return fetch;
 }
 

@@ -82,4 +82,30 @@ TEST_F(ClientTlsProbe, EachCertificateFaultIsNamed)
     }
 }
 
+// A server that accepts the connection and never answers costs the probe and the index fetch their
+// bound, and no more: WinHTTP's own time-outs are not relied on alone (each request also runs
+// within a bound of the client's).
+TEST_F(ClientTlsProbe, AServerThatNeverAnswersIsBounded)
+{
+    for (const char* scheme : {"https", "http"}) {
+        const std::string base =
+            std::string(scheme) + "://localhost:" + Port("silent") + "/ix/6.1.0.129/ui/0/";
+        SCOPED_TRACE(base);
+        DWORD start = ::GetTickCount();
+        const std::wstring said =
+            Client::ProbeHttpAnswer(TestSupport::Widen(base + "6.1.0.120/en/upgrade"), 1000);
+        const DWORD probed = ::GetTickCount() - start;
+        start = ::GetTickCount();
+        const Client::IndexFetch fetch =
+            Client::FetchReleaseIndex(TestSupport::Widen(base) + Client::kReleaseIndexName, 1000);
+        const DWORD fetched = ::GetTickCount() - start;
+        EXPECT_LT(probed, 9000u) << Narrow(said);
+        EXPECT_LT(fetched, 6000u) << Narrow(fetch.failure);
+        EXPECT_FALSE(said.empty()) << "no HTTP answer came, yet the probe says one did";
+        EXPECT_EQ(Client::IndexFetch::Kind_Failed, fetch.kind);
+        printf("silent server, %s: probe %lu ms [%s], index %lu ms [%s]\n", scheme, probed,
+               Narrow(said).c_str(), fetched, Narrow(fetch.failure).c_str());
+    }
+}
+
 }  // namespace

@@ -3,8 +3,7 @@
 # https://localhost:PORT, as the name check needs a host name): one whose certificate the test
 # makes trusted, one self-signed (not trusted), one for another name, one expired: one nginx with a
 # server for each, serving a release index from a folder; plus the plain HTTP update server, which
-# answers no TLS handshake. (Wine's WinHTTP waited for ever, past its time-outs, on Python's TLS
-# server and on `openssl s_server`; with nginx it ends: measured.)
+# answers no TLS handshake; and a server that accepts and never answers.
 #   tls-servers.sh start DIR SOURCE_ROOT SERVED_FILE    makes the certificates, starts the servers
 #   tls-servers.sh stop DIR                             ends the servers it started, by their ids
 # Each server stops by itself after 900 s in any case.
@@ -86,7 +85,21 @@ echo $! > "$dir/nginx.pid"
 python3 "$root/tools/update_server.py" --file "$served" --port-file "$dir/plain.port" \
   --max-seconds 900 </dev/null >"$dir/plain.log" 2>&1 &
 echo $! > "$dir/plain.pid"
-for name in trusted mismatch expired untrusted plain; do
+# A server that accepts connections and never says a word: the client's bound must end the wait.
+timeout 900 python3 -c '
+import socket, sys
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+open(sys.argv[1] + ".tmp", "w").write(str(listener.getsockname()[1]))
+import os
+os.replace(sys.argv[1] + ".tmp", sys.argv[1])
+held = []
+while True:
+    held.append(listener.accept())
+' "$dir/silent.port" </dev/null >"$dir/silent.log" 2>&1 &
+echo $! > "$dir/silent.pid"
+for name in trusted mismatch expired untrusted plain silent; do
   for _ in $(seq 100); do
     [ -s "$dir/$name.port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$(cat "$dir/$name.port")") 2>/dev/null && break
     sleep 0.2
@@ -94,4 +107,4 @@ for name in trusted mismatch expired untrusted plain; do
   (exec 3<>"/dev/tcp/127.0.0.1/$(cat "$dir/$name.port")") 2>/dev/null ||
     { echo "the $name server did not start" >&2; cat "$dir/$name.log" >&2; exit 1; }
 done
-echo "TLS probe servers: trusted $(cat trusted.port), mismatch $(cat mismatch.port), expired $(cat expired.port), untrusted $(cat untrusted.port), plain $(cat plain.port)"
+echo "TLS probe servers: trusted $(cat trusted.port), mismatch $(cat mismatch.port), expired $(cat expired.port), untrusted $(cat untrusted.port), plain $(cat plain.port), silent $(cat silent.port)"
