@@ -2,7 +2,7 @@
 # A fleet of machines under Wine, as a schedule runs it, day after day, against one nginx serving
 # the release that tools/publish writes; a test (ctest `fleet`, 4 machines) and a benchmark.
 #
-#   fleet.sh [BUILD_DIR]
+#   fleet.sh [--machines N] [--cancel-first] [BUILD_DIR]
 #
 # A machine is a Wine prefix made from one booted base prefix by hard links (cp -al), with the
 # three registry files that wineserver rewrites in place (system.reg, user.reg, userdef.reg)
@@ -42,6 +42,15 @@
 # the folder removed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+while [ $# -gt 0 ]; do
+  case $1 in
+    --machines) FLEET_MACHINES=${2:?--machines takes a number}; shift 2 ;;
+    --cancel-first) FLEET_CANCEL_FIRST=1; shift ;;
+    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "fleet: unknown option $1 (--help)" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 build=$(cd "${1:-$root/build}" && pwd)
 packaging=$build/packaging
 pki=$build/tools/test-installer/pki
@@ -283,6 +292,32 @@ machine_day() {  # machine (the day is $day)
     "$(installed_version "$i")" "$want" "$command_seconds" "$settled" >"$results/day$day.m$i"
 }
 
+# The fleet's memory while a day runs: the proportional set size (shared pages split among their
+# users) of every process of a machine's prefix, summed, sampled each second; the day's peak.
+memory_sampler() {  # output file
+  exec python3 - "$1" "$fleet/m" <<'PY'
+import os, sys, time
+out, prefix = sys.argv[1], ("WINEPREFIX=" + sys.argv[2]).encode()
+peak = 0
+while True:
+    total = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if not any(v.startswith(prefix) for v in f.read().split(b"\0")):
+                    continue
+            with open("/proc/%s/smaps_rollup" % pid) as f:
+                total += next(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+        except (OSError, StopIteration, ValueError):
+            pass
+    if total > peak:
+        peak = total
+        with open(out, "w") as f:
+            f.write("%d\n" % peak)
+    time.sleep(1)
+PY
+}
+
 for day in $days; do
   case $day in
     1) what="6.1.0.120 published, nothing newer" ;;
@@ -304,7 +339,12 @@ for day in $days; do
   say "day $day: $what"
   wc -l <"$NGINX_ACCESS_LOG" >"$results/day$day.from" 2>/dev/null || echo 0 >"$results/day$day.from"
   day_started=$(now)
+  echo 0 >"$results/day$day.memory"
+  memory_sampler "$results/day$day.memory" &
+  sampler=$!
   for_each_machine machine_day
+  kill "$sampler" 2>/dev/null
+  wait "$sampler" 2>/dev/null
   echo "$(seconds_since "$day_started")" >"$results/day$day.seconds"
   wc -l <"$NGINX_ACCESS_LOG" >"$results/day$day.to"
 done
@@ -371,12 +411,16 @@ for day in days:
             day, m, code, want_code, version, want_version, run_s, done_s, len(requests), size,
             "; ".join("%s x%d" % (k, v) for k, v in sorted(shown.items())), "" if ok else "   <-- FAILED"))
     seconds = open(os.path.join(results, "day%s.seconds" % day)).read().strip()
-    fleet_rows.append((day, passed, machines, dict(codes), seconds, longest, total_requests, total_bytes))
+    memory = int(open(os.path.join(results, "day%s.memory" % day)).read().strip() or 0) // 1024
+    fleet_rows.append((day, passed, machines, dict(codes), seconds, longest, total_requests, total_bytes, memory))
 print()
-print("%-4s %-8s %-40s %8s %10s %6s %10s" % ("day", "met", "exit codes", "wall s", "longest s", "reqs", "bytes"))
-for day, passed, count, codes, seconds, longest, requests, size in fleet_rows:
-    print("%-4s %-8s %-40s %8s %10.1f %6d %10d" % (day, "%d/%d" % (passed, count),
-          ", ".join("%s: %d" % (k.strip(), v) for k, v in sorted(codes.items())), seconds, longest, requests, size))
+print("%-4s %-8s %-36s %7s %9s %5s %9s %9s" % ("day", "met", "exit codes", "wall s", "longest s", "reqs", "bytes",
+                                              "peak MB"))
+for day, passed, count, codes, seconds, longest, requests, size, memory in fleet_rows:
+    print("%-4s %-8s %-36s %7s %9.1f %5d %9d %9d" % (day, "%d/%d" % (passed, count),
+          ", ".join("%s: %d" % (k.strip(), v) for k, v in sorted(codes.items())), seconds, longest, requests, size,
+          memory))
+print("(peak MB: the proportional set size of every process of the machines' prefixes, summed)")
 base = open(os.path.join(results, "base")).read().strip()
 print("\nthe base prefix after the run: %s" % base)
 if base != "unchanged":
