@@ -30,6 +30,9 @@
 #   FLEET_PARALLEL      how many run at once (default 4; about 230 MB of memory each while running)
 #   FLEET_DAYS          which days, in order (default "1 2 3 4"; a day expects the ones before it)
 #   FLEET_COMMAND_TIMEOUT  seconds for one welko-client call (default 600)
+#   FLEET_DEADLINE      seconds for the whole run (default 3000): a day that would start later is
+#                       not run (its outcomes count as not met), and no call outlives it, so that
+#                       the run always ends in time to clean up after itself
 #   FLEET_SETUP_TIMEOUT seconds a machine is given to end up on the day's version after its daily
 #                       run said 0 (the setup runs on after `install` returns; default 240)
 #   FLEET_REPORT        also write the report to this file
@@ -64,6 +67,7 @@ days=${FLEET_DAYS:-1 2 3 4}
 command_timeout=${FLEET_COMMAND_TIMEOUT:-600}
 setup_timeout=${FLEET_SETUP_TIMEOUT:-240}
 cancel_first=${FLEET_CANCEL_FIRST:-0}
+deadline_seconds=${FLEET_DEADLINE:-3000}
 
 for setup in 6.1.0.120 6.1.0.129 6.1.0.130; do
   [ -f "$packaging/WelkoSetup-$setup.exe" ] || { echo "fleet: no $packaging/WelkoSetup-$setup.exe (build welko_setups)" >&2; exit 1; }
@@ -81,7 +85,12 @@ unset DISPLAY WINEPREFIX
 # add theirs), stopped at exit through their prefix.
 cleanup() {
   trap '' PIPE INT TERM
-  local started prefix
+  local started prefix job
+  # This shell's own background jobs first (machines' days, the memory sampler; nginx is stopped
+  # below), so that none goes on past the clean-up.
+  for job in $(jobs -p); do
+    [ "$job" = "${NGINX_PID:-}" ] || kill "$job" 2>/dev/null
+  done
   for started in "$fleet"/started.*; do
     [ -f "$started" ] || continue
     prefix=$(cat "$started")
@@ -98,6 +107,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Seconds left before the run's deadline, never more than the given bound.
+bounded_by_deadline() {  # seconds
+  local left=$((deadline_seconds - SECONDS))
+  [ "$left" -gt 1 ] || left=1
+  [ "$1" -lt "$left" ] && left=$1
+  echo "$left"
+}
+
 say() { printf '%s  %s\n' "$(date -u +%H:%M:%S)" "$*"; }
 machine_dir() { echo "$fleet/m$1"; }
 now() { date +%s.%N; }
@@ -113,7 +130,7 @@ in_machine() {  # machine, command...: a Windows program in the machine, bounded
   local prefix
   prefix=$(machine_dir "$1")
   shift
-  WINEPREFIX=$prefix timeout "$command_timeout" wine "$@" </dev/null
+  WINEPREFIX=$prefix timeout -k 10 "$(bounded_by_deadline "$command_timeout")" wine "$@" </dev/null
 }
 
 installed_version() {  # machine: the file version of the installed client, or "none"
@@ -266,7 +283,9 @@ machine_day() {  # machine (the day is $day)
   start=$(now)
   (
     export WINEPREFIX=$prefix
-    welko-client() { timeout "$command_timeout" wine 'C:\Program Files (x86)\Welko\welko-client.exe' "$@" </dev/null; }
+    welko-client() {
+      timeout -k 10 "$(bounded_by_deadline "$command_timeout")" wine 'C:\Program Files (x86)\Welko\welko-client.exe' "$@" </dev/null
+    }
     if [ "$cancel_first" = 1 ]; then
       welko-client cancel
       echo "(cancel: $?)"
@@ -277,7 +296,7 @@ machine_day() {  # machine (the day is $day)
   local command_seconds
   command_seconds=$(seconds_since "$start")
   if [ "$code" = 0 ]; then
-    local deadline=$((SECONDS + setup_timeout))
+    local deadline=$((SECONDS + $(bounded_by_deadline "$setup_timeout")))
     while [ "$SECONDS" -lt "$deadline" ]; do
       if settled_on "$i" "$want"; then
         # What the setup does after it writes Add/Remove Programs is its log's last line.
@@ -318,7 +337,13 @@ while True:
 PY
 }
 
+run_days=""
 for day in $days; do
+  if [ $((SECONDS + 60)) -gt "$deadline_seconds" ]; then
+    say "day $day and the days after it: not run, the run's deadline ($deadline_seconds s) is near"
+    break
+  fi
+  run_days="$run_days $day"
   case $day in
     1) what="6.1.0.120 published, nothing newer" ;;
     2) what="6.1.0.129 published"
@@ -378,6 +403,10 @@ print("%-4s %-3s %-6s %-9s %-10s %-10s %8s %8s %5s %9s  %s" % ("day", "m", "exit
 failures = 0
 fleet_rows = []
 for day in days:
+    if not os.path.exists(os.path.join(results, "day%s.seconds" % day)):
+        print("%-4s not run" % day)
+        failures += machines
+        continue
     start = int(open(os.path.join(results, "day%s.from" % day)).read().strip() or 0)
     stop = int(open(os.path.join(results, "day%s.to" % day)).read().strip() or 0)
     per_machine = collections.defaultdict(list)
