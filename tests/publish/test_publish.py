@@ -67,7 +67,8 @@ def pack_version(text):
 def with_versions(source, target, file=None, product=None):
     """A copy of source whose fixed version information names other file and product versions
     (VS_FIXEDFILEINFO: signature, structure version, file version, product version)."""
-    data = bytearray(open(source, "rb").read())
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
     at = data.find(FIXED_FILE_INFO)
     assert at > 0, "%s has a version resource" % source
     if file:
@@ -94,8 +95,9 @@ def make_leaf(directory, name, subject, multivalue=False):
                     os.path.join(PKI, "root.key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
                     "-days", "30", "-sha1", "-extfile", ext, "-out", crt],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
-    with open(os.path.join(directory, name + ".chain.pem"), "w") as f:
-        f.write(open(crt).read() + open(os.path.join(PKI, "root.crt")).read())
+    with open(crt) as leaf, open(os.path.join(PKI, "root.crt")) as root, \
+            open(os.path.join(directory, name + ".chain.pem"), "w") as chain:
+        chain.write(leaf.read() + root.read())
 
 
 def sign_with(directory, name, source, target):
