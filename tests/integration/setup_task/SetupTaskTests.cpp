@@ -14,6 +14,7 @@
 
 #include "support/CapturedProcess.h"
 #include "support/DeploymentSupport.h"
+#include "support/InstallTestSupport.h"
 #include "support/ScheduledTask.h"
 #include "support/ServiceHarness.h"
 #include "support/TestSupport.h"
@@ -189,6 +190,36 @@ TEST_F(SetupTask, TheCommandOfTheTaskRunsTheInstalledClientToolAndEnds)
     EXPECT_NE(std::end(documented), std::find(std::begin(documented), std::end(documented), run.exitCode))
         << "exit code " << run.exitCode << "\n"
         << run.out << run.err;
+}
+
+// The road the task takes, end to end: the task's command on a machine of 6.1.0.120 while nginx
+// publishes 6.1.0.129 downloads it through the service, which runs the setup quietly; the machine
+// ends on 6.1.0.129 with the check registered again by that setup. (Under Wine the installer runs
+// as the console user, not LocalSystem: every process is the same elevated user.)
+TEST_F(SetupTask, TheCommandOfTheTaskUpdatesFromAPublishedRelease)
+{
+    const char* port = getenv("WELKO_NGINX_HTTP_PORT");
+    ASSERT_TRUE(port && *port) << "the suite runs beside nginx";
+    // The service accepts only a setup whose signature chains to a trusted root.
+    InstallTest::TrustedTestRoot root(InstallTest::SignedFile(L"root.cer"));
+    ASSERT_TRUE(root.Installed());
+    ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
+    RegistryValueGuard base(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
+    base.SetString(L"http://127.0.0.1:" + Widen(port) + L"/ui/0/");
+    const auto program = ElementText(KeptDefinition(), L"Command");
+    const auto arguments = ElementText(KeptDefinition(), L"Arguments");
+    ASSERT_TRUE(program && arguments);
+
+    CapturedProcess process(*program + L" " + *arguments);
+    ASSERT_TRUE(process.Started());
+    const CapturedRun run = process.Wait(kClientWaitMs);
+    ASSERT_TRUE(run.finished) << "welko-client update did not end within " << kClientWaitMs << " ms";
+    if (run.err.find("unknown command \"update\"") != std::string::npos)
+        GTEST_SKIP() << "this welko-client has no update verb yet";
+    EXPECT_EQ(0u, run.exitCode) << run.out << run.err;
+    EXPECT_EQ("6.1.0.129", FileVersionOf(WelkoInstalled(L"WelkoPhone.exe"))) << run.out << run.err;
+    EXPECT_TRUE(ReadRegisteredTask(kUpdateCheckTask));
+    EXPECT_EQ(1u, ReadRegDword(HKEY_LOCAL_MACHINE, kSettingsKey, L"ScheduledCheck"));
 }
 
 // /NOTASK leaves the check out, removes one an earlier setup registered, and is remembered: the
