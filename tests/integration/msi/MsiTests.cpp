@@ -240,6 +240,15 @@ TEST_F(Msi, TheSetupsExitCodeDecidesThePackagesOutcome)
         EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS_REBOOT_REQUIRED),
                   Msiexec(L"/i \"" + Package(129) + L"\" /qn /norestart", L"restart.log"));
     }
+    // For the record: how the package's log tells of the restart.
+    for (const std::string& line : Log()) {
+        std::string lower = line;
+        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (line.find("WelkoSetupActions") != std::string::npos ||
+            lower.find("reboot") != std::string::npos || lower.find("restart") != std::string::npos)
+            std::cout << "restart.log: " << line << "\n";
+    }
+    EXPECT_LT(0, LastLineWith(Log(), "WelkoSetupActions: the setup ended with exit code 5"));
     EXPECT_EQ("6.1.0.129", FileVersionOf(WelkoInstalled(L"WelkoPhone.exe")));
     ExpectOneHiddenPackage(L"6.1.0.129");
     EXPECT_EQ(1u, VisibleWelkoEntries().size()) << Entries();
@@ -251,6 +260,9 @@ TEST_F(Msi, TheSetupsExitCodeDecidesThePackagesOutcome)
               Msiexec(L"/i \"" + Package(120) + L"\" /qn", L"older.log"));
     ExpectInstalledWithOneEntry("6.1.0.129");
     EXPECT_TRUE(RegisteredPackages().empty());
+    EXPECT_LT(
+        0, LastLineWith(
+               Log(), "WelkoSetupActions: the setup ended with exit code 4 (a newer version is installed)"));
 
     // A setup whose registration fails over 6.1.0.120: it rolls back, and so does the package.
     ASSERT_TRUE(ResetToNothingInstalled());
@@ -261,6 +273,8 @@ TEST_F(Msi, TheSetupsExitCodeDecidesThePackagesOutcome)
     ExpectInstalledWithOneEntry("6.1.0.120");
     EXPECT_TRUE(RegisteredPackages().empty());
     EXPECT_FALSE(FileExists(CarriedSetupFolder() + L"\\WelkoSetup-6.1.0.129.exe"));
+    EXPECT_LT(0, LastLineWith(
+                     Log(), "WelkoSetupActions: the setup ended with exit code 7 (failed and rolled back)"));
 }
 
 // NOTASK=1 on the msiexec command line passes /NOTASK to the setup.
