@@ -17,8 +17,7 @@
 ;
 ; Switches: /S (NSIS's own) and /QUIET show nothing; /SILENT shows progress and asks nothing;
 ; /LANG=<tag> picks the setup's language when it has it (en, de, fr), else English. /D=<folder>
-; (NSIS's own, last) installs elsewhere. /NOTASK registers no daily check (see
-; RegisterUpdateCheckTask). Exit codes are the EXIT_ values below; the administrator's
+; (NSIS's own, last) installs elsewhere. Exit codes are the EXIT_ values below; the administrator's
 ; guide lists them. Every step goes to %TEMP%\WelkoSetup.log as well.
 
 Unicode true
