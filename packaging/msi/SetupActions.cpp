@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <msi.h>
 #include <msiquery.h>
+#include <sddl.h>
 
 #include <string>
 
@@ -155,18 +156,27 @@ std::wstring InstalledFolder()
     return value;
 }
 
-// A folder of its own in the temporary folder, removed with what it holds.
+// A folder of its own in the temporary folder, removed with what it holds. The action runs as
+// LocalSystem, whose temporary folder (C:\Windows\Temp) lets every user create files and folders:
+// the folder is made for SYSTEM and the administrators only, so that nobody else can put a file
+// beside the uninstaller that it runs with full rights.
 class ScratchFolder {
 public:
     bool Create()
     {
         wchar_t temp[MAX_PATH] = {};
         if (!::GetTempPathW(MAX_PATH, temp)) return false;
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                                    SDDL_REVISION_1, &raw, nullptr))
+            return false;
+        System::ScopedLocalMem descriptor(raw);
+        SECURITY_ATTRIBUTES attributes = {sizeof(attributes), raw, FALSE};
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
             const std::wstring candidate = std::wstring(temp) + L"WelkoUninstall-" +
                                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
                                            std::to_wstring(::GetTickCount() + attempt);
-            if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+            if (::CreateDirectoryW(candidate.c_str(), &attributes)) {
                 m_path = candidate;
                 return true;
             }
