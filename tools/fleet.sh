@@ -23,7 +23,7 @@
 #   FLEET_DAILY         each machine's daily run: ONE shell command line, in which `welko-client`
 #                       runs the machine's installed welko-client.exe (bounded by
 #                       FLEET_COMMAND_TIMEOUT); its exit code is the day's. Default:
-#                         welko-client download && welko-client install
+#                         welko-client update
 #   FLEET_CANCEL_FIRST  1: run `welko-client cancel` before the daily run (hides a held answer of
 #                       the day before; off by default, so that the fleet shows it)
 #   FLEET_MACHINES      how many machines (default 4)
@@ -59,7 +59,7 @@ packaging=$build/packaging
 pki=$build/tools/test-installer/pki
 signer=$(sed -n 's/^WELKO_EXPECTED_SIGNER_NAME:STRING=//p' "$build/CMakeCache.txt")
 
-DEFAULT_DAILY='welko-client download && welko-client install'
+DEFAULT_DAILY='welko-client update'
 daily=${FLEET_DAILY:-$DEFAULT_DAILY}
 machines=${FLEET_MACHINES:-4}
 parallel=${FLEET_PARALLEL:-4}
