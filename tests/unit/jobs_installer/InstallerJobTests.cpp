@@ -365,7 +365,9 @@ TEST_F(InstallerJob, SignedInstallerRunsAsTheConsoleUserAndIsMarkedForDeletion)
     ASSERT_TRUE(::SetEnvironmentVariableW(L"WELKO_LAUNCH_MARKER", L"the service's own"));
     const LogMark mark;
     EventLogRecorder events;
+    const SYSTEMTIME before = InstallTest::UtcNow();
     const HRESULT result = RunToEnd(mark);
+    const SYSTEMTIME after = InstallTest::UtcNow();
     ::SetEnvironmentVariableW(L"WELKO_LAUNCH_MARKER", nullptr);
     EXPECT_EQ(S_OK, result) << mark.Dump();
     EXPECT_EQ(JobState_Finished, State());
@@ -393,7 +395,7 @@ TEST_F(InstallerJob, SignedInstallerRunsAsTheConsoleUserAndIsMarkedForDeletion)
 
     // The attempt's record names what was started.
     const InstallTest::LastInstall record = InstallTest::ReadLastInstall();
-    EXPECT_TRUE(InstallTest::IsUtcTimeText(record.time)) << TestSupport::Narrow(record.time);
+    EXPECT_TRUE(InstallTest::IsUtcTimeWithin(record.time, before, after)) << TestSupport::Narrow(record.time);
     EXPECT_EQ(path, record.file);
     EXPECT_EQ(L"6.1.0.129", record.version);
     EXPECT_EQ(0u, record.result);
