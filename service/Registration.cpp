@@ -359,7 +359,17 @@ BOOL CServiceModule::Uninstall()
     }
     if (!RequestServiceStop(service.Get())) ShowServiceManagerFailure(L"Could not stop service");
     const BOOL deleted = ::DeleteService(service.Get());
+    const DWORD error = deleted ? ERROR_SUCCESS : ::GetLastError();
+    // Our own handle would keep a deleted service in the database: it goes before any wait.
     service.Close();
+    if (!deleted && error == ERROR_SERVICE_MARKED_FOR_DELETE) {
+        // Deleted already (by an /UnregServer just before, or a setup), and still stopping or held
+        // open by someone: it goes by itself, which is all this step wants, so give it the time the
+        // creation gives it.
+        LOG_INFO(L"Service: the service is already marked for deletion; waiting for it to go");
+        if (WaitForServiceToGo(manager.Get(), m_szServiceName, kDeletedServiceWaitMs)) return TRUE;
+        ::SetLastError(error);
+    }
     manager.Close();
     if (!deleted) {
         ShowServiceManagerFailure(L"Could not delete service");

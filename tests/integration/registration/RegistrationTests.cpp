@@ -384,6 +384,67 @@ TEST_F(Registration, ServiceAfterSomeoneElseDeletedItCreatesItOnceTheOldOneHasGo
     EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
 }
 
+// "/RegServer" (or "/Service") right after "/UnregServer": the old service is still marked for
+// deletion while it stops, or while another process holds a handle to it, and cannot be deleted
+// again; the run waits (bounded) for it to go, as "/Service" does, and then registers.
+TEST_F(Registration, RegistrationRightAfterUnregServerWaitsForTheOldServiceToGo)
+{
+    struct Case {
+        const char* what;
+        bool running;     // the service runs when /UnregServer sends its stop
+        DWORD holdForMs;  // another process holds a handle to the deleted service this long
+        const wchar_t* arguments;
+        RegistrationState after;
+    };
+    const Case cases[] = {
+        {"/RegServer while the old service stops", true, 0, L"/RegServer", kPlainLocalServer},
+        {"/RegServer while a handle holds the old service", false, 3000, L"/RegServer", kPlainLocalServer},
+        {"/Service while the old service stops", true, 0, L"/Service", kServiceRegistered},
+        {"/RegServerPerUser while a handle holds the old service", false, 3000, L"/RegServerPerUser",
+         RegistrationState{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ResetRegistration());
+        ASSERT_EQ(0u, Run(L"/Service"));
+        if (c.running) {
+            ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
+            ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+        }
+        System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        System::ScopedServiceHandle held;
+        if (c.holdForMs) {
+            held.Reset(::OpenServiceW(manager.Get(), kServiceName, SERVICE_QUERY_STATUS));
+            ASSERT_TRUE(held);
+        }
+        ASSERT_EQ(0u, Run(L"/UnregServer"));
+        ASSERT_TRUE(ServiceExists()) << "the old service went at once: nothing to wait for";
+        TestThread release([&held, &c] {
+            ::Sleep(c.holdForMs);
+            held.Close();
+        });
+
+        CapturedProcess process(Quoted(Exe()) + L" " + c.arguments);
+        ASSERT_TRUE(process.Started());
+        const CapturedRun run = process.Wait(60000);
+        release.Join();
+        ASSERT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(0u, run.exitCode) << Describe(run);
+        EXPECT_EQ("", run.err) << Describe(run);
+        // The per-user class is not in the machine's view that the state reads.
+        if (std::wstring(c.arguments) != L"/RegServerPerUser") {
+            EXPECT_EQ(c.after, CaptureRegistrationState());
+        }
+        if (c.after.service) {
+            ExpectServiceRegistrationFor(Exe());
+        } else {
+            EXPECT_FALSE(ServiceExists());
+        }
+        Run(std::wstring(c.arguments) == L"/RegServerPerUser" ? L"/UnregServerPerUser" : L"/UnregServer");
+        RemoveServiceIfPresent();
+    }
+}
+
 // A request for the usage prints the five switches and ends at once with 0, registered or not;
 // any switch on the same line keeps its meaning and no usage is printed.
 TEST_F(Registration, UsageIsPrintedOnlyWhenNoSwitchIsGiven)
