@@ -99,6 +99,7 @@ LastInstall ReadLastInstall()
     record.version = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"Version").value_or(missing);
     record.result = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"Result").value_or(0xFFFFFFFF);
     record.processId = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"ProcessId").value_or(0xFFFFFFFF);
+    record.tempFolder = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"TempFolder").value_or(missing);
     return record;
 }
 

@@ -52,6 +52,7 @@ struct LastInstall {
     std::wstring version;
     DWORD result;
     DWORD processId;
+    std::wstring tempFolder;
 };
 LastInstall ReadLastInstall();
 // Removes the key (and so the record of earlier tests).
