@@ -402,6 +402,54 @@ TEST_F(Install, DownloadAndInstallCyclesLeaveNothingInTheDownloadFolder)
     InstallTest::ClearLaunchRecord();
 }
 
+// A setup that outlives the service that started it (here the service is stopped while the setup
+// lingers, as a setup stops the service it replaces): the next start of the service finds it in
+// the LastInstall record, keeps it as the machine's one running installer, and deletes its file
+// once it has ended.
+TEST_F(Install, TheNextStartCleansUpAfterASetupThatOutlivedTheService)
+{
+    g_welkoPath->Delete();
+    std::wstring file;
+    std::wstring linger;
+    System::ScopedHandle setup;
+    {
+        UpdaterConnection client = ConnectUpdater();
+        ASSERT_EQ(S_OK, client.activation);
+        file = Download(client, L"");
+        ASSERT_FALSE(file.empty());
+        linger = file + L".linger";
+        System::ScopedFileHandle made(::CreateFileW(linger.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(made) << ::GetLastError();
+        made.Close();
+        ASSERT_EQ(S_OK, client.updater->InstallUpdate(VARIANT_FALSE));
+        ASSERT_TRUE(PumpUntil([&] { return FileExists(file + L".received.txt"); }, 30000));
+        ASSERT_TRUE(PumpUntil([&] { return InstallTest::ReadLastInstall().file == file; }, 30000));
+        setup.Reset(::OpenProcess(SYNCHRONIZE, FALSE, InstallTest::ReadLastInstall().processId));
+        ASSERT_TRUE(setup);
+        EXPECT_EQ(S_OK, DisconnectUpdater(client));
+    }
+    ASSERT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(setup.Get(), 0))
+        << "the setup still runs";
+    EXPECT_TRUE(FileExists(file));
+
+    const size_t keptBefore = CountLogLines(L"still runs; cleaned up once it ends");
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation);
+    EXPECT_EQ(keptBefore + 1, CountLogLines(L"InstallerJob: the installer " + file + L" (pid "))
+        << "the new service did not take up the running setup";
+    const size_t refusedBefore = CountLogLines(L"Updater: an installer is still running [0x80040202]");
+    EXPECT_EQ(kInvalidState, client.updater->InstallUpdate(VARIANT_FALSE));
+    EXPECT_EQ(refusedBefore + 1, CountLogLines(L"Updater: an installer is still running [0x80040202]"))
+        << "one installer at a time, across the service's restart";
+    ::DeleteFileW(linger.c_str());
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(setup.Get(), 30000));
+    EXPECT_TRUE(PumpUntil([&] { return !FileExists(file); }, 10000)) << "the ended setup's file stayed";
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
+}
+
 // welko-client install, as a person runs it, for each outcome it names. The download is made by
 // this test's own client, which lets go of the updater before the command runs (a blocked
 // apartment must not hold a connected sink).
