@@ -75,7 +75,9 @@ bool InstallerStillRuns(InstallerPlace& place)
 void Keep(InstallerPlace& place, System::ScopedHandle process, const std::wstring& file,
           const std::wstring& tempFolder)
 {
-    if (place.installer) CleanUpEndedInstaller(place);
+    // A claim is given only while no installer runs: one still here has ended, and goes first.
+    InstallerStillRuns(place);
+    place.wait.Close();
     place.installer = std::move(process);
     place.file = file;
     place.tempFolder = tempFolder;
