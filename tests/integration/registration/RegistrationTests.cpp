@@ -587,7 +587,8 @@ TEST_F(Registration, UsageIsPrintedOnlyWhenNoSwitchIsGiven)
 
 // A step the service control manager refuses is written to standard error and to the debug log,
 // with its reason, besides the message box that nobody sees in a silent install. Here the service
-// was deleted while a handle held it, so deleting it again is refused (1072, marked for deletion).
+// was deleted while a handle held it, and the handle stays: the run waits its bounded 20 s for the
+// service to go, then deleting it again is refused (1072, marked for deletion).
 TEST_F(Registration, RefusedStepIsWrittenToStandardErrorAndTheDebugLog)
 {
     ScratchFolder scratch;
@@ -604,8 +605,10 @@ TEST_F(Registration, RefusedStepIsWrittenToStandardErrorAndTheDebugLog)
 
     CapturedProcess process(Quoted(Exe()) + L" /RegServer");
     ASSERT_TRUE(process.Started());
-    const CapturedRun run = process.Wait(30000);
+    const DWORD begun = ::GetTickCount();
+    const CapturedRun run = process.Wait(40000);
     ASSERT_TRUE(run.finished) << Describe(run);
+    EXPECT_GE(::GetTickCount() - begun, 19000u) << "gave up before the bound";
     EXPECT_EQ(static_cast<DWORD>(E_FAIL), run.exitCode) << Describe(run);
     EXPECT_EQ(
         "WelkoUpdate: Could not delete service [0x80070430]\nWelkoUpdate: /RegServer failed [0x80004005]\n",
