@@ -24,8 +24,8 @@ HRESULT SecureSettingsKey()
                          kSettingsKey);
 
     ATL::CRegKey key;
-    const LONG error =
-        key.Create(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | WRITE_DAC | WRITE_OWNER);
+    const LONG error = key.Create(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_READ | WRITE_DAC | WRITE_OWNER);
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Service: failed to open key [%s] [0x%x]", kSettingsKey);
     // The owner too: an owner may always write the list again, so a key that a user made (or was
