@@ -324,6 +324,114 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; The daily check: a Task Scheduler task in the root folder that runs "welko-client.exe update" as
+; SYSTEM once a day at a time spread over an hour (a fleet that checks in the same minute costs the
+; server a hundred times its busiest hour), on battery too, and soon after a start the machine
+; missed while it was off. Registered with schtasks from an XML definition, which is the only form
+; that carries the random delay and the battery and missed-start settings. /F replaces the task an
+; earlier setup registered, so an upgrade never leaves two. The definition stays beside the program
+; as WelkoUpdateCheck.xml: it is what was registered, for an administrator to read.
+; /NOTASK leaves the task out and is remembered ("ScheduledCheck" 0 under the settings key), so
+; that the service's own later updates, which pass no such switch, do not bring it back.
+!define TASK_NAME "WelkoUpdateCheck"
+!define TASK_WAIT_MS 60000
+
+!macro RegisterUpdateCheckTask
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/NOTASK" $R1
+  ${IfNot} ${Errors}
+    WriteRegDWORD HKLM "${UPDATER_KEY}" "ScheduledCheck" 0
+    ${Say} "/NOTASK: the daily check is left out"
+    nsExec::ExecToStack /TIMEOUT=${TASK_WAIT_MS} '"$SYSDIR\schtasks.exe" /Delete /TN "\${TASK_NAME}" /F'
+    Pop $0
+    Pop $1
+    ${If} $0 == "0"
+      ${Say} "the daily check an earlier setup registered is removed"
+    ${EndIf}
+    Delete "$INSTDIR\${TASK_NAME}.xml"
+  ${Else}
+    ClearErrors
+    ReadRegDWORD $R1 HKLM "${UPDATER_KEY}" "ScheduledCheck"
+    ${If} ${Errors}
+      StrCpy $R1 1
+    ${EndIf}
+    ${If} $R1 = 0
+      ${Say} "the daily check stays left out, as /NOTASK asked at an earlier install"
+    ${Else}
+      ; A folder may hold "&", which XML would read as the start of a reference.
+      ${WordReplace} "$INSTDIR" "&" "&amp;" "+" $R2
+      ClearErrors
+      FileOpen $R3 "$INSTDIR\${TASK_NAME}.xml" w
+      ${If} ${Errors}
+        ${Say} "the daily check could not be written to $INSTDIR\${TASK_NAME}.xml"
+      ${Else}
+        FileWriteUTF16LE /BOM $R3 '<?xml version="1.0" encoding="UTF-16"?>$\r$\n'
+        FileWriteUTF16LE $R3 '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">$\r$\n'
+        FileWriteUTF16LE $R3 '  <RegistrationInfo>$\r$\n'
+        FileWriteUTF16LE $R3 '    <Author>${PUBLISHER}</Author>$\r$\n'
+        FileWriteUTF16LE $R3 '    <Description>Checks daily for a newer ${PRODUCT} and installs it.</Description>$\r$\n'
+        FileWriteUTF16LE $R3 '    <URI>\${TASK_NAME}</URI>$\r$\n'
+        FileWriteUTF16LE $R3 '  </RegistrationInfo>$\r$\n'
+        FileWriteUTF16LE $R3 '  <Triggers>$\r$\n'
+        FileWriteUTF16LE $R3 '    <CalendarTrigger>$\r$\n'
+        FileWriteUTF16LE $R3 '      <StartBoundary>2020-01-01T10:00:00</StartBoundary>$\r$\n'
+        FileWriteUTF16LE $R3 '      <Enabled>true</Enabled>$\r$\n'
+        FileWriteUTF16LE $R3 '      <RandomDelay>PT1H</RandomDelay>$\r$\n'
+        FileWriteUTF16LE $R3 '      <ScheduleByDay>$\r$\n'
+        FileWriteUTF16LE $R3 '        <DaysInterval>1</DaysInterval>$\r$\n'
+        FileWriteUTF16LE $R3 '      </ScheduleByDay>$\r$\n'
+        FileWriteUTF16LE $R3 '    </CalendarTrigger>$\r$\n'
+        FileWriteUTF16LE $R3 '  </Triggers>$\r$\n'
+        FileWriteUTF16LE $R3 '  <Principals>$\r$\n'
+        FileWriteUTF16LE $R3 '    <Principal id="System">$\r$\n'
+        FileWriteUTF16LE $R3 '      <UserId>S-1-5-18</UserId>$\r$\n'
+        FileWriteUTF16LE $R3 '      <RunLevel>HighestAvailable</RunLevel>$\r$\n'
+        FileWriteUTF16LE $R3 '    </Principal>$\r$\n'
+        FileWriteUTF16LE $R3 '  </Principals>$\r$\n'
+        FileWriteUTF16LE $R3 '  <Settings>$\r$\n'
+        FileWriteUTF16LE $R3 '    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>$\r$\n'
+        FileWriteUTF16LE $R3 '    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>$\r$\n'
+        FileWriteUTF16LE $R3 '    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>$\r$\n'
+        FileWriteUTF16LE $R3 '    <StartWhenAvailable>true</StartWhenAvailable>$\r$\n'
+        FileWriteUTF16LE $R3 '    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>$\r$\n'
+        FileWriteUTF16LE $R3 '    <ExecutionTimeLimit>PT2H</ExecutionTimeLimit>$\r$\n'
+        FileWriteUTF16LE $R3 '    <Enabled>true</Enabled>$\r$\n'
+        FileWriteUTF16LE $R3 '  </Settings>$\r$\n'
+        FileWriteUTF16LE $R3 '  <Actions Context="System">$\r$\n'
+        FileWriteUTF16LE $R3 '    <Exec>$\r$\n'
+        FileWriteUTF16LE $R3 '      <Command>"$R2\welko-client.exe"</Command>$\r$\n'
+        FileWriteUTF16LE $R3 '      <Arguments>update</Arguments>$\r$\n'
+        FileWriteUTF16LE $R3 '      <WorkingDirectory>$R2</WorkingDirectory>$\r$\n'
+        FileWriteUTF16LE $R3 '    </Exec>$\r$\n'
+        FileWriteUTF16LE $R3 '  </Actions>$\r$\n'
+        FileWriteUTF16LE $R3 '</Task>$\r$\n'
+        FileClose $R3
+        nsExec::ExecToStack /TIMEOUT=${TASK_WAIT_MS} '"$SYSDIR\schtasks.exe" /Create /TN "\${TASK_NAME}" /XML "$INSTDIR\${TASK_NAME}.xml" /F'
+        Pop $0
+        Pop $1
+        ${If} $0 == "0"
+          WriteRegDWORD HKLM "${UPDATER_KEY}" "ScheduledCheck" 1
+          ${Say} "the daily check \${TASK_NAME} is registered"
+        ${Else}
+          ; The update service works without it: a check by hand or by another schedule still
+          ; updates. The log and the status say it is missing.
+          ${Say} "the daily check could not be registered (schtasks: $0 $1)"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+!macro RemoveUpdateCheckTask
+  nsExec::ExecToStack /TIMEOUT=${TASK_WAIT_MS} '"$SYSDIR\schtasks.exe" /Delete /TN "\${TASK_NAME}" /F'
+  Pop $0
+  Pop $1
+  ${Say} "removing the daily check: schtasks $0"
+  Delete "$INSTDIR\${TASK_NAME}.xml"
+  DeleteRegValue HKLM "${UPDATER_KEY}" "ScheduledCheck"
+!macroend
+
 Function SkipWhenProgressOnly
   ${If} $ProgressOnly = 1
     Abort
@@ -426,6 +534,8 @@ Section "Install"
     ${QuitWith} ${EXIT_REGISTRATION_FAILED}
   ${EndIf}
 
+  !insertmacro RegisterUpdateCheckTask
+
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   WriteRegStr HKLM "${ARP_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${ARP_KEY}" "DisplayVersion" "${VERSION}"
@@ -467,6 +577,8 @@ Section "Uninstall"
   nsExec::Exec /TIMEOUT=${CLIENT_TOOL_WAIT_MS} '"$INSTDIR\welko-client.exe" cancel'
   Pop $0
   ${Say} "welko-client cancel: $0"
+
+  !insertmacro RemoveUpdateCheckTask
 
   Call un.StopService
   !insertmacro RunServiceExe "/UnregServer"

@@ -6,6 +6,9 @@
 #
 # CLIENT_DIR is installed whole (the maker signs its programs; the build's stand-in comes signed).
 # CHAIN (the leaf followed by its issuers, PEM) and KEY sign everything the setup adds.
+# VERSION must be CLIENT_EXE's file version: the service compares the installed client's file
+# version with the version a setup is offered for, so a setup numbered above its client would be
+# offered and installed again at every check, and one below it never.
 set -euo pipefail
 if [ $# -ne 8 ]; then
   echo "usage: $0 VERSION CLIENT_DIR CLIENT_EXE SERVICE_EXE CLIENT_TOOL_EXE CHAIN KEY OUT" >&2
@@ -14,6 +17,12 @@ fi
 version=$1 client_dir=$2 client_exe=$3 service_exe=$4 client_tool=$5 chain=$6 key=$7 out=$8
 here=$(cd "$(dirname "$0")" && pwd)
 [ -f "$client_dir/$client_exe" ] || { echo "$0: no $client_exe in $client_dir" >&2; exit 1; }
+client_version=$(python3 "$here/../tools/publish" --print-version "$client_dir/$client_exe") ||
+  { echo "$0: refused: the file version of $client_exe cannot be read" >&2; exit 1; }
+if [ "$client_version" != "$version" ]; then
+  echo "$0: refused: the setup's version $version is not $client_exe's file version $client_version" >&2
+  exit 1
+fi
 
 stage="$out.stage"
 rm -rf "$stage" "$out"

@@ -24,9 +24,8 @@ fi
 # test PKI's certificate for localhost); the test learns the ports, the access log and the release
 # folder (to change what is served) from the environment.
 if [ -n "${WELKO_PUBLISH_SETUP:-}" ]; then
-  python3 "$(dirname "$0")/publish" --root "$WELKO_TEST_PKI/root.crt" --signer "$WELKO_EXPECTED_SIGNER_NAME" \
-    --out "$WINEPREFIX/release" "$WELKO_PUBLISH_SETUP" >/dev/null || prefix_fail "publish refused $WELKO_PUBLISH_SETUP"
-  prefix_start_nginx "$WINEPREFIX/release" "$WELKO_TEST_PKI"
+  prefix_publish_and_serve "$WINEPREFIX/release" "$WELKO_TEST_PKI" "$WELKO_EXPECTED_SIGNER_NAME" \
+    "$WELKO_PUBLISH_SETUP" >/dev/null || prefix_fail "publish refused $WELKO_PUBLISH_SETUP, or nginx did not serve it"
   export WELKO_NGINX_HTTP_PORT=$NGINX_HTTP_PORT WELKO_NGINX_HTTPS_PORT=$NGINX_HTTPS_PORT
   export WELKO_NGINX_ACCESS_LOG=$NGINX_ACCESS_LOG WELKO_RELEASE_DIR=$WINEPREFIX/release
 fi

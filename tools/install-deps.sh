@@ -7,6 +7,8 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools
   wine wine32:i386 wine64 libwine-dev
   osslsigncode openssl cmake make googletest python3 clang-format nginx nsis
+  wixl msitools
+  procps  # pgrep: the scripts find the processes they started (nginx's workers) by their parent
 )
 
 missing=()

@@ -48,18 +48,8 @@ reg_value() {  # key, value name: the data of a REG_SZ or REG_DWORD value (32-bi
 }
 reg_exists() { timeout 60 wine reg query "$1" /reg:32 >/dev/null 2>&1; }
 service_exists() { timeout 60 wine sc query WelkoUpdate 2>/dev/null | grep -q 'STATE'; }
-# The fixed file version of a PE file: the VS_FIXEDFILEINFO that follows its signature.
-file_version() {
-  python3 - "$1" <<'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-at = data.find(struct.pack("<I", 0xFEEF04BD))
-if at < 0:
-    sys.exit(1)
-ms, ls = struct.unpack_from("<II", data, at + 8)
-print(f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}")
-PY
-}
+# The file version of a PE file, read as the service reads it (tools/publish's reader).
+file_version() { python3 "$root/tools/publish" --print-version "$1"; }
 # Every setup log in the prefix (the setup writes %TEMP%\WelkoSetup.log of whoever runs it).
 setup_logs() {
   find "$WINEPREFIX/drive_c" -name WelkoSetup.log -print0 2>/dev/null |
@@ -74,18 +64,20 @@ wait_for() {  # seconds, description, command...
   done
   fail "$what (waited ${seconds} s)"
 }
-start_release() {  # release folder: nginx serves it; the service is pointed at it over HTTPS
-  prefix_stop_nginx_process
-  prefix_start_nginx "$1" "$pki" || fail "nginx did not start"
+start_release() {  # release folder with its nginx.conf: nginx serves it; the service is pointed at it over HTTPS
+  prefix_start_nginx "$1" || fail "nginx did not start"
   prefix_point_updates_at "https://localhost:$NGINX_HTTPS_PORT/ui/0/"
 }
 # A mirror that serves one file for every version, as a misconfigured or hostile one would: the
-# service itself must refuse what it should not run.
+# service itself must refuse what it should not run. Served by the published release's nginx.conf
+# (same ports, same certificate), with the mirror's locations in place of the release's.
 mirror_of() {  # folder, file
   mkdir -p "$1/nginx" "$1/files"
   cp "$2" "$1/files/setup.exe"
   printf 'location ~ ^/ui/0/[^/]+/en/upgrade$ {\n    default_type application/octet-stream;\n    alias %s;\n}\n' \
     "$1/files/setup.exe" >"$1/nginx/locations.conf"
+  sed "s|include .*/locations.conf;|include $1/nginx/locations.conf;|" "$releases/129/nginx/nginx.conf" \
+    >"$1/nginx/nginx.conf"
 }
 folder='C:\Program Files (x86)\Welko'
 unix_folder="$WINEPREFIX/drive_c/Program Files (x86)/Welko"
@@ -108,10 +100,11 @@ service_exists || fail "no service after the setup"
 timeout 60 wine sc qc WelkoUpdate | tr -d '\r' | grep -E 'BINARY_PATH|START_TYPE' | show
 
 say "tools/publish: WelkoSetup-6.1.0.129.exe, checked and written with its nginx configuration"
-python3 "$root/tools/publish" --root "$pki/root.crt" --signer "$signer" --out "$releases/129" \
-  "$packaging/WelkoSetup-6.1.0.129.exe" | show
-[ "${PIPESTATUS[0]}" -eq 0 ] || fail "publish refused the release"
-start_release "$releases/129"
+# Not in a pipe: the ports it picks are kept in this shell.
+prefix_publish_and_serve "$releases/129" "$pki" "$signer" "$packaging/WelkoSetup-6.1.0.129.exe" >"$releases/said" ||
+  fail "publish refused the release: $(cat "$releases/said")"
+show <"$releases/said"
+prefix_point_updates_at "https://localhost:$NGINX_HTTPS_PORT/ui/0/"
 pass "nginx on 127.0.0.1 (pid $NGINX_PID): https://localhost:$NGINX_HTTPS_PORT/ui/0/<version>/en/upgrade"
 
 say "welko-client download: COM starts the service; BITS fetches the update for 6.1.0.120"

@@ -11,16 +11,23 @@
 #   prefix_start_update_server FILE MAX_SECONDS [ARG...]
 #                               tools/update_server.py on 127.0.0.1 serving FILE, stopped at exit;
 #                               waits (bounded) for its port: UPDATE_SERVER_PORT, UPDATE_SERVER_LOG
-#   prefix_start_nginx RELEASE_DIR [PKI_DIR]
-#                               nginx on 127.0.0.1 serving a release folder that tools/publish wrote,
-#                               over HTTP and HTTPS (the TLS certificate for DNS:localhost from
-#                               PKI_DIR, default $WELKO_TEST_PKI or the build's test PKI), from a
-#                               throwaway folder of its own, stopped (by its pid) and removed at
-#                               exit; waits (bounded) for both ports: NGINX_HTTP_PORT,
-#                               NGINX_HTTPS_PORT, NGINX_ACCESS_LOG (one line per request: "GET
-#                               /ui/0/6.1.0.120/en/upgrade HTTP/1.1" 200 ...). BITS under Wine takes
-#                               https://localhost:NGINX_HTTPS_PORT/ui/0/ (not https://127.0.0.1)
-#                               when the prefix trusts the PKI's root
+#   prefix_publish RELEASE_DIR PKI_DIR SIGNER [OPTION | SETUP]...
+#                               tools/publish with nginx.conf listening on 127.0.0.1 (NGINX_HTTP_PORT,
+#                               NGINX_HTTPS_PORTS: NGINX_HTTPS_PORT_COUNT of them, default 1, picked
+#                               free on the first call and kept) and the TLS certificate for
+#                               DNS:localhost from PKI_DIR
+#   prefix_publish_and_serve RELEASE_DIR PKI_DIR SIGNER [OPTION | SETUP]...
+#                               both, with new ports when nginx cannot bind the ones picked
+#   prefix_start_nginx RELEASE_DIR
+#                               nginx on the nginx.conf that tools/publish wrote into RELEASE_DIR,
+#                               with its master process, from a throwaway folder of its own, stopped
+#                               (by its pid) and removed at exit; waits (bounded) for its ports:
+#                               NGINX_HTTP_PORT, NGINX_HTTPS_PORT(S), NGINX_ACCESS_LOG (one line per
+#                               request: "GET /ui/0/6.1.0.120/en/upgrade HTTP/1.1" 200 SIZE ...
+#                               port=PORT). BITS under Wine takes https://localhost:NGINX_HTTPS_PORT/ui/0/
+#                               (not https://127.0.0.1) when the prefix trusts the PKI's root
+#   prefix_reload_nginx         nginx -s reload after publishing again, done (bounded) when the
+#                               index served names the new version (prefix_served_version)
 #   prefix_install_product BUILD_DIR
 #                               the built WelkoUpdate.exe as C:\Program Files\Welko\WelkoUpdate.exe
 #                               (INSTALLED_EXE is that Windows path, INSTALL_FOLDER the Unix one)
@@ -47,6 +54,8 @@ NGINX_PID=""
 NGINX_DIR=""
 NGINX_HTTP_PORT=""
 NGINX_HTTPS_PORT=""
+NGINX_HTTPS_PORTS=()
+NGINX_CONF=""
 NGINX_ACCESS_LOG=""
 
 prefix_fail() {
@@ -127,85 +136,141 @@ prefix_start_update_server() {
   UPDATE_SERVER_PORT=$(cat "$port_file")
 }
 
-# Two ports the system has free now. Another program may take one before nginx binds it, so the
+# COUNT ports the system has free now. Another program may take one before nginx binds it, so the
 # caller retries with new ones when nginx does not start.
 prefix_free_ports() {
-  python3 -c '
-import socket
-sockets = [socket.socket() for _ in range(2)]
+  python3 - "${1:-2}" <<'PY'
+import socket, sys
+sockets = [socket.socket() for _ in range(int(sys.argv[1]))]
 for s in sockets:
     s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in sockets))'
+print(" ".join(str(s.getsockname()[1]) for s in sockets))
+PY
 }
 
 prefix_port_answers() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# nginx runs as one process (master_process off) of the caller's user, in the foreground, so that
-# its pid is the one to stop; every path it writes (pid, logs, temporary files) is inside its own
-# folder. The release's locations are included as the release wrote them, so the test serves
-# exactly what a production server would.
-prefix_start_nginx() {
-  local release pki
-  release=$(cd "$1" && pwd) || prefix_fail "no release folder $1"
-  pki=${2:-${WELKO_TEST_PKI:-$PREFIX_LIB_ROOT/build/tools/test-installer/pki}}
-  [ -f "$release/nginx/locations.conf" ] || prefix_fail "$release is not a release folder (tools/publish)"
-  [ -f "$pki/server.chain.pem" ] || prefix_fail "no test server certificate in $pki"
-  pki=$(cd "$pki" && pwd)
-  NGINX_DIR=$(mktemp -d /tmp/welko-nginx.XXXXXX) || prefix_fail "could not make a folder for nginx"
-  NGINX_ACCESS_LOG=$NGINX_DIR/access.log
-  local attempt _
-  for attempt in 1 2 3; do
-    read -r NGINX_HTTP_PORT NGINX_HTTPS_PORT <<<"$(prefix_free_ports)"
-    cat >"$NGINX_DIR/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $NGINX_DIR/nginx.pid;
-error_log $NGINX_DIR/error.log;
-events { worker_connections 256; }
-http {
-    access_log $NGINX_ACCESS_LOG;
-    client_body_temp_path $NGINX_DIR/body;
-    proxy_temp_path $NGINX_DIR/proxy;
-    fastcgi_temp_path $NGINX_DIR/fastcgi;
-    uwsgi_temp_path $NGINX_DIR/uwsgi;
-    scgi_temp_path $NGINX_DIR/scgi;
-    types {}
-    server {
-        listen 127.0.0.1:$NGINX_HTTP_PORT;
-        include $release/nginx/locations.conf;
-    }
-    server {
-        listen 127.0.0.1:$NGINX_HTTPS_PORT ssl;
-        ssl_certificate $pki/server.chain.pem;
-        ssl_certificate_key $pki/server.key;
-        include $release/nginx/locations.conf;
-    }
-}
-CONF
-    "$(command -v nginx || echo /usr/sbin/nginx)" -p "$NGINX_DIR" -e "$NGINX_DIR/error.log" -c "$NGINX_DIR/nginx.conf" </dev/null >>"$NGINX_DIR/stdout.log" 2>&1 &
-    NGINX_PID=$!
-    for _ in $(seq 1 100); do
-      kill -0 "$NGINX_PID" 2>/dev/null || break
-      prefix_port_answers "$NGINX_HTTP_PORT" && prefix_port_answers "$NGINX_HTTPS_PORT" && return 0
-      sleep 0.1
-    done
-    prefix_stop_nginx_process
-  done
-  cat "$NGINX_DIR/error.log" >&2 2>/dev/null || true
-  prefix_fail "nginx did not start"
+prefix_nginx_binary() {
+  command -v nginx || echo /usr/sbin/nginx
 }
 
+# tools/publish with the ports and the TLS certificate of the test server: the release's own
+# nginx.conf is then what the tests serve, as a production server would. Ports are picked on the
+# first call (NGINX_HTTPS_PORT_COUNT of them for HTTPS, default 1) and kept, so that publishing
+# again into the same folder and reloading serves on the same ones.
+prefix_publish() {  # RELEASE_DIR PKI_DIR SIGNER [publish option | SETUP]...
+  local release=$1 pki=$2 signer=$3
+  shift 3
+  [ -f "$pki/server.chain.pem" ] || prefix_fail "no test server certificate in $pki"
+  pki=$(cd "$pki" && pwd)
+  if [ -z "$NGINX_HTTP_PORT" ]; then
+    local ports
+    read -r -a ports <<<"$(prefix_free_ports $((1 + ${NGINX_HTTPS_PORT_COUNT:-1})))"
+    NGINX_HTTP_PORT=${ports[0]}
+    NGINX_HTTPS_PORTS=("${ports[@]:1}")
+    NGINX_HTTPS_PORT=${NGINX_HTTPS_PORTS[0]}
+  fi
+  local listen=(--http-listen "127.0.0.1:$NGINX_HTTP_PORT") port
+  for port in "${NGINX_HTTPS_PORTS[@]}"; do
+    listen+=(--https-listen "127.0.0.1:$port")
+  done
+  timeout 300 python3 "$PREFIX_LIB_ROOT/tools/publish" --root "$pki/root.crt" --signer "$signer" --out "$release" \
+    "${listen[@]}" --certificate "$pki/server.chain.pem" --certificate-key "$pki/server.key" "$@"
+}
+
+# Publishes and serves, with new ports each time nginx cannot bind the ones picked.
+prefix_publish_and_serve() {  # RELEASE_DIR PKI_DIR SIGNER [publish option | SETUP]...
+  local attempt
+  for attempt in 1 2 3; do
+    NGINX_HTTP_PORT=""
+    prefix_publish "$@" || return 1
+    prefix_start_nginx "$1" 2>/dev/null && return 0
+  done
+  prefix_fail "nginx did not start on the configuration that tools/publish wrote"
+}
+
+# nginx runs the release's own nginx.conf, with its master process (a reload without one breaks
+# TLS) in the foreground (daemon off), so that the master's pid is the one to stop; its workers
+# run as the caller's user (under root they would otherwise be nobody, who cannot enter the
+# throwaway folders); every path it writes (pid, logs, temporary files) is inside a folder of its
+# own.
+prefix_start_nginx() {  # RELEASE_DIR: a folder with nginx/nginx.conf (tools/publish writes one)
+  local release _
+  release=$(cd "$1" && pwd) || prefix_fail "no release folder $1"
+  [ -f "$release/nginx/nginx.conf" ] || prefix_fail "$release is not a release folder (tools/publish)"
+  prefix_stop_nginx_process
+  [ -n "$NGINX_DIR" ] || NGINX_DIR=$(mktemp -d /tmp/welko-nginx.XXXXXX) || prefix_fail "could not make a folder for nginx"
+  NGINX_CONF=$release/nginx/nginx.conf
+  NGINX_ACCESS_LOG=$NGINX_DIR/access.log
+  NGINX_HTTP_PORT=$(sed -n 's/^ *listen 127\.0\.0\.1:\([0-9]*\);$/\1/p' "$NGINX_CONF" | head -1)
+  mapfile -t NGINX_HTTPS_PORTS < <(sed -n 's/^ *listen 127\.0\.0\.1:\([0-9]*\) ssl;$/\1/p' "$NGINX_CONF")
+  NGINX_HTTPS_PORT=${NGINX_HTTPS_PORTS[0]:-}
+  [ -n "$NGINX_HTTP_PORT" ] && [ -n "$NGINX_HTTPS_PORT" ] || prefix_fail "$NGINX_CONF listens on no port of 127.0.0.1"
+  "$(prefix_nginx_binary)" -p "$NGINX_DIR" -e "$NGINX_DIR/error.log" -c "$NGINX_CONF" \
+    -g "daemon off; user $(id -un) $(id -gn);" \
+    </dev/null >>"$NGINX_DIR/stdout.log" 2>&1 &
+  NGINX_PID=$!
+  for _ in $(seq 1 100); do
+    kill -0 "$NGINX_PID" 2>/dev/null || break
+    if prefix_port_answers "$NGINX_HTTP_PORT" && prefix_port_answers "$NGINX_HTTPS_PORT"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  tail -n 5 "$NGINX_DIR/error.log" >&2 2>/dev/null || true
+  prefix_stop_nginx_process
+  return 1
+}
+
+# After publishing again into the folder nginx serves: the master rereads the configuration,
+# starts new workers and tells the old ones to finish. Done (bounded) when the old workers have
+# gone (until then they may still take connections) and the index served names the version just
+# published.
+prefix_reload_nginx() {
+  [ -n "$NGINX_PID" ] || prefix_fail "nginx is not running"
+  local old_workers release want worker _
+  old_workers=$(pgrep -P "$NGINX_PID" 2>/dev/null)
+  "$(prefix_nginx_binary)" -p "$NGINX_DIR" -e "$NGINX_DIR/error.log" -c "$NGINX_CONF" -s reload \
+    </dev/null >>"$NGINX_DIR/stdout.log" 2>&1 || return 1
+  release=$(dirname "$(dirname "$NGINX_CONF")")
+  want=$(sed -n 's/^ *"version": "\(.*\)",$/\1/p' "$release/release-index.json")
+  for _ in $(seq 1 100); do
+    local alive=0
+    for worker in $old_workers; do
+      [ -e "/proc/$worker" ] && alive=1
+    done
+    if [ "$alive" = 0 ] && [ "$(prefix_served_version)" = "$want" ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# The version the release index that nginx serves now names (over HTTP), or nothing.
+prefix_served_version() {
+  python3 - "$NGINX_HTTP_PORT" <<'PY' 2>/dev/null
+import json, sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:%s/ui/0/release-index.json" % sys.argv[1], timeout=5) as answer:
+    print(json.load(answer)["version"])
+PY
+}
+
+# The master first (it ends its workers), then, past a bounded wait, the master and the workers it
+# had, by their ids.
 prefix_stop_nginx_process() {
   [ -n "$NGINX_PID" ] || return 0
+  local workers _
+  workers=$(pgrep -P "$NGINX_PID" 2>/dev/null | tr '\n' ' ')
   kill "$NGINX_PID" 2>/dev/null || true
-  local _
   for _ in $(seq 1 50); do
     kill -0 "$NGINX_PID" 2>/dev/null || break
     sleep 0.1
   done
-  kill -9 "$NGINX_PID" 2>/dev/null || true
+  # shellcheck disable=SC2086  # the worker ids, one word each
+  kill -9 "$NGINX_PID" $workers 2>/dev/null || true
   wait "$NGINX_PID" 2>/dev/null || true
   NGINX_PID=""
 }
