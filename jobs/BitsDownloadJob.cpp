@@ -387,9 +387,8 @@ HRESULT CBitsDownloadJob::RunWorkerThread()
     hr = job->AddFile(url.c_str(), file);
     if (SUCCEEDED(hr)) {
         LOG_TRACE(L"BitsJob: job added %s", url.c_str());
-        hr = job->SetNoProgressTimeout(86400);
+        hr = Jobs::SetDownloadTimeouts(job);
     }
-    if (SUCCEEDED(hr)) hr = job->SetMinimumRetryDelay(3600);
     if (SUCCEEDED(hr)) hr = job->Resume();
     if (FAILED(hr)) {
         // Never started, so of no use to anyone: cancel it and forget it (the routine saves the

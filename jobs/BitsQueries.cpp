@@ -36,6 +36,13 @@ long ComputeProgressPercent(UINT64 transferred, UINT64 total)
     return static_cast<long>(scaled);
 }
 
+HRESULT SetDownloadTimeouts(IBackgroundCopyJob* job)
+{
+    if (!job) return E_POINTER;
+    RETURN_IF_FAILED(job->SetNoProgressTimeout(86400));
+    return job->SetMinimumRetryDelay(3600);
+}
+
 HRESULT CreateBitsManager(IBackgroundCopyManager** manager)
 {
     return ::CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_LOCAL_SERVER,

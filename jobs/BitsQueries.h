@@ -34,6 +34,11 @@ HRESULT ComputeBitsJobProgress(IBackgroundCopyJob* job, long* percent);
 // The same from a state the caller has just asked of the job.
 HRESULT ComputeBitsJobProgress(IBackgroundCopyJob* job, BG_JOB_STATE state, long* percent);
 
+// Gives a new download job its timeouts: BITS keeps trying a transfer that makes no progress for
+// one day (SetNoProgressTimeout 86400 s) and waits an hour before it retries one that failed
+// transiently (SetMinimumRetryDelay 3600 s). The first failure is returned.
+HRESULT SetDownloadTimeouts(IBackgroundCopyJob* job);
+
 // A new BITS manager (CLSCTX_LOCAL_SERVER).
 HRESULT CreateBitsManager(IBackgroundCopyManager** manager);
 

@@ -22,7 +22,8 @@ std::wstring UtcNow()
     return text;
 }
 
-LONG WriteRecord(const std::wstring& file, const std::wstring& version, HRESULT result, DWORD processId)
+LONG WriteRecord(const std::wstring& file, const std::wstring& version, HRESULT result, DWORD processId,
+                 const std::wstring& tempFolder)
 {
     ATL::CRegKey key;
     LONG error = key.Create(HKEY_LOCAL_MACHINE, kLastInstallKey, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE);
@@ -32,15 +33,16 @@ LONG WriteRecord(const std::wstring& file, const std::wstring& version, HRESULT 
     if ((error = key.SetStringValue(L"File", file.c_str())) != ERROR_SUCCESS) return error;
     if ((error = key.SetStringValue(L"Version", version.c_str())) != ERROR_SUCCESS) return error;
     if ((error = key.SetDWORDValue(L"Result", static_cast<DWORD>(result))) != ERROR_SUCCESS) return error;
+    if ((error = key.SetStringValue(L"TempFolder", tempFolder.c_str())) != ERROR_SUCCESS) return error;
     return key.SetDWORDValue(L"ProcessId", processId);
 }
 
 }  // namespace
 
 void RecordInstallAttempt(const std::wstring& file, const std::wstring& version, HRESULT result,
-                          DWORD processId)
+                          DWORD processId, const std::wstring& tempFolder)
 {
-    const LONG error = WriteRecord(file, version, result, processId);
+    const LONG error = WriteRecord(file, version, result, processId, tempFolder);
     if (error != ERROR_SUCCESS)
         LOG_ERROR(L"InstallerJob: failed to record the install attempt under %s [0x%x]", kLastInstallKey,
                   HResultFromWin32(error));

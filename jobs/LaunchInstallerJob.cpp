@@ -12,6 +12,7 @@
 #include "foundation/logging/Logging.h"
 #include "jobs/DownloadFolder.h"
 #include "jobs/InstallerLaunchApi.h"
+#include "jobs/InstallerLeftovers.h"
 #include "jobs/JobThread.h"
 #include "jobs/LastInstallRecord.h"
 #include "foundation/logging/ServiceEvents.h"
@@ -181,14 +182,25 @@ HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)
     RETURN_IF_FAILED(Jobs::TakeJobDispatch(start.cookie, self, kNoInterfaceLine));
     LaunchedInstaller launched;
     const HRESULT hr = RunInstaller(start.file.c_str(), start.parameters.c_str(), launched);
-    // The claim ends here; a started installer keeps the machine's one place until it has ended.
-    if (launched.process) start.claim.KeepInstaller(std::move(launched.process));
-    // Read once the installer runs, off its road: only the record wants it.
+    // Read once the installer runs, off its road: only the record wants it, and it is read before
+    // anything below may delete the file.
     FileVersion version;
     std::wstring versionText;
     if (ReadFileVersion(start.file.c_str(), version))
         versionText = Jobs::VersionText(version.major, version.minor, version.build, version.revision);
-    Jobs::RecordInstallAttempt(start.file, versionText, hr, launched.processId);
+    // Recorded before the file may go: a start after this process names what to clean up.
+    Jobs::RecordInstallAttempt(start.file, versionText, hr, launched.processId, launched.tempFolder);
+    if (launched.process) {
+        // The claim ends here; a started installer keeps the machine's one place until it has
+        // ended, and what it leaves goes then.
+        start.claim.KeepInstaller(std::move(launched.process), start.file, launched.tempFolder);
+    } else {
+        Jobs::RemoveInstallerTempFolder(launched.tempFolder);
+        // Refused, or never started: the download was taken for this run, so nothing else will
+        // ever ask for the file. A run that started one without its handle leaves the file to the
+        // restart.
+        if (FAILED(hr)) Jobs::DiscardInstaller(start.file);
+    }
     RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"State", FAILED(hr) ? JobState_Error : JobState_Finished));
     return hr;
 }
@@ -246,12 +258,11 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
         const std::wstring quiet = QuietParameters(parameters);
         if (quiet != parameters)
             LOG_INFO(L"InstallerJob: as LocalSystem without UI: params=%s", quiet.c_str());
-        std::wstring tempFolder;
-        const HRESULT tempResult = MakeInstallerTempFolder(tempFolder);
+        const HRESULT tempResult = MakeInstallerTempFolder(launched.tempFolder);
         if (FAILED(tempResult))
             RETURN_HR_LOGGED(tempResult,
                              L"InstallerJob: failed to make the installer's temporary folder [0x%x]");
-        if (!api.createElevatedProcessAsLocalSystemUser(path, quiet.c_str(), tempFolder.c_str(),
+        if (!api.createElevatedProcessAsLocalSystemUser(path, quiet.c_str(), launched.tempFolder.c_str(),
                                                         &launched.process))
             RETURN_HR_LOGGED(HResultFromLastError(),
                              L"InstallerJob: failed to CreateElevatedProcessAsLocalSystemUser [0x%x]");

@@ -1,7 +1,9 @@
 // Runs the downloaded installer. On a worker thread the job checks that the file exists and
 // carries the maker's valid signature, then starts it with full rights on the console user's
 // desktop (as that user when an administrator, else as LocalSystem) and schedules the file for
-// deletion at the next restart. It does not wait for the installer; its state is the outcome.
+// deletion at the next restart. It does not wait for the installer; its state is the outcome. A
+// file it refused (or could not start) is deleted at once; one that ran goes once its process has
+// ended (jobs/InstallerClaim.h), with the temporary folder made for it.
 #pragma once
 
 #include <windows.h>
@@ -37,6 +39,7 @@ public:
     struct LaunchedInstaller {
         System::ScopedHandle process;
         DWORD processId = 0;
+        std::wstring tempFolder;  // made for the LocalSystem route
     };
     // The checks and the launch, in order; the run's HRESULT.
     static HRESULT RunInstaller(const wchar_t* path, const wchar_t* parameters, LaunchedInstaller& launched);

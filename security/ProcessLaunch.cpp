@@ -64,30 +64,50 @@ private:
     bool m_enabled = false;
 };
 
-// True when entry ("NAME=value") sets the variable name (ignoring case).
+// True when entry ("NAME=value") sets the variable name (ignoring case): the whole name, so that
+// TMPDIR or TEMPLATE is another variable.
 bool SetsVariable(const wchar_t* entry, const wchar_t* name)
 {
     const size_t length = std::wcslen(name);
     return ::_wcsnicmp(entry, name, length) == 0 && entry[length] == L'=';
 }
 
-// The environment block with TEMP and TMP naming folder, every other entry kept in its order.
-std::vector<wchar_t> WithTempFolder(const wchar_t* block, const wchar_t* folder)
+}  // namespace
+
+std::vector<wchar_t> EnvironmentWithTempFolder(const wchar_t* block, const wchar_t* folder)
 {
+    const wchar_t* const kNames[] = {L"TEMP", L"TMP"};
+    bool written[2] = {false, false};
     std::vector<wchar_t> result;
-    for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) {
-        if (SetsVariable(entry, L"TEMP") || SetsVariable(entry, L"TMP")) continue;
-        result.insert(result.end(), entry, entry + std::wcslen(entry) + 1);
+    const auto append = [&result](const wchar_t* text) {
+        result.insert(result.end(), text, text + std::wcslen(text));
+    };
+    const auto appendVariable = [&](size_t i) {
+        append(kNames[i]);
+        append(L"=");
+        append(folder);
+        result.push_back(L'\0');
+        written[i] = true;
+    };
+    for (const wchar_t* entry = block; block && *entry; entry += std::wcslen(entry) + 1) {
+        bool replaced = false;
+        for (size_t i = 0; i < 2; ++i) {
+            if (!SetsVariable(entry, kNames[i])) continue;
+            // The first of a name keeps its place with the new value; a second of the same name
+            // (in another letter case) goes.
+            if (!written[i]) appendVariable(i);
+            replaced = true;
+        }
+        if (replaced) continue;
+        append(entry);
+        result.push_back(L'\0');
     }
-    for (const wchar_t* name : {L"TEMP=", L"TMP="}) {
-        result.insert(result.end(), name, name + std::wcslen(name));
-        result.insert(result.end(), folder, folder + std::wcslen(folder) + 1);
-    }
+    // One the user's block did not have comes at the end.
+    for (size_t i = 0; i < 2; ++i)
+        if (!written[i]) appendVariable(i);
     result.push_back(L'\0');
     return result;
 }
-
-}  // namespace
 
 bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* path,
                                  const wchar_t* parameters, const wchar_t* tempFolder,
@@ -136,7 +156,7 @@ bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* 
     if (!::CreateEnvironmentBlock(environment.Receive(), restricted.GetHandle(), FALSE)) return false;
     std::vector<wchar_t> replaced;
     if (tempFolder && *tempFolder)
-        replaced = WithTempFolder(static_cast<const wchar_t*>(environment.Get()), tempFolder);
+        replaced = EnvironmentWithTempFolder(static_cast<const wchar_t*>(environment.Get()), tempFolder);
     void* block = replaced.empty() ? environment.Get() : replaced.data();
 
     // CreateProcessAsUser may write into the command line.

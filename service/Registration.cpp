@@ -7,6 +7,7 @@
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedHolder.h"
 #include "resources/Identifiers.h"
+#include "service/ServiceDefaults.h"
 #include "service/ServiceModule.h"
 #include "service/StandardStreams.h"
 
@@ -359,7 +360,17 @@ BOOL CServiceModule::Uninstall()
     }
     if (!RequestServiceStop(service.Get())) ShowServiceManagerFailure(L"Could not stop service");
     const BOOL deleted = ::DeleteService(service.Get());
+    const DWORD error = deleted ? ERROR_SUCCESS : ::GetLastError();
+    // Our own handle would keep a deleted service in the database: it goes before any wait.
     service.Close();
+    if (!deleted && error == ERROR_SERVICE_MARKED_FOR_DELETE) {
+        // Deleted already (by an /UnregServer just before, or a setup), and still stopping or held
+        // open by someone: it goes by itself, which is all this step wants, so give it the time the
+        // creation gives it.
+        LOG_INFO(L"Service: the service is already marked for deletion; waiting for it to go");
+        if (WaitForServiceToGo(manager.Get(), m_szServiceName, kDeletedServiceWaitMs)) return TRUE;
+        ::SetLastError(error);
+    }
     manager.Close();
     if (!deleted) {
         ShowServiceManagerFailure(L"Could not delete service");
@@ -381,8 +392,8 @@ CServiceModule::ServiceUpdate CServiceModule::UpdateServiceInPlace()
         ShowServiceManagerFailure(L"Could not open Service Manager");
         return ServiceUpdate_Failed;
     }
-    System::ScopedServiceHandle service(
-        ::OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | SERVICE_CHANGE_CONFIG));
+    System::ScopedServiceHandle service(::OpenServiceW(
+        manager.Get(), m_szServiceName, SERVICE_STOP | SERVICE_CHANGE_CONFIG | WRITE_DAC | WRITE_OWNER));
     if (!service) {
         manager.Close();
         ShowServiceManagerFailure(L"Could not open service");
@@ -407,15 +418,10 @@ CServiceModule::ServiceUpdate CServiceModule::UpdateServiceInPlace()
         ShowServiceManagerFailure(L"Could not update service");
         return ServiceUpdate_Failed;
     }
-    // The creation sets no description and no failure actions; an empty description and an empty
-    // list of actions remove what is there.
-    wchar_t emptyDescription[] = L"";
-    SERVICE_DESCRIPTIONW description = {emptyDescription};
-    SC_ACTION noAction = {};
-    SERVICE_FAILURE_ACTIONSW failureActions = {};
-    failureActions.lpsaActions = &noAction;
-    if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description) ||
-        !::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions)) {
+    // The creation sets no description and no failure actions, and gives the service's object the
+    // manager's default access list: a list an administrator widened (users allowed to change the
+    // configuration, the program a LocalSystem service runs) would otherwise outlive every upgrade.
+    if (!ResetServiceOptionalConfig(service.Get()) || !ResetServiceSecurity(service.Get())) {
         ShowServiceManagerFailure(L"Could not update service");
         return ServiceUpdate_Failed;
     }

@@ -5,6 +5,7 @@
 #include "ServiceLib.h"
 #include "foundation/logging/Logging.h"
 #include "foundation/logging/ServiceEvents.h"
+#include "jobs/InstallerLeftovers.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/atl/Registrar.h"
 #include "platform/system/ScopedCoInitialize.h"
@@ -235,6 +236,9 @@ int CServiceModule::Start(int nShowCmd)
     }
 
     if (m_bService) {
+        // Before anything can start a new installer: the last one may have outlived the process
+        // that started it (a setup that replaced the service), and what it left is for this one.
+        Jobs::CleanUpAfterEarlierInstallers();
         SERVICE_TABLE_ENTRYW table[] = {
             {m_szServiceName, _ServiceMain},
             {nullptr, nullptr},

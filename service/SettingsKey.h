@@ -7,9 +7,9 @@
 
 #include <windows.h>
 
-// Creates the key when missing and gives it that DACL, inherited by its subkeys and protected from
-// what the key above would pass down. Under HKLM\Software a new key inherits much the same on
-// Windows, but a key that was made otherwise (by an earlier tool, restored from a backup) can carry
-// any DACL, and registration is the step an administrator runs. The 32-bit view, as the service
+// Creates the key when missing, makes Administrators its owner and gives it that DACL, inherited by
+// its subkeys and protected from what the key above would pass down. Under HKLM\Software a new key inherits
+// much the same on Windows, but a key that was made otherwise (by an earlier tool, restored from a backup)
+// can carry any DACL, and registration is the step an administrator runs. The 32-bit view, as the service
 // reads it.
 HRESULT SecureSettingsKey();

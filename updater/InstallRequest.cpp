@@ -10,6 +10,7 @@
 #include "foundation/logging/Logging.h"
 #include "foundation/logging/ServiceEvents.h"
 #include "jobs/InstallerClaim.h"
+#include "jobs/InstallerLeftovers.h"
 #include "jobs/LastInstallRecord.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
@@ -151,6 +152,8 @@ HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI,
             path,
             Jobs::VersionText(downloaded.major, downloaded.minor, downloaded.build, downloaded.revision),
             refused, 0);
+        // The download was taken for this request: nobody will ask for the file again.
+        Jobs::DiscardInstaller(path);
         return refused;
     }
 

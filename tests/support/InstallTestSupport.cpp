@@ -99,6 +99,7 @@ LastInstall ReadLastInstall()
     record.version = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"Version").value_or(missing);
     record.result = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"Result").value_or(0xFFFFFFFF);
     record.processId = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"ProcessId").value_or(0xFFFFFFFF);
+    record.tempFolder = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"TempFolder").value_or(missing);
     return record;
 }
 
@@ -107,14 +108,35 @@ void ClearLastInstall()
     ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\LastInstall", KEY_WOW64_32KEY, 0);
 }
 
-bool IsUtcTimeText(const std::wstring& text)
+SYSTEMTIME UtcNow()
+{
+    SYSTEMTIME now = {};
+    ::GetSystemTime(&now);
+    return now;
+}
+
+bool IsUtcTimeWithin(const std::wstring& text, const SYSTEMTIME& before, const SYSTEMTIME& after)
 {
     const std::wstring shape = L"dddd-dd-ddTdd:dd:ddZ";
     if (text.size() != shape.size()) return false;
     for (size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == L'd' ? !iswdigit(text[i]) : text[i] != shape[i]) return false;
     }
-    return true;
+    SYSTEMTIME written = {};
+    written.wYear = static_cast<WORD>(std::wcstoul(text.substr(0, 4).c_str(), nullptr, 10));
+    written.wMonth = static_cast<WORD>(std::wcstoul(text.substr(5, 2).c_str(), nullptr, 10));
+    written.wDay = static_cast<WORD>(std::wcstoul(text.substr(8, 2).c_str(), nullptr, 10));
+    written.wHour = static_cast<WORD>(std::wcstoul(text.substr(11, 2).c_str(), nullptr, 10));
+    written.wMinute = static_cast<WORD>(std::wcstoul(text.substr(14, 2).c_str(), nullptr, 10));
+    written.wSecond = static_cast<WORD>(std::wcstoul(text.substr(17, 2).c_str(), nullptr, 10));
+    SYSTEMTIME from = before;
+    from.wMilliseconds = 0;
+    FILETIME writtenTime = {}, fromTime = {}, toTime = {};
+    // A month above 12 or a day the month does not have is no time at all.
+    if (!::SystemTimeToFileTime(&written, &writtenTime) || !::SystemTimeToFileTime(&from, &fromTime) ||
+        !::SystemTimeToFileTime(&after, &toTime))
+        return false;
+    return ::CompareFileTime(&fromTime, &writtenTime) <= 0 && ::CompareFileTime(&writtenTime, &toTime) <= 0;
 }
 
 std::vector<std::wstring> PendingFileRenames()

@@ -52,12 +52,17 @@ struct LastInstall {
     std::wstring version;
     DWORD result;
     DWORD processId;
+    std::wstring tempFolder;
 };
 LastInstall ReadLastInstall();
 // Removes the key (and so the record of earlier tests).
 void ClearLastInstall();
-// True for "YYYY-MM-DDTHH:MM:SSZ".
-bool IsUtcTimeText(const std::wstring& text);
+// The clock now, in UTC, for IsUtcTimeWithin.
+SYSTEMTIME UtcNow();
+// True when text is "YYYY-MM-DDTHH:MM:SSZ" naming a real UTC time from before's second to after:
+// the value against the clock, so that a month and day written the wrong way round, an hour of
+// local time, or a record left by an earlier attempt is no match.
+bool IsUtcTimeWithin(const std::wstring& text, const SYSTEMTIME& before, const SYSTEMTIME& after);
 
 // The entries of HKLM\System\CurrentControlSet\Control\Session Manager PendingFileRenameOperations
 // (source and target names, in order; an empty target means delete).

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,37 @@ std::string ReadText(const std::wstring& path)
 {
     const std::vector<BYTE> bytes = ReadFileBytes(path);
     return std::string(bytes.begin(), bytes.end());
+}
+
+// What lies in the service's download folder (under Wine the service's temporary folder is this
+// process's): the installers and other files, the installers' temporary folders, and the reports
+// that the test installer writes beside itself (the test's own, not the service's).
+struct FolderCount {
+    size_t files = 0;
+    size_t tempFolders = 0;
+    size_t reports = 0;
+};
+FolderCount CountDownloadFolder()
+{
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::wstring folder = std::wstring(temp) + L"WelkoUpdate\\";
+    FolderCount count;
+    WIN32_FIND_DATAW found = {};
+    System::ScopedFindHandle find(::FindFirstFileW((folder + L"*").c_str(), &found));
+    if (!find) return count;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (name.rfind(L"Temp-", 0) == 0) ++count.tempFolders;
+        } else if (name.size() > 13 && name.compare(name.size() - 13, 13, L".received.txt") == 0) {
+            ++count.reports;
+        } else {
+            ++count.files;
+        }
+    } while (::FindNextFileW(find.Get(), &found));
+    return count;
 }
 
 class Install : public TestSupport::ApartmentTest {
@@ -172,7 +204,8 @@ TEST_F(Install, OlderInstallerIsRefusedWithInvalidVersion)
     EXPECT_LE(1u, CountLogLines(L"Updater: Welko version is 6.1.0.129"));
     EXPECT_EQ(1u, CountLogLines(L"Updater: Welko version is higher."));
     EXPECT_EQ(startsBefore, CountLogLines(L"InstallerJob: Start"));
-    EXPECT_TRUE(FileExists(file)) << "the refused file stays where it is";
+    EXPECT_FALSE(FileExists(file)) << "the refused file is deleted at once: nothing will ask for it again";
+    EXPECT_FALSE(InstallTest::IsMarkedForDeletionAtRestart(file));
     EXPECT_FALSE(FileExists(file + L".received.txt"));
     EXPECT_EQ(S_OK, DisconnectUpdater(connection));
     g_welkoPath->Delete();
@@ -207,8 +240,8 @@ TEST_F(Install, InstallersWithoutTheMakersValidSignatureAreNeverStarted)
         EXPECT_EQ(1u, CountLogLines(L"InstallerJob: [" + file + row.line));
         EXPECT_EQ(0u, CountLogLines(L"InstallerJob: run installer as SYSTEM"));
         EXPECT_FALSE(FileExists(file + L".received.txt")) << "nothing was started";
-        EXPECT_FALSE(InstallTest::IsMarkedForDeletionAtRestart(file))
-            << "a rejected file is left where it is";
+        EXPECT_FALSE(FileExists(file)) << "a rejected file is deleted at once";
+        EXPECT_FALSE(InstallTest::IsMarkedForDeletionAtRestart(file)) << "nothing held it";
         EXPECT_EQ(S_OK, DisconnectUpdater(client));
     }
 }
@@ -297,6 +330,124 @@ TEST_F(Install, OneInstallerAtATimeAndTheLosersOfARaceAreRefusedAsTooEarly)
     EXPECT_TRUE(PumpUntil([&] { return FileExists(next + L".received.txt"); }, 30000)) << "nothing ran";
     EXPECT_EQ(S_OK, DisconnectUpdater(second));
     EXPECT_EQ(S_OK, DisconnectUpdater(first));
+}
+
+// Nothing piles up in the download folder, cycle after cycle of download and install: an
+// installer that ran is deleted once its process has ended, a refused one at once (nothing holds
+// it), so the folder holds no more than before. The restart's deletion stays scheduled as the
+// fallback for an installer that outlives the service (Wine's "restart" is the next start of the
+// prefix, so the figures show what a server that never restarts keeps).
+TEST_F(Install, DownloadAndInstallCyclesLeaveNothingInTheDownloadFolder)
+{
+    const std::wstring installedClient = L"C:\\Program Files\\Welko\\Phone\\welko.exe";
+    ::CreateDirectoryW(L"C:\\Program Files\\Welko\\Phone", nullptr);
+    ASSERT_TRUE(::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(),
+                            installedClient.c_str(), FALSE));
+    struct Row {
+        const char* what;
+        const wchar_t* route;
+        bool installed;  // the maker's 6.1.0.129 is the installed client
+        bool runs;       // the installer is started
+    };
+    const Row kRows[] = {
+        {"installers that ran", L"", false, true},
+        {"refused: not signed", L"/as/unsigned.exe", false, false},
+        {"refused: older than the installed client", L"/as/welko-test-installer-old.exe", true, false},
+    };
+    const int kCycles = 4;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        if (row.installed) {
+            g_welkoPath->SetString(installedClient);
+        } else {
+            g_welkoPath->Delete();
+        }
+        const FolderCount before = CountDownloadFolder();
+        const size_t pendingBefore = InstallTest::PendingFileRenames().size();
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            UpdaterConnection client = ConnectUpdater();
+            ASSERT_EQ(S_OK, client.activation);
+            const std::wstring file = Download(client, row.route);
+            ASSERT_FALSE(file.empty());
+            InstallTest::ClearLastInstall();
+            const HRESULT result = client.updater->InstallUpdate(VARIANT_FALSE);
+            if (row.runs) {
+                ASSERT_EQ(S_OK, result);
+                ASSERT_TRUE(PumpUntil([&] { return FileExists(file + L".received.txt"); }, 30000))
+                    << "the installer never ran";
+            }
+            // The attempt's outcome is recorded once the job has decided.
+            ASSERT_TRUE(PumpUntil([&] { return InstallTest::ReadLastInstall().file == file; }, 30000));
+            const DWORD pid = InstallTest::ReadLastInstall().processId;
+            if (pid != 0) {
+                System::ScopedHandle installer(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+                if (installer) {
+                    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(installer.Get(), 30000));
+                }
+            }
+            EXPECT_EQ(S_OK, DisconnectUpdater(client));
+        }
+        // The cleanup follows the installer's end; give it a moment, bounded.
+        PumpUntil([&] { return CountDownloadFolder().files <= before.files; }, 10000);
+        const FolderCount after = CountDownloadFolder();
+        std::cout << "[ figures  ] " << row.what << ", " << kCycles
+                  << " cycles: files in the download folder " << before.files << " -> " << after.files
+                  << ", Temp folders " << before.tempFolders << " -> " << after.tempFolders
+                  << ", deletions pending at restart " << pendingBefore / 2 << " -> "
+                  << InstallTest::PendingFileRenames().size() / 2 << std::endl;
+        EXPECT_EQ(before.files, after.files) << "files left behind";
+        EXPECT_EQ(before.tempFolders, after.tempFolders);
+    }
+    g_welkoPath->Delete();
+    InstallTest::ClearLaunchRecord();
+}
+
+// A setup that outlives the service that started it (here the service is stopped while the setup
+// lingers, as a setup stops the service it replaces): the next start of the service finds it in
+// the LastInstall record, keeps it as the machine's one running installer, and deletes its file
+// once it has ended.
+TEST_F(Install, TheNextStartCleansUpAfterASetupThatOutlivedTheService)
+{
+    g_welkoPath->Delete();
+    std::wstring file;
+    std::wstring linger;
+    System::ScopedHandle setup;
+    {
+        UpdaterConnection client = ConnectUpdater();
+        ASSERT_EQ(S_OK, client.activation);
+        file = Download(client, L"");
+        ASSERT_FALSE(file.empty());
+        linger = file + L".linger";
+        System::ScopedFileHandle made(::CreateFileW(linger.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(made) << ::GetLastError();
+        made.Close();
+        ASSERT_EQ(S_OK, client.updater->InstallUpdate(VARIANT_FALSE));
+        ASSERT_TRUE(PumpUntil([&] { return FileExists(file + L".received.txt"); }, 30000));
+        ASSERT_TRUE(PumpUntil([&] { return InstallTest::ReadLastInstall().file == file; }, 30000));
+        setup.Reset(::OpenProcess(SYNCHRONIZE, FALSE, InstallTest::ReadLastInstall().processId));
+        ASSERT_TRUE(setup);
+        EXPECT_EQ(S_OK, DisconnectUpdater(client));
+    }
+    ASSERT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30000));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(setup.Get(), 0))
+        << "the setup still runs";
+    EXPECT_TRUE(FileExists(file));
+
+    const size_t keptBefore = CountLogLines(L"still runs; cleaned up once it ends");
+    UpdaterConnection client = ConnectUpdater();
+    ASSERT_EQ(S_OK, client.activation);
+    EXPECT_EQ(keptBefore + 1, CountLogLines(L"InstallerJob: the installer " + file + L" (pid "))
+        << "the new service did not take up the running setup";
+    const size_t refusedBefore = CountLogLines(L"Updater: an installer is still running [0x80040202]");
+    EXPECT_EQ(kInvalidState, client.updater->InstallUpdate(VARIANT_FALSE));
+    EXPECT_EQ(refusedBefore + 1, CountLogLines(L"Updater: an installer is still running [0x80040202]"))
+        << "one installer at a time, across the service's restart";
+    ::DeleteFileW(linger.c_str());
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(setup.Get(), 30000));
+    EXPECT_TRUE(PumpUntil([&] { return !FileExists(file); }, 10000)) << "the ended setup's file stayed";
+    EXPECT_EQ(S_OK, DisconnectUpdater(client));
 }
 
 // welko-client install, as a person runs it, for each outcome it names. The download is made by

@@ -123,13 +123,27 @@ TEST_F(Published, DownloadsTheNewestSetupAndInstallsIt)
             << requests;
 
         const size_t exitsBefore = CountInProductLog(L"InstallerJob: worker thread exit [0x0]");
+        // The installer stays while this file exists: the service deletes its file once it has
+        // ended, so it is read while the installer runs.
+        const std::wstring linger = file + L".linger";
+        {
+            System::ScopedFileHandle made(::CreateFileW(linger.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(made.IsValid()) << ::GetLastError();
+        }
         ASSERT_EQ(S_OK, client.updater->InstallUpdate(VARIANT_FALSE));
         const std::wstring report = file + L".received.txt";
-        ASSERT_TRUE(PumpUntil([&] { return FileExists(report); }, 30000)) << "the installer never ran";
+        const bool ran = PumpUntil([&] { return FileExists(report); }, 30000);
+        EXPECT_TRUE(ran) << "the installer never ran";
+        if (ran) {
+            EXPECT_EQ(published, ReadFileBytes(file)) << "the installer BITS wrote is the published one";
+        }
+        ::DeleteFileW(linger.c_str());
         EXPECT_TRUE(PumpUntil(
             [&] { return CountInProductLog(L"InstallerJob: worker thread exit [0x0]") > exitsBefore; },
             30000));
-        EXPECT_EQ(published, ReadFileBytes(file)) << "the installer BITS wrote is the published one";
+        EXPECT_TRUE(PumpUntil([&] { return !FileExists(file); }, 30000))
+            << "the installer's file stayed after it had ended";
         EXPECT_EQ(S_OK, DisconnectUpdater(client));
     }
 }
@@ -176,9 +190,8 @@ TEST_F(Published, ATruncatedSetupIsDownloadedButNeverStarted)
     EXPECT_TRUE(PumpUntil(
         [&] { return CountInProductLog(L"InstallerJob: worker thread exit [0x80040200]") > rejectedBefore; },
         30000));
-    // Acknowledged by the request, the download's file holds what BITS received.
-    EXPECT_EQ(whole.size() / 2, ReadFileBytes(file).size());
     EXPECT_EQ(1u, CountInProductLog(L"InstallerJob: [" + file + L"] is not signed."));
+    EXPECT_FALSE(FileExists(file)) << "the refused setup is deleted at once";
     EXPECT_FALSE(FileExists(file + L".received.txt")) << "nothing was started";
     EXPECT_EQ(S_OK, DisconnectUpdater(client));
 

@@ -1,9 +1,15 @@
 // The registration switches of the real WelkoUpdate.exe, seen from outside: the registry and the
 // service control manager as another process finds them afterwards. All tests share one prefix, so
 // each starts from a prefix with nothing registered.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include <sddl.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "platform/system/ScopedHolder.h"
 #include "support/CapturedProcess.h"
@@ -364,6 +370,103 @@ TEST_F(Registration, SecondServiceRestoresEveryValueTheCreationGives)
     }
 }
 
+// The service's access list as SDDL (owner and DACL); empty when it cannot be read.
+std::wstring ServiceDescriptorText()
+{
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    System::ScopedServiceHandle service(::OpenServiceW(manager.Get(), kServiceName, READ_CONTROL));
+    if (!service) return std::wstring();
+    std::vector<BYTE> buffer(4096);
+    DWORD needed = 0;
+    if (!::QueryServiceObjectSecurity(service.Get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      buffer.data(), static_cast<DWORD>(buffer.size()), &needed))
+        return std::wstring();
+    System::ScopedLocalMem text;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            buffer.data(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            reinterpret_cast<LPWSTR*>(text.Receive()), nullptr))
+        return std::wstring();
+    return static_cast<const wchar_t*>(text.Get());
+}
+
+// The failure actions as "reset/actions/reboot message/command"; "(not kept)" when the manager
+// answers none at all.
+std::wstring ServiceFailureActionsText()
+{
+    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    System::ScopedServiceHandle service(::OpenServiceW(manager.Get(), kServiceName, SERVICE_QUERY_CONFIG));
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    if (!service || !::QueryServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                                            static_cast<DWORD>(buffer.size()), &needed))
+        return L"(not kept)";
+    const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+    return std::to_wstring(actions->dwResetPeriod) + L"/" + std::to_wstring(actions->cActions) + L"/" +
+           (actions->lpRebootMsg ? actions->lpRebootMsg : L"") + L"/" +
+           (actions->lpCommand ? actions->lpCommand : L"");
+}
+
+// What an administrator (or someone an earlier list let in) may have loosened on the service
+// itself, each planted and read back: "/Service" brings the service back to what a creation gives:
+// LocalSystem, no failure actions, and the manager's default access list owned by Administrators.
+// Wine keeps the account; it accepts an access list and failure actions and keeps neither (every
+// service answers the empty list "D:", and failure actions cannot be read at all, error 124): so
+// those two are compared where a manager kept what was planted, and the unit suite "service" sees
+// what registration sets through the table of those two calls.
+TEST_F(Registration, SecondServiceResetsTheAccountTheAccessListAndTheFailureActions)
+{
+    const std::wstring kCreated =
+        L"O:BAD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
+        L"(A;;CCLCSWLOCRRC;;;IU)(A;;CCLCSWLOCRRC;;;SU)";
+    const std::wstring kLoose = L"O:BUD:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BU)";
+    ASSERT_EQ(0u, Run(L"/Service"));
+    std::wstring plantedDescriptor;
+    std::wstring plantedActions;
+    {
+        System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        System::ScopedServiceHandle service(::OpenServiceW(
+            manager.Get(), kServiceName, SERVICE_CHANGE_CONFIG | SERVICE_START | WRITE_DAC | WRITE_OWNER));
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(::ChangeServiceConfigW(service.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                           SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                           L"NT AUTHORITY\\LocalService", L"", nullptr));
+        SC_ACTION restart[2] = {{SC_ACTION_RESTART, 1000}, {SC_ACTION_RUN_COMMAND, 2000}};
+        wchar_t rebootMessage[] = L"planted";
+        wchar_t command[] = L"C:\\windows\\notepad.exe";
+        SERVICE_FAILURE_ACTIONSW actions = {86400, rebootMessage, command, 2, restart};
+        ASSERT_TRUE(::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions));
+        System::ScopedLocalMem loose;
+        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            kLoose.c_str(), SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(loose.Receive()),
+            nullptr));
+        ASSERT_TRUE(::SetServiceObjectSecurity(service.Get(), DACL_SECURITY_INFORMATION, loose.Get()));
+        ASSERT_TRUE(::SetServiceObjectSecurity(service.Get(), OWNER_SECURITY_INFORMATION, loose.Get()));
+    }
+    const auto planted = QueryServiceConfiguration();
+    ASSERT_TRUE(planted);
+    ASSERT_EQ(L"NT AUTHORITY\\LocalService", planted->account) << "the manager kept the planted account";
+    plantedDescriptor = ServiceDescriptorText();
+    plantedActions = ServiceFailureActionsText();
+
+    EXPECT_EQ(0u, Run(L"/Service", Exe(), 60000));
+    ExpectServiceRegistrationFor(Exe());  // the account LocalSystem among the rest
+    const std::wstring descriptor = ServiceDescriptorText();
+    const std::wstring actions = ServiceFailureActionsText();
+    if (plantedDescriptor == kLoose) {
+        EXPECT_EQ(kCreated, descriptor);
+    } else {
+        // Wine: what was planted never showed, so nothing after it can.
+        EXPECT_EQ(L"D:", plantedDescriptor);
+        EXPECT_EQ(plantedDescriptor, descriptor);
+    }
+    if (plantedActions != L"(not kept)") {
+        EXPECT_EQ(L"86400/2/planted/C:\\windows\\notepad.exe", plantedActions);
+        EXPECT_EQ(L"0/0//", actions);
+    } else {
+        EXPECT_EQ(L"(not kept)", actions);
+    }
+}
+
 // "/Service" while the service that someone else deleted is still held: it cannot be updated or
 // deleted again, so the run waits (bounded) for it to go and creates the new one.
 TEST_F(Registration, ServiceAfterSomeoneElseDeletedItCreatesItOnceTheOldOneHasGone)
@@ -382,6 +485,67 @@ TEST_F(Registration, ServiceAfterSomeoneElseDeletedItCreatesItOnceTheOldOneHasGo
     release.Join();
     ExpectServiceRegistrationFor(Exe());
     EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
+}
+
+// "/RegServer" (or "/Service") right after "/UnregServer": the old service is still marked for
+// deletion while it stops, or while another process holds a handle to it, and cannot be deleted
+// again; the run waits (bounded) for it to go, as "/Service" does, and then registers.
+TEST_F(Registration, RegistrationRightAfterUnregServerWaitsForTheOldServiceToGo)
+{
+    struct Case {
+        const char* what;
+        bool running;     // the service runs when /UnregServer sends its stop
+        DWORD holdForMs;  // another process holds a handle to the deleted service this long
+        const wchar_t* arguments;
+        RegistrationState after;
+    };
+    const Case cases[] = {
+        {"/RegServer while the old service stops", true, 0, L"/RegServer", kPlainLocalServer},
+        {"/RegServer while a handle holds the old service", false, 3000, L"/RegServer", kPlainLocalServer},
+        {"/Service while the old service stops", true, 0, L"/Service", kServiceRegistered},
+        {"/RegServerPerUser while a handle holds the old service", false, 3000, L"/RegServerPerUser",
+         RegistrationState{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ResetRegistration());
+        ASSERT_EQ(0u, Run(L"/Service"));
+        if (c.running) {
+            ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
+            ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+        }
+        System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        System::ScopedServiceHandle held;
+        if (c.holdForMs) {
+            held.Reset(::OpenServiceW(manager.Get(), kServiceName, SERVICE_QUERY_STATUS));
+            ASSERT_TRUE(held);
+        }
+        ASSERT_EQ(0u, Run(L"/UnregServer"));
+        ASSERT_TRUE(ServiceExists()) << "the old service went at once: nothing to wait for";
+        TestThread release([&held, &c] {
+            ::Sleep(c.holdForMs);
+            held.Close();
+        });
+
+        CapturedProcess process(Quoted(Exe()) + L" " + c.arguments);
+        ASSERT_TRUE(process.Started());
+        const CapturedRun run = process.Wait(60000);
+        release.Join();
+        ASSERT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(0u, run.exitCode) << Describe(run);
+        EXPECT_EQ("", run.err) << Describe(run);
+        // The per-user class is not in the machine's view that the state reads.
+        if (std::wstring(c.arguments) != L"/RegServerPerUser") {
+            EXPECT_EQ(c.after, CaptureRegistrationState());
+        }
+        if (c.after.service) {
+            ExpectServiceRegistrationFor(Exe());
+        } else {
+            EXPECT_FALSE(ServiceExists());
+        }
+        Run(std::wstring(c.arguments) == L"/RegServerPerUser" ? L"/UnregServerPerUser" : L"/UnregServer");
+        RemoveServiceIfPresent();
+    }
 }
 
 // A request for the usage prints the five switches and ends at once with 0, registered or not;
@@ -423,7 +587,8 @@ TEST_F(Registration, UsageIsPrintedOnlyWhenNoSwitchIsGiven)
 
 // A step the service control manager refuses is written to standard error and to the debug log,
 // with its reason, besides the message box that nobody sees in a silent install. Here the service
-// was deleted while a handle held it, so deleting it again is refused (1072, marked for deletion).
+// was deleted while a handle held it, and the handle stays: the run waits its bounded 20 s for the
+// service to go, then deleting it again is refused (1072, marked for deletion).
 TEST_F(Registration, RefusedStepIsWrittenToStandardErrorAndTheDebugLog)
 {
     ScratchFolder scratch;
@@ -440,8 +605,10 @@ TEST_F(Registration, RefusedStepIsWrittenToStandardErrorAndTheDebugLog)
 
     CapturedProcess process(Quoted(Exe()) + L" /RegServer");
     ASSERT_TRUE(process.Started());
-    const CapturedRun run = process.Wait(30000);
+    const DWORD begun = ::GetTickCount();
+    const CapturedRun run = process.Wait(40000);
     ASSERT_TRUE(run.finished) << Describe(run);
+    EXPECT_GE(::GetTickCount() - begun, 19000u) << "gave up before the bound";
     EXPECT_EQ(static_cast<DWORD>(E_FAIL), run.exitCode) << Describe(run);
     EXPECT_EQ(
         "WelkoUpdate: Could not delete service [0x80070430]\nWelkoUpdate: /RegServer failed [0x80004005]\n",

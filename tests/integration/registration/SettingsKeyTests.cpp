@@ -1,6 +1,6 @@
 // What machine-wide registration gives the settings key HKLM\Software\Welko\Updater: whatever it
-// had, a DACL that lets LocalSystem and Administrators change it and users only read it, passed on
-// to its subkeys; the values in it stay.
+// had, Administrators as its owner and a DACL that lets LocalSystem and Administrators change it and
+// users only read it, passed on to its subkeys; the values in it stay.
 //
 // What Wine cannot show: every process runs as one elevated administrator, so a standard user's
 // write being refused cannot be tried here; the test reads the DACL the key carries instead (Wine
@@ -57,7 +57,25 @@ std::vector<std::wstring> KeyDacl()
     return entries;
 }
 
-// Makes the key anew with a DACL that lets everyone write it, and a value to keep.
+// The key's owner as a SID string; "(no key)" or "(unreadable)".
+std::wstring KeyOwner()
+{
+    System::ScopedRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, READ_CONTROL | KEY_WOW64_32KEY, key.Receive()) !=
+        ERROR_SUCCESS)
+        return L"(no key)";
+    PSID owner = nullptr;
+    System::ScopedLocalMem descriptor;
+    if (::GetSecurityInfo(key.Get(), SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                          nullptr,
+                          reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.Receive())) != ERROR_SUCCESS ||
+        !owner)
+        return L"(unreadable)";
+    return ATL::CSid(owner).Sid();
+}
+
+// Makes the key anew, owned by the Users group (as a key a user made would be owned by that user),
+// with a DACL that lets everyone write it, and a value to keep.
 bool PlantLooseKey()
 {
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
@@ -77,8 +95,9 @@ bool PlantLooseKey()
     BOOL present = FALSE, defaulted = FALSE;
     ACL* dacl = nullptr;
     if (!::GetSecurityDescriptorDacl(descriptor.Get(), &present, &dacl, &defaulted)) return false;
-    return ::SetSecurityInfo(key.Get(), SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
-                             nullptr) == ERROR_SUCCESS;
+    return ::SetSecurityInfo(
+               key.Get(), SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+               const_cast<SID*>(ATL::Sids::Users().GetPSID()), nullptr, dacl, nullptr) == ERROR_SUCCESS;
 }
 
 TEST(SettingsKey, MachineRegistrationLetsOnlyAdministratorsWriteIt)
@@ -93,25 +112,29 @@ TEST(SettingsKey, MachineRegistrationLetsOnlyAdministratorsWriteIt)
                                                L"S-1-5-32-544 " + std::wstring(allText) + inherit,
                                                L"S-1-5-32-545 " + std::wstring(readText) + inherit};
     const std::vector<std::wstring> loose = {L"S-1-1-0 " + std::wstring(allText) + inherit};
+    const std::wstring kAdmins = L"S-1-5-32-544";
+    const std::wstring kUsers = L"S-1-5-32-545";
     struct Case {
         const char* what;
         bool planted;  // false: no key before; true: a key everyone may write, with LogLevel 3
         const wchar_t* arguments;
         const wchar_t* undo;
         std::vector<std::wstring> expected;
+        std::wstring owner;
     };
     const Case kCases[] = {
-        {"/Service, no key yet", false, L"/Service", L"/UnregServer", secured},
-        {"/Service over a key everyone may write", true, L"/Service", L"/UnregServer", secured},
-        {"/RegServer over a key everyone may write", true, L"/RegServer", L"/UnregServer", secured},
+        {"/Service, no key yet", false, L"/Service", L"/UnregServer", secured, kAdmins},
+        {"/Service over a key everyone may write", true, L"/Service", L"/UnregServer", secured, kAdmins},
+        {"/RegServer over a key everyone may write", true, L"/RegServer", L"/UnregServer", secured, kAdmins},
         {"/RegServerPerUser leaves the machine's key", true, L"/RegServerPerUser", L"/UnregServerPerUser",
-         loose},
+         loose, kUsers},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         if (c.planted) {
             ASSERT_TRUE(PlantLooseKey());
             ASSERT_EQ(loose, KeyDacl());
+            ASSERT_EQ(kUsers, KeyOwner()) << "Wine keeps a key's owner as set";
         } else {
             ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
         }
@@ -119,6 +142,8 @@ TEST(SettingsKey, MachineRegistrationLetsOnlyAdministratorsWriteIt)
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(0u, result.exitCode);
         EXPECT_EQ(c.expected, KeyDacl());
+        // An owner may always write the list again: the one a user had is not left to it.
+        EXPECT_EQ(c.owner, KeyOwner());
         if (c.planted) {
             EXPECT_EQ(3u, ReadRegDword(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel").value_or(0));
         }

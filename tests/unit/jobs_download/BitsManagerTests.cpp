@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "jobs/BitsDownloadJob.h"
 #include "jobs/BitsManager.h"
@@ -32,8 +33,12 @@ const bool g_runLog = TestSupport::CaptureRunDebugLog(L"unit_jobs_download.log")
 
 const HRESULT kBitsGone = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 
+// When each of BitsIsGone's calls came (GetTickCount), while a test asks for them.
+std::vector<DWORD>* g_goneCalls = nullptr;
+
 HRESULT BitsIsGone(IBackgroundCopyManager** manager)
 {
+    if (g_goneCalls) g_goneCalls->push_back(::GetTickCount());
     *manager = nullptr;
     return kBitsGone;
 }
@@ -195,6 +200,10 @@ protected:
     ATL::CComPtr<IWelkoUpdaterJob> m_job;
 };
 
+// How long the event thread asks a BITS that does not answer before it shows the download as
+// failed, as the administrator's guide gives it.
+constexpr DWORD kDocumentedBoundMs = 10000;
+
 TEST_F(BitsNotAnswering, WithinTheBoundTheThreadAsksAgainPastItTheDownloadFails)
 {
     struct Case {
@@ -224,11 +233,27 @@ TEST_F(BitsNotAnswering, WithinTheBoundTheThreadAsksAgainPastItTheDownloadFails)
         Jobs::SharedBitsManager::Instance().Replace(CurrentGeneration());
         const auto fired = [&](long state) { return sink.HasState(state); };
         DWORD cookie = 0;
+        // Every question the event thread asked while BITS was away went to the factory (the
+        // thread holds no manager meanwhile): the first is the poll that found BITS gone, the last
+        // the one after which the thread gave up.
+        std::vector<DWORD> calls;
         {
             FactorySwap gone(BitsIsGone);
+            g_goneCalls = &calls;
             ASSERT_EQ(S_OK, point->Advise(&sink, &cookie)) << c.name;
-            const DWORD away = c.awayMs == INFINITE ? CBitsDownloadJob::kBitsRetryMs + 4000 : c.awayMs;
+            const DWORD away = c.awayMs == INFINITE ? kDocumentedBoundMs + 4000 : c.awayMs;
             TestSupport::PumpUntil([&] { return c.failed && fired(JobState_Error); }, away);
+            g_goneCalls = nullptr;
+        }
+        if (c.failed) {
+            // The bound by its value: the thread polls once a second, so it gives up at the first
+            // poll at or past the bound; one of 10.9 s would ask until 11 s.
+            ASSERT_LE(2u, calls.size()) << c.name;
+            const DWORD askedFor = calls.back() - calls.front();
+            EXPECT_GE(askedFor, kDocumentedBoundMs - 50)
+                << c.name << ": gave up before the bound, " << calls.size() << " questions";
+            EXPECT_LT(askedFor, kDocumentedBoundMs + 600)
+                << c.name << ": asked past the bound, " << calls.size() << " questions";
         }
         // BITS answers again: it knows no such job and no error is recorded.
         TestSupport::PumpUntil([&] { return fired(JobState_None); }, c.failed ? 1500 : 3000);

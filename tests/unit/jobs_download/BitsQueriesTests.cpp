@@ -323,4 +323,66 @@ TEST(BitsQueries, NoRecordedJobAsksNothing)
     EXPECT_EQ(nullptr, job);
 }
 
+// A job that keeps the two timeouts it is given.
+class TimeoutJob : public FakeJob {
+public:
+    TimeoutJob() : FakeJob(GUID_NULL) {}
+    STDMETHOD(SetNoProgressTimeout)(ULONG seconds) override
+    {
+        m_noProgress = seconds;
+        return m_noProgressResult;
+    }
+    STDMETHOD(SetMinimumRetryDelay)(ULONG seconds) override
+    {
+        m_retryDelay = seconds;
+        return S_OK;
+    }
+    ULONG m_noProgress = 0;
+    ULONG m_retryDelay = 0;
+    HRESULT m_noProgressResult = S_OK;
+};
+
+// The download's timeouts by their values, in seconds: a day without progress, an hour between
+// retries. Wine's BITS accepts both and keeps neither (read back below, it answers its defaults),
+// so the values are read from a job that keeps them.
+TEST(BitsQueries, DownloadTimeoutsAreADayWithoutProgressAndAnHourBetweenRetries)
+{
+    TimeoutJob job;
+    EXPECT_EQ(S_OK, Jobs::SetDownloadTimeouts(&job));
+    EXPECT_EQ(86400u, job.m_noProgress);
+    EXPECT_EQ(3600u, job.m_retryDelay);
+
+    TimeoutJob refusing;
+    refusing.m_noProgressResult = E_ACCESSDENIED;
+    EXPECT_EQ(E_ACCESSDENIED, Jobs::SetDownloadTimeouts(&refusing)) << "the first failure is returned";
+    EXPECT_EQ(0u, refusing.m_retryDelay) << "nothing is set after a failure";
+    EXPECT_EQ(E_POINTER, Jobs::SetDownloadTimeouts(nullptr));
+}
+
+// The same on a job of Wine's BITS. Wine 8 accepts both settings and answers its own fixed values
+// (900 s and 30 s) whatever was set; a BITS that keeps them must give back the download's.
+TEST(BitsQueries, ABitsThatKeepsTheTimeoutsGivesBackTheDownloads)
+{
+    ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    {
+        ATL::CComPtr<IBackgroundCopyManager> manager;
+        ASSERT_EQ(S_OK, Jobs::CreateBitsManager(&manager));
+        GUID id = GUID_NULL;
+        ATL::CComPtr<IBackgroundCopyJob> job;
+        ASSERT_EQ(S_OK, manager->CreateJob(L"WelkoUpdate timeouts", BG_JOB_TYPE_DOWNLOAD, &id, &job));
+        EXPECT_EQ(S_OK, Jobs::SetDownloadTimeouts(job));
+        ULONG noProgress = 0, retryDelay = 0;
+        EXPECT_EQ(S_OK, job->GetNoProgressTimeout(&noProgress));
+        EXPECT_EQ(S_OK, job->GetMinimumRetryDelay(&retryDelay));
+        const bool winesOwnAnswer = noProgress == 900 && retryDelay == 30;
+        if (!winesOwnAnswer) {
+            EXPECT_EQ(86400u, noProgress);
+            EXPECT_EQ(3600u, retryDelay);
+        }
+        // Never resumed: cancelling it is safe under Wine.
+        EXPECT_EQ(S_OK, job->Cancel());
+    }
+    ::CoUninitialize();
+}
+
 }  // namespace

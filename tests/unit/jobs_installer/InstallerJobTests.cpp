@@ -12,6 +12,8 @@
 #include "jobs/InstallerLaunchApi.h"
 #include "jobs/DownloadFolder.h"
 #include "jobs/InstallerClaim.h"
+#include "jobs/InstallerLeftovers.h"
+#include "jobs/LastInstallRecord.h"
 #include "jobs/LaunchInstallerJob.h"
 #include "security/ProcessLaunch.h"
 #include "platform/atl/CAccessToken.h"
@@ -49,7 +51,8 @@ struct LaunchDouble {
     std::vector<HANDLE> testedTokens;   // what the administrator test was given
     std::vector<HANDLE> launchTokens;   // what the console user's route was given
     std::vector<std::wstring> tempFolders;
-    HANDLE installer = nullptr;  // handed out as the started process: "runs" until it is signalled
+    std::vector<bool> tempFolderMade;  // the folder stood when the route was called
+    HANDLE installer = nullptr;        // handed out as the started process: "runs" until it is signalled
 };
 LaunchDouble* g_double = nullptr;
 
@@ -124,12 +127,20 @@ bool DoubleAsConsoleUser(const ATL::CAccessToken& token, const wchar_t* path, co
 }
 
 bool DoubleAsLocalSystem(const wchar_t* path, const wchar_t* parameters, const wchar_t* tempFolder,
-                         System::ScopedHandle*)
+                         System::ScopedHandle* process)
 {
     {
         std::lock_guard<std::mutex> lock(g_double->mutex);
         g_double->tempFolders.push_back(tempFolder ? tempFolder : L"(null)");
+        const DWORD attributes = tempFolder ? ::GetFileAttributesW(tempFolder) : INVALID_FILE_ATTRIBUTES;
+        g_double->tempFolderMade.push_back(attributes != INVALID_FILE_ATTRIBUTES &&
+                                           (attributes & FILE_ATTRIBUTE_DIRECTORY));
     }
+    HANDLE copy = nullptr;
+    if (g_double->installer && process && g_double->routeResult &&
+        ::DuplicateHandle(::GetCurrentProcess(), g_double->installer, ::GetCurrentProcess(), &copy, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS))
+        process->Reset(copy);
     return Route(L"system", path, parameters);
 }
 
@@ -323,8 +334,15 @@ TEST_F(InstallerJob, ChecksBeforeTheLaunchRefuseWhatTheyMust)
         size_t ownLines = 0;
         for (const auto& line : mark.NewLines()) {
             if (line.rfind(L"InstallerJob: ", 0) == 0 && line.find(L"worker thread") == std::wstring::npos &&
-                line != L"InstallerJob: Start" && line.find(L"InstallerJob: file=") != 0)
+                line != L"InstallerJob: Start" && line.find(L"InstallerJob: file=") != 0 &&
+                line.find(L"InstallerJob: deleted ") != 0)
                 ++ownLines;
+        }
+        // A refused file is of no further use (its download was taken for the run) and nothing
+        // holds it: it is deleted at once, not left for a restart.
+        if (row.fixture) {
+            EXPECT_FALSE(TestSupport::FileExists(path)) << "the refused file was left behind";
+            EXPECT_EQ(1u, mark.Count(L"InstallerJob: deleted " + path)) << mark.Dump();
         }
         if (row.line) {
             wchar_t expected[512];
@@ -365,7 +383,9 @@ TEST_F(InstallerJob, SignedInstallerRunsAsTheConsoleUserAndIsMarkedForDeletion)
     ASSERT_TRUE(::SetEnvironmentVariableW(L"WELKO_LAUNCH_MARKER", L"the service's own"));
     const LogMark mark;
     EventLogRecorder events;
+    const SYSTEMTIME before = InstallTest::UtcNow();
     const HRESULT result = RunToEnd(mark);
+    const SYSTEMTIME after = InstallTest::UtcNow();
     ::SetEnvironmentVariableW(L"WELKO_LAUNCH_MARKER", nullptr);
     EXPECT_EQ(S_OK, result) << mark.Dump();
     EXPECT_EQ(JobState_Finished, State());
@@ -393,7 +413,7 @@ TEST_F(InstallerJob, SignedInstallerRunsAsTheConsoleUserAndIsMarkedForDeletion)
 
     // The attempt's record names what was started.
     const InstallTest::LastInstall record = InstallTest::ReadLastInstall();
-    EXPECT_TRUE(InstallTest::IsUtcTimeText(record.time)) << TestSupport::Narrow(record.time);
+    EXPECT_TRUE(InstallTest::IsUtcTimeWithin(record.time, before, after)) << TestSupport::Narrow(record.time);
     EXPECT_EQ(path, record.file);
     EXPECT_EQ(L"6.1.0.129", record.version);
     EXPECT_EQ(0u, record.result);
@@ -539,14 +559,17 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
         ASSERT_EQ(systemRoute ? 1u : 0u, launch.tempFolders.size());
         if (systemRoute) {
             const std::wstring& folder = launch.tempFolders[0];
-            const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-            EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-                << TestSupport::Narrow(folder);
+            EXPECT_TRUE(launch.tempFolderMade[0])
+                << TestSupport::Narrow(folder) << " was not made for the launch";
             EXPECT_EQ(0, _wcsnicmp(folder.c_str(), (m_downloadFolder + L"Temp-").c_str(),
                                    m_downloadFolder.size() + 5))
                 << TestSupport::Narrow(folder) << " is not inside " << TestSupport::Narrow(m_downloadFolder);
-            ::RemoveDirectoryW(folder.c_str());
+            // Nothing runs from it (the double hands out no process): it goes with the run.
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(folder.c_str()))
+                << TestSupport::Narrow(folder);
         }
+        // A file that was never started goes at once; one that was is the restart's.
+        EXPECT_EQ(SUCCEEDED(row.result), TestSupport::FileExists(path));
 
         // The attempt's record: its file, version and result; no process was started by the double.
         const InstallTest::LastInstall record = InstallTest::ReadLastInstall();
@@ -556,6 +579,146 @@ TEST_F(InstallerJob, LaunchRoutesAndTheirFailuresThroughTheLaunchTable)
         EXPECT_EQ(0u, record.processId);
         m_launch.Restore();
     }
+}
+
+// The LocalSystem route's installer (Wine has none: the double hands out an event as the started
+// process): while it runs, its file and the temporary folder made for it, with what it unpacked
+// there, stay; once it has ended both go, without anyone asking.
+TEST_F(InstallerJob, TheFileAndTemporaryFolderOfAnInstallerGoOnceItHasEnded)
+{
+    LaunchDouble launch;
+    launch.admin = false;
+    System::ScopedHandle installer(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    launch.installer = installer.Get();
+    UseDouble(launch);
+    const std::wstring path = Copy(L"welko-test-installer.exe");
+    Set(&path, L"/LANG=en /QUIET");
+    InstallTest::ClearLastInstall();
+    {
+        const LogMark mark;
+        ASSERT_EQ(S_OK, RunToEnd(mark)) << mark.Dump();
+    }
+    ASSERT_EQ(1u, launch.tempFolders.size());
+    const std::wstring folder = launch.tempFolders[0];
+    EXPECT_EQ(folder, InstallTest::ReadLastInstall().tempFolder) << "the next start must know it";
+    // What a setup unpacks: files, a folder of them, one read-only.
+    ASSERT_TRUE(::CreateDirectoryW((folder + L"\\nsis").c_str(), nullptr));
+    for (const wchar_t* name : {L"\\setup.dll", L"\\nsis\\plugin.dll"}) {
+        System::ScopedFileHandle made(::CreateFileW((folder + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(made) << ::GetLastError();
+    }
+    ASSERT_TRUE(::SetFileAttributesW((folder + L"\\setup.dll").c_str(), FILE_ATTRIBUTE_READONLY));
+    ::Sleep(300);
+    EXPECT_TRUE(TestSupport::FileExists(path)) << "the running installer's file stays";
+    EXPECT_TRUE(TestSupport::FileExists(folder + L"\\nsis\\plugin.dll")) << "its folder stays";
+
+    const LogMark ended;
+    ::SetEvent(installer.Get());
+    // The thread pool's wait sees the end: nobody asks here.
+    const bool gone = TestSupport::PumpUntil(
+        [&] {
+            return !TestSupport::FileExists(path) &&
+                   ::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
+        },
+        10000);
+    EXPECT_TRUE(gone) << ended.Dump();
+    EXPECT_EQ(1u, ended.Count(L"InstallerJob: deleted " + path)) << ended.Dump();
+    EXPECT_EQ(1u, ended.Count(L"InstallerJob: removed " + folder)) << ended.Dump();
+    EXPECT_FALSE(Jobs::IsInstallerBusy());
+}
+
+// A refused file that someone else holds open cannot be deleted now: it is left for the restart.
+TEST_F(InstallerJob, ARefusedFileThatIsHeldGoesAtTheRestart)
+{
+    const std::wstring path = Copy(L"unsigned.exe");
+    Set(&path, L"/LANG=en /QUIET");
+    System::ScopedFileHandle holder(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder);
+    const LogMark mark;
+    EXPECT_EQ(Hex(kInvalidSignature), Hex(RunToEnd(mark))) << mark.Dump();
+    EXPECT_TRUE(TestSupport::FileExists(path));
+    EXPECT_TRUE(InstallTest::IsMarkedForDeletionAtRestart(path)) << mark.Dump();
+    EXPECT_EQ(1u, mark.Count(L"InstallerJob: " + path +
+                             L" cannot be deleted now [0x80070020]; it goes at the "
+                             L"next restart"))
+        << mark.Dump();
+}
+
+// At the start of the service, from the record of the last attempt: an installer that outlived the
+// service that started it is kept as the running one and cleaned up once it ends; the leftovers of
+// one that has ended, or whose process id now names another program, go at once; so do the
+// temporary folders of earlier installers.
+TEST_F(InstallerJob, TheNextStartCleansUpAfterTheRecordedInstaller)
+{
+    wchar_t temp[MAX_PATH];
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
+    const auto makeFolder = [&temp](std::wstring* folder) {
+        ASSERT_EQ(S_OK, Jobs::MakeInstallerTempFolder(temp, *folder));
+        System::ScopedFileHandle made(::CreateFileW((*folder + L"\\left.tmp").c_str(), GENERIC_WRITE, 0,
+                                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(made);
+    };
+    const auto folderExists = [](const std::wstring& folder) {
+        return ::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+
+    struct Case {
+        const char* what;
+        bool running;
+        bool otherProgram;  // the recorded id names this test's own process
+    };
+    const Case cases[] = {
+        {"ended while no service ran", false, false},
+        {"its process id now names another program", false, true},
+        {"still running", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring path = Copy(L"welko-test-installer.exe");
+        std::wstring folder, orphan;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(&folder));
+        ASSERT_NO_FATAL_FAILURE(makeFolder(&orphan));
+        DWORD pid = 0;
+        System::ScopedHandle process;
+        const std::wstring linger = path + L".linger";
+        if (c.running) {
+            System::ScopedFileHandle made(::CreateFileW(linger.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(made);
+            made.Close();
+            std::wstring command = L"\"" + path + L"\" /QUIET";
+            STARTUPINFOW startup = {sizeof(startup)};
+            PROCESS_INFORMATION created = {};
+            ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                         &startup, &created))
+                << ::GetLastError();
+            process.Reset(created.hProcess);
+            ::CloseHandle(created.hThread);
+            pid = created.dwProcessId;
+        } else if (c.otherProgram) {
+            pid = ::GetCurrentProcessId();
+        }
+        Jobs::RecordInstallAttempt(path, L"6.1.0.129", S_OK, pid, folder);
+
+        const LogMark mark;
+        Jobs::CleanUpAfterEarlierInstallers();
+        EXPECT_FALSE(folderExists(orphan)) << "an earlier installer's folder stayed\n" << mark.Dump();
+        EXPECT_EQ(c.running, TestSupport::FileExists(path)) << mark.Dump();
+        EXPECT_EQ(c.running, folderExists(folder)) << mark.Dump();
+        EXPECT_EQ(c.running, Jobs::IsInstallerBusy()) << "the running setup holds the one place";
+        if (c.running) {
+            ::DeleteFileW(linger.c_str());
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.Get(), 20000));
+            EXPECT_TRUE(TestSupport::PumpUntil(
+                [&] { return !TestSupport::FileExists(path) && !folderExists(folder); }, 10000))
+                << "nothing cleaned up after the setup ended\n"
+                << mark.Dump();
+            ::DeleteFileW((path + L".received.txt").c_str());
+        }
+    }
+    InstallTest::ClearLastInstall();
 }
 
 // Cancel lets go of a run without stopping it; the run reads the strings it was started with,
@@ -623,8 +786,10 @@ TEST_F(InstallerJob, NoSecondInstallerStartsWhileTheFirstRuns)
     }
     EXPECT_EQ(kInvalidState, m_job->Start()) << "nor the same job again";
 
+    EXPECT_TRUE(TestSupport::FileExists(path)) << "the running installer's file stays";
     ::SetEvent(installer.Get());
     EXPECT_FALSE(Jobs::IsInstallerBusy()) << "an installer that has ended holds nothing";
+    EXPECT_FALSE(TestSupport::FileExists(path)) << "nothing new starts before the ended one's file has gone";
     const LogMark mark;
     ASSERT_EQ(S_OK, other->Start());
     EXPECT_TRUE(WaitForCleanExit(mark)) << mark.Dump();

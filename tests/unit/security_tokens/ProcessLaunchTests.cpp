@@ -606,4 +606,46 @@ TEST(LocalSystemRoute, NothingStartsWithoutALocalSystemToken)
     }
 }
 
+// The environment the LocalSystem route hands its installer: only TEMP and TMP, in any letter
+// case, take the folder; every variable whose name merely begins like them keeps its value, and
+// the order of the block stays. Blocks are written with '|' for each entry's NUL.
+TEST(InstallerEnvironment, OnlyTempAndTmpAreReplaced)
+{
+    struct Case {
+        const char* why;
+        const wchar_t* block;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        {"both replaced where they stand", L"A=1|TEMP=C:\\Windows\\Temp|TMP=C:\\Windows\\Temp|Z=2|",
+         L"A=1|TEMP=F|TMP=F|Z=2|"},
+        {"any letter case", L"Temp=x|tmp=y|", L"TEMP=F|TMP=F|"},
+        {"names that only begin like them are kept",
+         L"TEMPLATE=t|TEMP=x|TMPDIR=/tmp|TMP=y|TEMP_DIR=d|TMP2=2|",
+         L"TEMPLATE=t|TEMP=F|TMPDIR=/tmp|TMP=F|TEMP_DIR=d|TMP2=2|"},
+        {"names that end like them are kept", L"MYTEMP=m|XTMP=x|", L"MYTEMP=m|XTMP=x|TEMP=F|TMP=F|"},
+        {"a value that names them is kept", L"PATH=TEMP=1;TMP|", L"PATH=TEMP=1;TMP|TEMP=F|TMP=F|"},
+        {"missing ones are added at the end", L"A=1|", L"A=1|TEMP=F|TMP=F|"},
+        {"an empty value is replaced", L"TEMP=|TMP=|", L"TEMP=F|TMP=F|"},
+        {"a second entry of one name goes", L"TEMP=x|Temp=y|B=1|", L"TEMP=F|B=1|TMP=F|"},
+        {"the hidden drive entries stay", L"=C:=C:\\|=ExitCode=0|TMP=y|",
+         L"=C:=C:\\|=ExitCode=0|TMP=F|TEMP=F|"},
+        {"an empty block", L"", L"TEMP=F|TMP=F|"},
+    };
+    const auto toBlock = [](const std::wstring& text) {
+        std::vector<wchar_t> block(text.begin(), text.end());
+        std::replace(block.begin(), block.end(), L'|', L'\0');
+        block.push_back(L'\0');
+        return block;
+    };
+    for (const Case& c : cases) {
+        const std::vector<wchar_t> block = toBlock(c.block);
+        const std::vector<wchar_t> result = EnvironmentWithTempFolder(block.data(), L"F");
+        std::wstring text(result.begin(), result.end());
+        std::replace(text.begin(), text.end(), L'\0', L'|');
+        // The block ends with one more NUL than its last entry.
+        EXPECT_EQ(std::wstring(c.expected) + L"|", text) << c.why;
+    }
+}
+
 }  // namespace

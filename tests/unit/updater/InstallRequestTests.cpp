@@ -329,7 +329,9 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         InstallTest::ClearLastInstall();
         TestSupport::EventLogRecorder events;
         const LogMark mark;
+        const SYSTEMTIME before = InstallTest::UtcNow();
         EXPECT_EQ(kInvalidVersion, Launch(file, VARIANT_TRUE));
+        const SYSTEMTIME after = InstallTest::UtcNow();
         EXPECT_EQ(L"Invalid version", ErrorDescription());
         EXPECT_EQ(nullptr, m_updater->LaunchJob());
         EXPECT_TRUE(TestSupport::FileExists(older)) << "the refused file stays where it is";
@@ -337,7 +339,7 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         EXPECT_EQ(1u, mark.Count(L"Updater: Welko version is 6.1.0.129")) << mark.Dump();
         EXPECT_EQ(1u, mark.Count(L"Updater: Welko version is higher.")) << mark.Dump();
         const InstallTest::LastInstall last = InstallTest::ReadLastInstall();
-        EXPECT_TRUE(InstallTest::IsUtcTimeText(last.time)) << TestSupport::Narrow(last.time);
+        EXPECT_TRUE(InstallTest::IsUtcTimeWithin(last.time, before, after)) << TestSupport::Narrow(last.time);
         EXPECT_EQ(older, last.file);
         EXPECT_EQ(L"6.1.0.120", last.version);
         EXPECT_EQ(Hex(kInvalidVersion), Hex(static_cast<HRESULT>(last.result)));
