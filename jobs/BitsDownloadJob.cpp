@@ -14,7 +14,7 @@
 #include "jobs/JobThread.h"
 #include "jobs/UpdateServer.h"
 #include "platform/system/HResult.h"
-#include "updater/ClientVersion.h"
+#include "jobs/ClientVersion.h"
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include "security/AccessTokens.h"
 #include "security/ProcessLaunch.h"
 #include "security/TrustChecks.h"
-#include "updater/ClientVersion.h"
 
 InstallerLaunchApi& InstallerLaunchCalls()
 {
@@ -37,11 +36,30 @@ const Jobs::JobThreadLines kWorkerLines = {L"InstallerJob: worker thread started
                                            L"InstallerJob: worker thread exit [0x%x]",
                                            L"InstallerJob: failed to start worker thread [0x%x]"};
 constexpr HRESULT kInvalidStateResult = JobErrorResult(IDS_INVALID_STATE);
+constexpr HRESULT kInvalidVersionResult = JobErrorResult(IDS_INVALID_VERSION);
 
 void ReportInvalidSignature(const wchar_t* path)
 {
     const wchar_t* strings[] = {path};
     Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_SIGNATURE, strings, 1);
+}
+
+// The installer's version against the installed client's (unknown counts as 0.0.0.0): S_OK when
+// it is not older, 0x80040201 with event 201 when it is. The lines are the install request's, whose
+// verdict this is.
+HRESULT CheckInstallerVersion(const wchar_t* path, const FileVersion& downloaded)
+{
+    LOG_DETAIL(L"Updater: [%s] version is %d.%d.%d.%d", path, downloaded.major, downloaded.minor,
+               downloaded.build, downloaded.revision);
+    FileVersion installed;
+    ReadInstalledClientVersion(installed);  // unknown stays 0.0.0.0
+    LOG_DETAIL(L"Updater: Welko version is %d.%d.%d.%d", installed.major, installed.minor, installed.build,
+               installed.revision);
+    if (!IsOlderThanInstalled(downloaded, installed)) return S_OK;
+    const wchar_t* strings[] = {path};
+    Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_VERSION, strings, 1);
+    LOG_WARNING(L"Updater: Welko version is higher.");
+    return kInvalidVersionResult;
 }
 
 bool EndsWith(const std::wstring& text, const std::wstring& tail)
@@ -69,6 +87,21 @@ HRESULT MakeInstallerTempFolder(std::wstring& folder)
 
 }  // namespace
 
+// Given once by a run's worker: as soon as the version has passed, or as the run ends without
+// passing it.
+struct CLaunchInstallerJob::VersionVerdict {
+    System::ScopedHandle given{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    LONG giving = 0;
+    HRESULT result = S_OK;  // read once given is signalled
+
+    void Give(HRESULT hr)
+    {
+        if (::InterlockedCompareExchange(&giving, 1, 0) != 0) return;
+        result = hr;
+        ::SetEvent(given.Get());
+    }
+};
+
 // What one worker owns. The strings are copied on the apartment thread when the worker starts, so
 // that a put of FileName or Parameters during a run never changes what the run reads.
 struct CLaunchInstallerJob::WorkerStart {
@@ -77,6 +110,7 @@ struct CLaunchInstallerJob::WorkerStart {
     std::wstring file;
     std::wstring parameters;
     Jobs::InstallerClaim claim;
+    std::shared_ptr<VersionVerdict> verdict;
 };
 
 STDMETHODIMP CLaunchInstallerJob::Start()
@@ -106,6 +140,16 @@ HRESULT CLaunchInstallerJob::StartClaimed(Jobs::InstallerClaim claim)
 bool CLaunchInstallerJob::IsRunning() const
 {
     return m_state == JobState_Running || IsWorkerRunning();
+}
+
+HRESULT CLaunchInstallerJob::WaitForVersionVerdict()
+{
+    // Its own reference: a call delivered during the wait may start the next run.
+    const std::shared_ptr<VersionVerdict> verdict = m_verdict;
+    if (!verdict) return E_UNEXPECTED;
+    // The worker's first calls reach into this apartment: the wait delivers them.
+    RETURN_IF_FAILED(Jobs::WaitInApartment(verdict->given.Get(), INFINITE));
+    return verdict->result;
 }
 
 bool CLaunchInstallerJob::IsWorkerRunning() const
@@ -153,6 +197,8 @@ STDMETHODIMP CLaunchInstallerJob::put_Parameters(BSTR value)
 HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
 {
     auto start = std::make_unique<WorkerStart>();
+    start->verdict = std::make_shared<VersionVerdict>();
+    RETURN_LAST_ERROR_IF(!start->verdict->given);
     start->claim = std::move(claim);
     start->job = this;
     start->file = m_bstrFileName.m_str ? m_bstrFileName.m_str : L"";
@@ -163,6 +209,7 @@ HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
     // The worker has no end event: nothing interrupts a run, so the stop only waits for it.
     RETURN_IF_FAILED(
         launch.Start(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId));
+    m_verdict = start->verdict;
     start.release();  // the thread owns it now
     return S_OK;
 }
@@ -170,8 +217,13 @@ HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
 DWORD WINAPI CLaunchInstallerJob::WorkerThreadProc(void* parameter)
 {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
-    return Jobs::RunJobThread(kWorkerLines, start->cookie,
-                              [&start]() -> Jobs::JobThreadEnd { return RunWorkerThread(*start); });
+    const DWORD exitCode = Jobs::RunJobThread(
+        kWorkerLines, start->cookie, [&start]() -> Jobs::JobThreadEnd { return RunWorkerThread(*start); });
+    // A run that ended before its version passed: the request that waits for the verdict learns the
+    // failure once the run is recorded and the claim is over, so that its caller may try again at once.
+    start->claim = Jobs::InstallerClaim();
+    start->verdict->Give(static_cast<HRESULT>(exitCode));
+    return exitCode;
 }
 
 HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)
@@ -180,21 +232,24 @@ HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)
     ATL::CComPtr<IDispatch> self;
     RETURN_IF_FAILED(Jobs::TakeJobDispatch(start.cookie, self, kNoInterfaceLine));
     LaunchedInstaller launched;
-    const HRESULT hr = RunInstaller(start.file.c_str(), start.parameters.c_str(), launched);
+    VersionVerdict& verdict = *start.verdict;
+    const HRESULT hr = RunInstaller(start.file.c_str(), start.parameters.c_str(), launched,
+                                    [&verdict] { verdict.Give(S_OK); });
     // The claim ends here; a started installer keeps the machine's one place until it has ended.
     if (launched.process) start.claim.KeepInstaller(std::move(launched.process));
-    // Read once the installer runs, off its road: only the record wants it.
-    FileVersion version;
     std::wstring versionText;
-    if (ReadFileVersion(start.file.c_str(), version))
+    if (launched.versionRead) {
+        const FileVersion& version = launched.version;
         versionText = Jobs::VersionText(version.major, version.minor, version.build, version.revision);
+    }
     Jobs::RecordInstallAttempt(start.file, versionText, hr, launched.processId);
     RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"State", FAILED(hr) ? JobState_Error : JobState_Finished));
     return hr;
 }
 
 HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* parameters,
-                                          LaunchedInstaller& launched)
+                                          LaunchedInstaller& launched,
+                                          const std::function<void()>& versionPassed)
 {
     LOG_TRACE(L"InstallerJob: file=%s params=%s", path, parameters);
     const size_t pathLength = wcslen(path);
@@ -211,8 +266,16 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!held) RETURN_HR_LOGGED(HResultFromLastError(), L"InstallerJob: failed to open [%s] [0x%x]", path);
 
-    // Both checks, in this order: a tampered file keeps its signer's name, and any publisher's
-    // valid signature passes the first.
+    // The version first, as the request always refused an older installer before anything else
+    // looked at it.
+    if (!ReadFileVersion(path, launched.version))
+        RETURN_HR_LOGGED(HResultFromLastError(), L"Updater: failed to read file version [0x%x]");
+    launched.versionRead = true;
+    RETURN_IF_FAILED(CheckInstallerVersion(path, launched.version));
+    if (versionPassed) versionPassed();
+
+    // Both signature checks, in this order: a tampered file keeps its signer's name, and any
+    // publisher's valid signature passes the first.
     if (!VerifyFileSignature(path)) {
         ReportInvalidSignature(path);
         LOG_WARNING(L"InstallerJob: [%s] is not signed.", path);
