@@ -21,8 +21,6 @@
 bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* path,
                                  const wchar_t* parameters, const wchar_t* tempFolder = nullptr,
                                  System::ScopedHandle* process = nullptr);
-// As the user logged on at the active console session (GetConsoleUserToken).
-bool CreateElevatedProcessAsConsoleUser(const wchar_t* path, const wchar_t* parameters);
 // As the console user whose token the caller already holds (and has tested): one fetch of the
 // console user's token serves both the administrator test and the launch.
 bool CreateElevatedProcessAsConsoleUser(const ATL::CAccessToken& consoleToken, const wchar_t* path,

@@ -166,6 +166,10 @@ HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
     // Read as the service: only opening the caller's token needed the caller's identity.
     const std::wstring keyPath = sid.Sid() + kLanguageKeySuffix;
     System::ScopedRegKey key;
+    // KEY_READ | KEY_WRITE although nothing is written, and on purpose: the access asked for
+    // decides which keys open at all, and a key that lets the service read but not write gives
+    // "en". Asking for KEY_READ alone would take languages that are refused now; narrowing it is a
+    // decision about whose setting reaches the installer, not a tidy-up.
     LONG error = ::RegOpenKeyExW(HKEY_USERS, keyPath.c_str(), 0, KEY_READ | KEY_WRITE, key.Receive());
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to open %s [0x%x]", keyPath.c_str());
