@@ -242,6 +242,8 @@ bool CBitsDownloadJob::IsCancelRequested() const
 
 HRESULT CBitsDownloadJob::ComputeState(EnumJobState* state)
 {
+    if (Jobs::BitsJobWatch* kept = Jobs::ApartmentBitsWatch::ForThisThread())
+        return ComputeState(state, *kept);
     Jobs::BitsJobWatch once;
     return ComputeState(state, once);
 }
@@ -263,6 +265,8 @@ HRESULT CBitsDownloadJob::ComputeState(EnumJobState* state, Jobs::BitsJobWatch& 
 
 HRESULT CBitsDownloadJob::ComputeProgress(long* percent)
 {
+    if (Jobs::BitsJobWatch* kept = Jobs::ApartmentBitsWatch::ForThisThread())
+        return ComputeProgress(percent, *kept);
     Jobs::BitsJobWatch once;
     return ComputeProgress(percent, once);
 }
@@ -472,3 +476,39 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
         }
     }
 }
+
+namespace Jobs {
+
+namespace {
+
+thread_local ApartmentBitsWatch* t_kept = nullptr;
+
+}  // namespace
+
+ApartmentBitsWatch::ApartmentBitsWatch() : m_previous(t_kept)
+{
+    t_kept = this;
+    // A record that cannot be read now is read, and its failure logged, by the first construction.
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    if (!record.IsLoaded()) {
+        if (FAILED(record.Load())) return;
+        record.SetLoaded();
+    }
+    bool found = false;
+    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+    // What BITS answers is of no use yet; a BITS that does not answer is asked again by the first
+    // construction.
+    m_watch.QueryState(record.GetJobId(), &found, &state);
+}
+
+ApartmentBitsWatch::~ApartmentBitsWatch()
+{
+    t_kept = m_previous;
+}
+
+BitsJobWatch* ApartmentBitsWatch::ForThisThread()
+{
+    return t_kept ? &t_kept->m_watch : nullptr;
+}
+
+}  // namespace Jobs

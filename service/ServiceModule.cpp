@@ -5,6 +5,7 @@
 #include "ServiceLib.h"
 #include "foundation/logging/Logging.h"
 #include "foundation/logging/ServiceEvents.h"
+#include "jobs/BitsDownloadJob.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/atl/Registrar.h"
 #include "platform/system/ScopedCoInitialize.h"
@@ -140,6 +141,9 @@ CServiceModule::~CServiceModule()
     // The monitor is not joined and ends with the process: it may still wait on its event, which
     // is left to the process's end.
     m_hEventShutdown.Release();
+    // Still held only when the class objects were never revoked: COM is gone by now, and its
+    // pointers with it, so they are left to the process's end as well.
+    (void)m_pBitsWatch.release();
 }
 
 LONG CServiceModule::Lock()
@@ -268,10 +272,19 @@ int CServiceModule::Start(int nShowCmd)
 
 HRESULT CServiceModule::RegisterClassObjects(DWORD context, DWORD flags)
 {
-    return ATL::AtlRegisterClassObjects(GetObjectMap(), context, flags);
+    const HRESULT hr = ATL::AtlRegisterClassObjects(GetObjectMap(), context, flags);
+    // Before the first activation, on the thread every construction runs on: the manager and the
+    // recorded job are then at hand for each of them, the first one included, and stay between
+    // clients.
+    if (hr == S_OK && !m_pBitsWatch) m_pBitsWatch = std::make_unique<Jobs::ApartmentBitsWatch>();
+    return hr;
 }
 
 HRESULT CServiceModule::RevokeClassObjects()
 {
-    return ATL::AtlRevokeClassObjects(GetObjectMap());
+    const HRESULT hr = ATL::AtlRevokeClassObjects(GetObjectMap());
+    // No construction follows; the job threads still running keep the shared manager through their
+    // jobs. Let go while this thread's apartment is up.
+    m_pBitsWatch.reset();
+    return hr;
 }
