@@ -277,6 +277,14 @@ HRESULT CServiceModule::RegisterClassObjects(DWORD context, DWORD flags)
     // recorded job are then at hand for each of them, the first one included, and stay between
     // clients.
     if (hr == S_OK && !m_pBitsWatch) m_pBitsWatch = std::make_unique<Jobs::ApartmentBitsWatch>();
+    // The updater's type information, held from now on: COM builds the stub of every client's
+    // object from the same type library, which then stays loaded instead of being read from the
+    // executable again whenever no other object keeps it. A failure here is met again, and
+    // answered, by the first call that needs it.
+    if (hr == S_OK) {
+        ITypeInfo* info = nullptr;
+        if (SUCCEEDED(CWelkoUpdater::_tih.GetTI(LOCALE_USER_DEFAULT, &info))) info->Release();
+    }
     return hr;
 }
 
