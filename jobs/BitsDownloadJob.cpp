@@ -153,7 +153,10 @@ HRESULT CBitsDownloadJob::EndRecordedJob(HRESULT (STDMETHODCALLTYPE IBackgroundC
 {
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     ATL::CComPtr<IBackgroundCopyJob> job;
-    HRESULT hr = Jobs::FindBitsJob(record.GetJobId(), &job);
+    // Through what this thread keeps when it keeps anything: the install request's road to its
+    // installer passes here.
+    Jobs::BitsJobWatch* kept = Jobs::ApartmentBitsWatch::ForThisThread();
+    HRESULT hr = kept ? kept->FindJob(record.GetJobId(), &job) : Jobs::FindBitsJob(record.GetJobId(), &job);
     if (hr != S_OK) return hr;
     RETURN_IF_FAILED(job->GetId(&id));
     RETURN_IF_FAILED((job.p->*end)());

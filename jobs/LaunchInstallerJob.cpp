@@ -93,6 +93,8 @@ struct CLaunchInstallerJob::VersionVerdict {
     System::ScopedHandle given{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     LONG giving = 0;
     HRESULT result = S_OK;  // read once given is signalled
+    // The run's thread, for the apartment thread alone.
+    System::ScopedHandle worker;
 
     void Give(HRESULT hr)
     {
@@ -149,6 +151,11 @@ HRESULT CLaunchInstallerJob::WaitForVersionVerdict()
     if (!verdict) return E_UNEXPECTED;
     // The worker's first calls reach into this apartment: the wait delivers them.
     RETURN_IF_FAILED(Jobs::WaitInApartment(verdict->given.Get(), INFINITE));
+    // A run that ended before its version passed is over only with its thread, which gives the
+    // verdict as its last step: the request that comes next then finds the job free, as it would
+    // had the job never run.
+    if (FAILED(verdict->result) && verdict->worker)
+        RETURN_IF_FAILED(Jobs::WaitInApartment(verdict->worker.Get(), INFINITE));
     return verdict->result;
 }
 
@@ -197,8 +204,10 @@ STDMETHODIMP CLaunchInstallerJob::put_Parameters(BSTR value)
 HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
 {
     auto start = std::make_unique<WorkerStart>();
-    start->verdict = std::make_shared<VersionVerdict>();
-    RETURN_LAST_ERROR_IF(!start->verdict->given);
+    // Shared with the worker: this thread reads it after the worker has given it.
+    std::shared_ptr<VersionVerdict> verdict = std::make_shared<VersionVerdict>();
+    RETURN_LAST_ERROR_IF(!verdict->given);
+    start->verdict = verdict;
     start->claim = std::move(claim);
     start->job = this;
     start->file = m_bstrFileName.m_str ? m_bstrFileName.m_str : L"";
@@ -209,8 +218,12 @@ HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
     // The worker has no end event: nothing interrupts a run, so the stop only waits for it.
     RETURN_IF_FAILED(
         launch.Start(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId));
-    m_verdict = start->verdict;
-    start.release();  // the thread owns it now
+    start.release();  // the thread owns it now, and may already have ended
+    HANDLE worker = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), m_hWorkerThread.Get(), ::GetCurrentProcess(), &worker,
+                          SYNCHRONIZE, FALSE, 0))
+        verdict->worker.Reset(worker);
+    m_verdict = std::move(verdict);
     return S_OK;
 }
 

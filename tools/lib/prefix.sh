@@ -22,7 +22,8 @@
 #                               https://localhost:NGINX_HTTPS_PORT/ui/0/ (not https://127.0.0.1)
 #                               when the prefix trusts the PKI's root
 #   prefix_install_product BUILD_DIR
-#                               the built WelkoUpdate.exe as C:\Program Files\Welko\WelkoUpdate.exe
+#                               the built WelkoUpdate.exe as C:\Program Files (x86)\Welko\WelkoUpdate.exe,
+#                               where the setup puts it in a 64-bit prefix
 #                               (INSTALLED_EXE is that Windows path, INSTALL_FOLDER the Unix one)
 #   prefix_point_updates_at PORT|BASE_URL
 #                               the administrator's UpdateBaseUrl setting: the service downloads
@@ -211,8 +212,8 @@ prefix_stop_nginx_process() {
 }
 
 prefix_install_product() {
-  INSTALL_FOLDER="$WINEPREFIX/drive_c/Program Files/Welko"
-  INSTALLED_EXE='C:\Program Files\Welko\WelkoUpdate.exe'
+  INSTALL_FOLDER="$WINEPREFIX/drive_c/Program Files (x86)/Welko"
+  INSTALLED_EXE='C:\Program Files (x86)\Welko\WelkoUpdate.exe'
   mkdir -p "$INSTALL_FOLDER"
   cp "$1/WelkoUpdate.exe" "$INSTALL_FOLDER/WelkoUpdate.exe" || prefix_fail "could not install WelkoUpdate.exe"
 }

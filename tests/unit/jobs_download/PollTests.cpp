@@ -322,6 +322,25 @@ TEST_F(Poll, ConstructionsOnAThreadThatKeepsAWatchStateWhatBitsAskedAfreshGives)
         EXPECT_EQ(JobState_Running, constructed()) << "the record moved to another job";
         EXPECT_EQ(fresh(), constructed());
         EXPECT_EQ(made, shared.Made());
+
+        // The job a Complete or a Cancel ends is the one FindBitsJob finds, kept or looked for.
+        GUID unknown = GUID_NULL;
+        ASSERT_EQ(S_OK, ::CoCreateGuid(&unknown));
+        const unsigned looks = kept->FreshLooks();
+        for (const GUID& id : {idle, transferred, unknown, GUID_NULL}) {
+            ATL::CComPtr<IBackgroundCopyJob> viaWatch;
+            ATL::CComPtr<IBackgroundCopyJob> viaFind;
+            const HRESULT watchResult = kept->FindJob(id, &viaWatch);
+            const HRESULT findResult = Jobs::FindBitsJob(id, &viaFind);
+            EXPECT_EQ(findResult, watchResult)
+                << Text(id) << " idle " << Text(idle) << " transferred " << Text(transferred);
+            GUID watchId = GUID_NULL;
+            GUID findId = GUID_NULL;
+            if (viaWatch) viaWatch->GetId(&watchId);
+            if (viaFind) viaFind->GetId(&findId);
+            EXPECT_EQ(Text(findId), Text(watchId));
+        }
+        EXPECT_EQ(looks + 2, kept->FreshLooks()) << "the kept job answered; the others were looked for";
     }
     EXPECT_EQ(nullptr, Jobs::ApartmentBitsWatch::ForThisThread()) << "the thread keeps nothing after it";
 }

@@ -303,6 +303,8 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         EnumJobState state = JobState_None;
         EXPECT_EQ(S_OK, m_updater->LaunchJob()->get_State(&state));
         EXPECT_EQ(JobState_Error, state);
+        EXPECT_FALSE(m_updater->LaunchJob()->IsRunning())
+            << "a request that follows at once finds the job free";
         EXPECT_EQ(0u, mark.Count(L"InstallerJob: run installer as")) << mark.Dump();
         EXPECT_FALSE(Jobs::IsInstallerBusy()) << "the refused request's claim is over when it returns";
         EXPECT_TRUE(TestSupport::FileExists(older)) << "the refused file stays where it is";

@@ -118,13 +118,6 @@ HRESULT ActivateUpdater()
                               reinterpret_cast<void**>(&updater));
 }
 
-HRESULT ActivateUpdaterAsDispatch()
-{
-    ATL::CComPtr<IDispatch> updater;
-    return ::CoCreateInstance(CLSID_WelkoUpdater, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                              reinterpret_cast<void**>(&updater));
-}
-
 HRESULT ActivateBareAsUpdater()
 {
     ATL::CComPtr<IWelkoUpdater> object;
@@ -152,10 +145,9 @@ void PrintFigure(const char* label, const std::vector<double>& rounds)
 // The first activation of each server after its service started, no other client: each round
 // restarts both services through the service control manager, lets them settle, then activates
 // and releases one object of each (in turns which one goes first), the updater through
-// IWelkoUpdater and the bare server through IDispatch; then, both restarted again, the bare server
-// through IWelkoUpdater (the stub that COM builds from the type library, which the updater's
-// clients get) and the updater through IDispatch, so that each interface is also compared with
-// itself.
+// IWelkoUpdater (its class offers no plain IDispatch) and the bare server through IDispatch; then,
+// the bare server restarted again, the bare server through IWelkoUpdater: the stub that COM builds
+// from the type library, which the updater's clients get.
 HRESULT MeasureFirstActivation(const char* label, int rounds)
 {
     printf(
@@ -165,7 +157,6 @@ HRESULT MeasureFirstActivation(const char* label, int rounds)
     std::vector<double> updater;
     std::vector<double> bare;
     std::vector<double> bareTyped;
-    std::vector<double> updaterDispatch;
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
         RETURN_IF_FAILED(RestartService(kServiceName));
@@ -182,23 +173,18 @@ HRESULT MeasureFirstActivation(const char* label, int rounds)
         RETURN_IF_FAILED(hr);
         ratios.push_back(updater.back() / bare.back());
         RETURN_IF_FAILED(RestartService(BenchBare::kServiceName));
-        RETURN_IF_FAILED(RestartService(kServiceName));
         ::Sleep(500);
         RETURN_IF_FAILED(TimeActivation(ActivateBareAsUpdater, &bareTyped));
-        RETURN_IF_FAILED(TimeActivation(ActivateUpdaterAsDispatch, &updaterDispatch));
     }
     PrintFigure("bare LocalService COM server (IDispatch)", bare);
     PrintFigure("bare LocalService COM server (IWelkoUpdater)", bareTyped);
     PrintFigure("the updater (IWelkoUpdater)", updater);
-    PrintFigure("the updater (IDispatch)", updaterDispatch);
     printf(
         "  the updater against the bare server (IDispatch): %.2f times the median, %.2f the median of the "
         "pairs (goal at most 1.3)\n",
         Median(updater) / Median(bare), Median(ratios));
     printf("  the updater against the bare server (IWelkoUpdater): %.2f times the median\n",
            Median(updater) / Median(bareTyped));
-    printf("  the updater against the bare server, both through IDispatch: %.2f times the median\n",
-           Median(updaterDispatch) / Median(bare));
     fflush(stdout);
     return S_OK;
 }
