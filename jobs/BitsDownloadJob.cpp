@@ -14,7 +14,7 @@
 #include "jobs/JobThread.h"
 #include "jobs/UpdateServer.h"
 #include "platform/system/HResult.h"
-#include "updater/ClientVersion.h"
+#include "jobs/ClientVersion.h"
 
 namespace {
 
@@ -153,7 +153,10 @@ HRESULT CBitsDownloadJob::EndRecordedJob(HRESULT (STDMETHODCALLTYPE IBackgroundC
 {
     DownloadJobRecord& record = DownloadJobRecord::Instance();
     ATL::CComPtr<IBackgroundCopyJob> job;
-    HRESULT hr = Jobs::FindBitsJob(record.GetJobId(), &job);
+    // Through what this thread keeps when it keeps anything: the install request's road to its
+    // installer passes here.
+    Jobs::BitsJobWatch* kept = Jobs::ApartmentBitsWatch::ForThisThread();
+    HRESULT hr = kept ? kept->FindJob(record.GetJobId(), &job) : Jobs::FindBitsJob(record.GetJobId(), &job);
     if (hr != S_OK) return hr;
     RETURN_IF_FAILED(job->GetId(&id));
     RETURN_IF_FAILED((job.p->*end)());
@@ -242,6 +245,8 @@ bool CBitsDownloadJob::IsCancelRequested() const
 
 HRESULT CBitsDownloadJob::ComputeState(EnumJobState* state)
 {
+    if (Jobs::BitsJobWatch* kept = Jobs::ApartmentBitsWatch::ForThisThread())
+        return ComputeState(state, *kept);
     Jobs::BitsJobWatch once;
     return ComputeState(state, once);
 }
@@ -263,6 +268,8 @@ HRESULT CBitsDownloadJob::ComputeState(EnumJobState* state, Jobs::BitsJobWatch& 
 
 HRESULT CBitsDownloadJob::ComputeProgress(long* percent)
 {
+    if (Jobs::BitsJobWatch* kept = Jobs::ApartmentBitsWatch::ForThisThread())
+        return ComputeProgress(percent, *kept);
     Jobs::BitsJobWatch once;
     return ComputeProgress(percent, once);
 }
@@ -471,3 +478,39 @@ HRESULT CBitsDownloadJob::RunEventThread(DWORD cookie, HANDLE stopEvent)
         }
     }
 }
+
+namespace Jobs {
+
+namespace {
+
+thread_local ApartmentBitsWatch* t_kept = nullptr;
+
+}  // namespace
+
+ApartmentBitsWatch::ApartmentBitsWatch() : m_previous(t_kept)
+{
+    t_kept = this;
+    // A record that cannot be read now is read, and its failure logged, by the first construction.
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    if (!record.IsLoaded()) {
+        if (FAILED(record.Load())) return;
+        record.SetLoaded();
+    }
+    bool found = false;
+    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+    // What BITS answers is of no use yet; a BITS that does not answer is asked again by the first
+    // construction.
+    m_watch.QueryState(record.GetJobId(), &found, &state);
+}
+
+ApartmentBitsWatch::~ApartmentBitsWatch()
+{
+    t_kept = m_previous;
+}
+
+BitsJobWatch* ApartmentBitsWatch::ForThisThread()
+{
+    return t_kept ? &t_kept->m_watch : nullptr;
+}
+
+}  // namespace Jobs

@@ -40,6 +40,8 @@ public:
     STDMETHOD(Advise)(IUnknown* pUnkSink, DWORD* pdwCookie) override;
     STDMETHOD(Unadvise)(DWORD dwCookie) override;
 
+    // One question to BITS, through what this thread keeps between constructions when it keeps
+    // anything (Jobs::ApartmentBitsWatch), else through a manager and a job found for it.
     HRESULT ComputeState(EnumJobState* state);
     HRESULT ComputeProgress(long* percent);
     // The same through what the event thread keeps between its polls.
@@ -86,3 +88,32 @@ private:
     // The object keeps the process's shared BITS manager while it lives.
     Jobs::SharedBitsManagerUse m_bitsManagerUse;
 };
+
+namespace Jobs {
+
+// What the download jobs made on one apartment thread keep between their constructions: a watch of
+// the recorded job (the BITS manager and the job itself, as the event thread keeps them between its
+// polls, with the same fresh looks), and a use of the process's shared manager, so that the last
+// job object's going does not let the manager go. Every construction asks BITS for the job's state
+// all the same; what is kept only spares the manager's activation and the search for the job.
+//
+// Made and ended on its thread while COM is up there; the service's module holds one while its
+// class objects are registered. Its making loads the download record and, when the record names a
+// job, asks BITS once, so that the first activation finds both at hand.
+class ApartmentBitsWatch {
+public:
+    ApartmentBitsWatch();
+    ~ApartmentBitsWatch();
+    ApartmentBitsWatch(const ApartmentBitsWatch&) = delete;
+    ApartmentBitsWatch& operator=(const ApartmentBitsWatch&) = delete;
+
+    // The watch kept for the calling thread, or null when it keeps none.
+    static BitsJobWatch* ForThisThread();
+
+private:
+    SharedBitsManagerUse m_use;
+    BitsJobWatch m_watch;
+    ApartmentBitsWatch* m_previous;  // the thread's keep before this one (none, in the service)
+};
+
+}  // namespace Jobs

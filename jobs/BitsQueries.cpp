@@ -228,4 +228,28 @@ HRESULT BitsJobWatch::QueryProgress(const GUID& id, long* percent)
     return S_OK;
 }
 
+HRESULT BitsJobWatch::FindJob(const GUID& id, IBackgroundCopyJob** job)
+{
+    if (!job) return E_POINTER;
+    *job = nullptr;
+    if (IsEqualGUID(id, GUID_NULL)) {
+        m_job.Release();
+        return S_FALSE;
+    }
+    if (HoldsJob(id)) {
+        BG_JOB_STATE kept = BG_JOB_STATE_QUEUED;
+        if (SUCCEEDED(m_job->GetState(&kept)) && IsListedState(kept)) {
+            ++m_answers;
+            *job = ATL::CComPtr<IBackgroundCopyJob>(m_job).Detach();
+            return S_OK;
+        }
+    }
+    ATL::CComPtr<IBackgroundCopyJob> found;
+    const HRESULT hr = Find(id, &found);
+    if (hr != S_OK) return hr;
+    Keep(id, found);
+    *job = found.Detach();
+    return S_OK;
+}
+
 }  // namespace Jobs

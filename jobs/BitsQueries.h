@@ -64,6 +64,10 @@ public:
     HRESULT QueryState(const GUID& id, bool* found, BG_JOB_STATE* state);
     // ComputeProgress's question: S_OK with the percentage (0 without a job); or a failure.
     HRESULT QueryProgress(const GUID& id, long* percent);
+    // The job itself, for a call that ends it (Complete, Cancel): what FindBitsJob gives (S_OK with
+    // the job, which the caller releases; S_FALSE when id is GUID_NULL or BITS has no such job; or a
+    // failure), the kept job when it still answers a state in which BITS lists it.
+    HRESULT FindJob(const GUID& id, IBackgroundCopyJob** job);
 
     // How many times BITS was asked afresh for the job: the tests show with it what was kept.
     unsigned FreshLooks() const { return m_freshLooks; }

@@ -7,6 +7,7 @@
 #include "platform/atl/CRegKey.h"
 #include "platform/system/HResult.h"
 #include "platform/system/NoDestructor.h"
+#include "platform/system/RegistryDword.h"
 #include "platform/system/RegistryString.h"
 
 namespace {
@@ -136,13 +137,8 @@ HRESULT DownloadJobRecord::Load()
         return ReadFailed(L"BitsJobFile", error);
     }
 
-    // Read into a copy of the field: a value of another type must not leave its bytes behind in
-    // the recorded error when the load fails.
-    DWORD type = REG_NONE;
     DWORD value = static_cast<DWORD>(m_hrError);
-    DWORD bytes = sizeof(value);
-    error = ::RegQueryValueExW(key, L"BitsJobError", nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes);
-    if (error == ERROR_SUCCESS && type != REG_DWORD) error = ERROR_INVALID_DATA;
+    error = System::ReadRegDword(key, L"BitsJobError", value, System::RegDword_Typed);
     if (error == ERROR_SUCCESS) {
         m_hrError = static_cast<HRESULT>(value);
     } else if (error != ERROR_FILE_NOT_FOUND) {

@@ -21,7 +21,6 @@
 #include "security/AccessTokens.h"
 #include "security/ProcessLaunch.h"
 #include "security/TrustChecks.h"
-#include "updater/ClientVersion.h"
 
 InstallerLaunchApi& InstallerLaunchCalls()
 {
@@ -38,11 +37,30 @@ const Jobs::JobThreadLines kWorkerLines = {L"InstallerJob: worker thread started
                                            L"InstallerJob: worker thread exit [0x%x]",
                                            L"InstallerJob: failed to start worker thread [0x%x]"};
 constexpr HRESULT kInvalidStateResult = JobErrorResult(IDS_INVALID_STATE);
+constexpr HRESULT kInvalidVersionResult = JobErrorResult(IDS_INVALID_VERSION);
 
 void ReportInvalidSignature(const wchar_t* path)
 {
     const wchar_t* strings[] = {path};
     Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_SIGNATURE, strings, 1);
+}
+
+// The installer's version against the installed client's (unknown counts as 0.0.0.0): S_OK when
+// it is not older, 0x80040201 with event 201 when it is. The lines are the install request's, whose
+// verdict this is.
+HRESULT CheckInstallerVersion(const wchar_t* path, const FileVersion& downloaded)
+{
+    LOG_DETAIL(L"Updater: [%s] version is %d.%d.%d.%d", path, downloaded.major, downloaded.minor,
+               downloaded.build, downloaded.revision);
+    FileVersion installed;
+    ReadInstalledClientVersion(installed);  // unknown stays 0.0.0.0
+    LOG_DETAIL(L"Updater: Welko version is %d.%d.%d.%d", installed.major, installed.minor, installed.build,
+               installed.revision);
+    if (!IsOlderThanInstalled(downloaded, installed)) return S_OK;
+    const wchar_t* strings[] = {path};
+    Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_VERSION, strings, 1);
+    LOG_WARNING(L"Updater: Welko version is higher.");
+    return kInvalidVersionResult;
 }
 
 bool EndsWith(const std::wstring& text, const std::wstring& tail)
@@ -70,6 +88,23 @@ HRESULT MakeInstallerTempFolder(std::wstring& folder)
 
 }  // namespace
 
+// Given once by a run's worker: as soon as the version has passed, or as the run ends without
+// passing it.
+struct CLaunchInstallerJob::VersionVerdict {
+    System::ScopedHandle given{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    LONG giving = 0;
+    HRESULT result = S_OK;  // read once given is signalled
+    // The run's thread, for the apartment thread alone.
+    System::ScopedHandle worker;
+
+    void Give(HRESULT hr)
+    {
+        if (::InterlockedCompareExchange(&giving, 1, 0) != 0) return;
+        result = hr;
+        ::SetEvent(given.Get());
+    }
+};
+
 // What one worker owns. The strings are copied on the apartment thread when the worker starts, so
 // that a put of FileName or Parameters during a run never changes what the run reads.
 struct CLaunchInstallerJob::WorkerStart {
@@ -78,6 +113,7 @@ struct CLaunchInstallerJob::WorkerStart {
     std::wstring file;
     std::wstring parameters;
     Jobs::InstallerClaim claim;
+    std::shared_ptr<VersionVerdict> verdict;
 };
 
 STDMETHODIMP CLaunchInstallerJob::Start()
@@ -107,6 +143,21 @@ HRESULT CLaunchInstallerJob::StartClaimed(Jobs::InstallerClaim claim)
 bool CLaunchInstallerJob::IsRunning() const
 {
     return m_state == JobState_Running || IsWorkerRunning();
+}
+
+HRESULT CLaunchInstallerJob::WaitForVersionVerdict()
+{
+    // Its own reference: a call delivered during the wait may start the next run.
+    const std::shared_ptr<VersionVerdict> verdict = m_verdict;
+    if (!verdict) return E_UNEXPECTED;
+    // The worker's first calls reach into this apartment: the wait delivers them.
+    RETURN_IF_FAILED(Jobs::WaitInApartment(verdict->given.Get(), INFINITE));
+    // A run that ended before its version passed is over only with its thread, which gives the
+    // verdict as its last step: the request that comes next then finds the job free, as it would
+    // had the job never run.
+    if (FAILED(verdict->result) && verdict->worker)
+        RETURN_IF_FAILED(Jobs::WaitInApartment(verdict->worker.Get(), INFINITE));
+    return verdict->result;
 }
 
 bool CLaunchInstallerJob::IsWorkerRunning() const
@@ -154,6 +205,10 @@ STDMETHODIMP CLaunchInstallerJob::put_Parameters(BSTR value)
 HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
 {
     auto start = std::make_unique<WorkerStart>();
+    // Shared with the worker: this thread reads it after the worker has given it.
+    std::shared_ptr<VersionVerdict> verdict = std::make_shared<VersionVerdict>();
+    RETURN_LAST_ERROR_IF(!verdict->given);
+    start->verdict = verdict;
     start->claim = std::move(claim);
     start->job = this;
     start->file = m_bstrFileName.m_str ? m_bstrFileName.m_str : L"";
@@ -164,15 +219,25 @@ HRESULT CLaunchInstallerJob::StartWorkerThread(Jobs::InstallerClaim claim)
     // The worker has no end event: nothing interrupts a run, so the stop only waits for it.
     RETURN_IF_FAILED(
         launch.Start(WorkerThreadProc, start.get(), nullptr, m_hWorkerThread, &m_dwWorkerThreadId));
-    start.release();  // the thread owns it now
+    start.release();  // the thread owns it now, and may already have ended
+    HANDLE worker = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), m_hWorkerThread.Get(), ::GetCurrentProcess(), &worker,
+                          SYNCHRONIZE, FALSE, 0))
+        verdict->worker.Reset(worker);
+    m_verdict = std::move(verdict);
     return S_OK;
 }
 
 DWORD WINAPI CLaunchInstallerJob::WorkerThreadProc(void* parameter)
 {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
-    return Jobs::RunJobThread(kWorkerLines, start->cookie,
-                              [&start]() -> Jobs::JobThreadEnd { return RunWorkerThread(*start); });
+    const DWORD exitCode = Jobs::RunJobThread(
+        kWorkerLines, start->cookie, [&start]() -> Jobs::JobThreadEnd { return RunWorkerThread(*start); });
+    // A run that ended before its version passed: the request that waits for the verdict learns the
+    // failure once the run is recorded and the claim is over, so that its caller may try again at once.
+    start->claim = Jobs::InstallerClaim();
+    start->verdict->Give(static_cast<HRESULT>(exitCode));
+    return exitCode;
 }
 
 HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)
@@ -181,13 +246,14 @@ HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)
     ATL::CComPtr<IDispatch> self;
     RETURN_IF_FAILED(Jobs::TakeJobDispatch(start.cookie, self, kNoInterfaceLine));
     LaunchedInstaller launched;
-    const HRESULT hr = RunInstaller(start.file.c_str(), start.parameters.c_str(), launched);
-    // Read once the installer runs, off its road: only the record wants it, and it is read before
-    // anything below may delete the file.
-    FileVersion version;
+    VersionVerdict& verdict = *start.verdict;
+    const HRESULT hr = RunInstaller(start.file.c_str(), start.parameters.c_str(), launched,
+                                    [&verdict] { verdict.Give(S_OK); });
     std::wstring versionText;
-    if (ReadFileVersion(start.file.c_str(), version))
+    if (launched.versionRead) {
+        const FileVersion& version = launched.version;
         versionText = Jobs::VersionText(version.major, version.minor, version.build, version.revision);
+    }
     // Recorded before the file may go: a start after this process names what to clean up.
     Jobs::RecordInstallAttempt(start.file, versionText, hr, launched.processId, launched.tempFolder);
     if (launched.process) {
@@ -196,9 +262,9 @@ HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)
         start.claim.KeepInstaller(std::move(launched.process), start.file, launched.tempFolder);
     } else {
         Jobs::RemoveInstallerTempFolder(launched.tempFolder);
-        // Refused, or never started: the download was taken for this run, so nothing else will
-        // ever ask for the file. A run that started one without its handle leaves the file to the
-        // restart.
+        // Refused (its version, its signature or its signer), or never started: the download was
+        // taken for this run, so nothing else will ever ask for the file. A run that started one
+        // without its handle leaves the file to the restart.
         if (FAILED(hr)) Jobs::DiscardInstaller(start.file);
     }
     RETURN_IF_FAILED(Jobs::PutJobProperty(self, L"State", FAILED(hr) ? JobState_Error : JobState_Finished));
@@ -206,7 +272,8 @@ HRESULT CLaunchInstallerJob::RunWorkerThread(WorkerStart& start)
 }
 
 HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* parameters,
-                                          LaunchedInstaller& launched)
+                                          LaunchedInstaller& launched,
+                                          const std::function<void()>& versionPassed)
 {
     LOG_TRACE(L"InstallerJob: file=%s params=%s", path, parameters);
     const size_t pathLength = wcslen(path);
@@ -223,8 +290,16 @@ HRESULT CLaunchInstallerJob::RunInstaller(const wchar_t* path, const wchar_t* pa
                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!held) RETURN_HR_LOGGED(HResultFromLastError(), L"InstallerJob: failed to open [%s] [0x%x]", path);
 
-    // Both checks, in this order: a tampered file keeps its signer's name, and any publisher's
-    // valid signature passes the first.
+    // The version first, as the request always refused an older installer before anything else
+    // looked at it.
+    if (!ReadFileVersion(path, launched.version))
+        RETURN_HR_LOGGED(HResultFromLastError(), L"Updater: failed to read file version [0x%x]");
+    launched.versionRead = true;
+    RETURN_IF_FAILED(CheckInstallerVersion(path, launched.version));
+    if (versionPassed) versionPassed();
+
+    // Both signature checks, in this order: a tampered file keeps its signer's name, and any
+    // publisher's valid signature passes the first.
     if (!VerifyFileSignature(path)) {
         ReportInvalidSignature(path);
         LOG_WARNING(L"InstallerJob: [%s] is not signed.", path);

@@ -183,13 +183,6 @@ bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* 
     return true;
 }
 
-bool CreateElevatedProcessAsConsoleUser(const wchar_t* path, const wchar_t* parameters)
-{
-    ATL::CAccessToken token;
-    if (!GetConsoleUserToken(token)) return false;
-    return CreateElevatedProcessAsUser(token, path, parameters);
-}
-
 bool CreateElevatedProcessAsConsoleUser(const ATL::CAccessToken& consoleToken, const wchar_t* path,
                                         const wchar_t* parameters, System::ScopedHandle* process)
 {

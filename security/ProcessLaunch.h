@@ -26,8 +26,6 @@ bool CreateElevatedProcessAsUser(const ATL::CAccessToken& token, const wchar_t* 
 // whole and in any letter case: Temp= is TEMP, TMPDIR= and TEMPLATE= are variables of their own.
 // A variable the block lacks is added at its end; a second entry of the same name is dropped.
 std::vector<wchar_t> EnvironmentWithTempFolder(const wchar_t* block, const wchar_t* folder);
-// As the user logged on at the active console session (GetConsoleUserToken).
-bool CreateElevatedProcessAsConsoleUser(const wchar_t* path, const wchar_t* parameters);
 // As the console user whose token the caller already holds (and has tested): one fetch of the
 // console user's token serves both the administrator test and the launch.
 bool CreateElevatedProcessAsConsoleUser(const ATL::CAccessToken& consoleToken, const wchar_t* path,

@@ -3,7 +3,7 @@
 #include <psapi.h>
 #include <wtsapi32.h>
 
-#include <vector>
+#include "platform/atl/CAccessToken.h"
 
 namespace {
 
@@ -41,18 +41,7 @@ SecurityApi& SecurityCalls()
 
 bool GetTokenUserSid(HANDLE token, ATL::CSid& sid)
 {
-    SecurityApi& api = SecurityCalls();
-    DWORD bytes = 0;
-    if (!api.getTokenInformation(token, TokenUser, nullptr, 0, &bytes) &&
-        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-        return false;
-    // DWORD elements keep the SID inside aligned.
-    std::vector<DWORD> buffer((bytes + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
-    if (!api.getTokenInformation(token, TokenUser, buffer.data(), bytes, &bytes)) return false;
-    ATL::CSid user(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
-    if (!user.IsValid()) return false;
-    sid = user;
-    return true;
+    return ATL::GetTokenUser(token, sid, SecurityCalls().getTokenInformation);
 }
 
 bool NoConsoleSession()

@@ -6,6 +6,7 @@
 #include "foundation/logging/Logging.h"
 #include "foundation/logging/ServiceEvents.h"
 #include "jobs/InstallerLeftovers.h"
+#include "jobs/BitsDownloadJob.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/atl/Registrar.h"
 #include "platform/system/ScopedCoInitialize.h"
@@ -141,6 +142,9 @@ CServiceModule::~CServiceModule()
     // The monitor is not joined and ends with the process: it may still wait on its event, which
     // is left to the process's end.
     m_hEventShutdown.Release();
+    // Still held only when the class objects were never revoked: COM is gone by now, and its
+    // pointers with it, so they are left to the process's end as well.
+    (void)m_pBitsWatch.release();
 }
 
 LONG CServiceModule::Lock()
@@ -272,10 +276,27 @@ int CServiceModule::Start(int nShowCmd)
 
 HRESULT CServiceModule::RegisterClassObjects(DWORD context, DWORD flags)
 {
-    return ATL::AtlRegisterClassObjects(GetObjectMap(), context, flags);
+    const HRESULT hr = ATL::AtlRegisterClassObjects(GetObjectMap(), context, flags);
+    // Before the first activation, on the thread every construction runs on: the manager and the
+    // recorded job are then at hand for each of them, the first one included, and stay between
+    // clients.
+    if (hr == S_OK && !m_pBitsWatch) m_pBitsWatch = std::make_unique<Jobs::ApartmentBitsWatch>();
+    // The updater's type information, held from now on: COM builds the stub of every client's
+    // object from the same type library, which then stays loaded instead of being read from the
+    // executable again whenever no other object keeps it. A failure here is met again, and
+    // answered, by the first call that needs it.
+    if (hr == S_OK) {
+        ITypeInfo* info = nullptr;
+        if (SUCCEEDED(CWelkoUpdater::_tih.GetTI(LOCALE_USER_DEFAULT, &info))) info->Release();
+    }
+    return hr;
 }
 
 HRESULT CServiceModule::RevokeClassObjects()
 {
-    return ATL::AtlRevokeClassObjects(GetObjectMap());
+    const HRESULT hr = ATL::AtlRevokeClassObjects(GetObjectMap());
+    // No construction follows; the job threads still running keep the shared manager through their
+    // jobs. Let go while this thread's apartment is up.
+    m_pBitsWatch.reset();
+    return hr;
 }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "platform/atl/ClassFactory.h"
@@ -12,6 +13,10 @@
 #include "platform/atl/Security.h"
 #include "platform/system/ScopedHolder.h"
 #include "resources/resource.h"
+
+namespace Jobs {
+class ApartmentBitsWatch;
+}
 
 // Which registration switch a command line asks for.
 enum CommandSwitch {
@@ -119,6 +124,9 @@ public:
     System::ScopedTimerQueue m_hTimerQueue;
     // A timer of m_hTimerQueue, deleted with it: it has no close of its own.
     HANDLE m_hIdleTimer = nullptr;
+    // What the activations' constructions on this thread keep of BITS, while the class objects are
+    // registered.
+    std::unique_ptr<Jobs::ApartmentBitsWatch> m_pBitsWatch;
 };
 
 extern CServiceModule _AtlModule;

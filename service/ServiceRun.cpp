@@ -9,7 +9,7 @@
 #include "service/ServiceControlApi.h"
 #include "service/ServiceMessageFilter.h"
 #include "service/ServiceModule.h"
-#include "updater/ClientVersion.h"
+#include "jobs/ClientVersion.h"
 
 ServiceControlApi& ServiceControlCalls()
 {

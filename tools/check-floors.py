@@ -10,7 +10,7 @@ The floors, from the ground up (the README's "Floors" holds the reasons):
   5  updater/
   6  service/
   tools/ and tests/ stand on top of everything and are not checked.
-The one upward edge: jobs/ may include updater/ClientVersion.h, which the layout puts in updater/.
+No include runs up a floor.
 
 A source may include its own floor and any floor below it. An include that cannot be placed (no
 folder, not generated, not beside the source) is an error too, so that nothing slips past.
@@ -35,7 +35,6 @@ FLOORS = {
     "tests": 7,
 }
 CHECKED = [folder for folder, floor in FLOORS.items() if floor < 7]
-ALLOWED_UPWARD = {("jobs", "updater/ClientVersion.h")}
 SOURCE_ENDINGS = (".h", ".hpp", ".c", ".cpp", ".rc")
 # Quoted includes, and angle includes that name one of our folders (those would dodge a check that
 # read quotes only).
@@ -90,7 +89,7 @@ def violations(root):
                         where = f"{source}:{number}: {name}"
                         if target is None:
                             found.append(f"{where}: cannot tell which floor this is")
-                        elif target and FLOORS[target] > FLOORS[folder] and (folder, name) not in ALLOWED_UPWARD:
+                        elif target and FLOORS[target] > FLOORS[folder]:
                             found.append(f"{where}: {folder}/ (floor {FLOORS[folder]}) includes "
                                          f"{target}/ (floor {FLOORS[target]})")
     return found
@@ -105,8 +104,9 @@ def self_test():
         ("foundation/logging/Logger.cpp", '"platform/system/ScopedHolder.h"', False, "a floor below"),
         ("foundation/logging/Logger.cpp", '"foundation/locking/ThreadLock.h"', False, "its own floor"),
         ("foundation/logging/FileLogWriter.cpp", '"ServiceLib.h"', False, "a header made from resources/"),
-        ("jobs/BitsDownloadJob.cpp", '"updater/ClientVersion.h"', False, "the one allowed upward edge"),
-        ("jobs/BitsDownloadJob.cpp", '"updater/WelkoUpdater.h"', True, "any other include of updater/"),
+        ("jobs/BitsDownloadJob.cpp", '"jobs/ClientVersion.h"', False, "the installed client's version, on its floor"),
+        ("jobs/BitsDownloadJob.cpp", '"updater/ClientVersion.h"', True, "the jobs reaching up into updater/"),
+        ("jobs/BitsDownloadJob.cpp", '"updater/WelkoUpdater.h"', True, "any include of updater/"),
         ("security/TrustChecks.cpp", '"jobs/JobIds.h"', True, "two floors up"),
         ("updater/WelkoUpdater.cpp", '"jobs/BitsDownloadJob.h"', False, "the updater above its jobs"),
         ("service/ServiceRun.cpp", '"tests/support/TestSupport.h"', True, "product code into the tests"),

@@ -6,12 +6,8 @@
 #include <cwchar>
 #include <utility>
 
-#include "Messages.h"
 #include "foundation/logging/Logging.h"
-#include "foundation/logging/ServiceEvents.h"
 #include "jobs/InstallerClaim.h"
-#include "jobs/InstallerLeftovers.h"
-#include "jobs/LastInstallRecord.h"
 #include "platform/atl/CAccessToken.h"
 #include "platform/atl/CComBSTR.h"
 #include "platform/system/HResult.h"
@@ -55,13 +51,6 @@ bool IsTagCharacter(wchar_t ch)
 }
 
 }  // namespace
-
-bool IsOlderThanInstalled(const FileVersion& downloaded, const FileVersion& installed)
-{
-    if (downloaded.major != installed.major) return downloaded.major < installed.major;
-    if (downloaded.minor != installed.minor) return downloaded.minor < installed.minor;
-    return downloaded.revision < installed.revision;
-}
 
 bool IsLanguageTag(const wchar_t* value)
 {
@@ -133,46 +122,31 @@ STDMETHODIMP CWelkoUpdater::InstallUpdate(VARIANT_BOOL ShowUI)
 
 HRESULT CWelkoUpdater::LaunchDownloadedInstaller(BSTR file, VARIANT_BOOL ShowUI, Jobs::InstallerClaim claim)
 {
-    const wchar_t* path = file ? file : L"";
-    FileVersion downloaded;
-    if (!ReadFileVersion(path, downloaded))
-        RETURN_HR_LOGGED(HResultFromLastError(), L"Updater: failed to read file version [0x%x]");
-    LOG_DETAIL(L"Updater: [%s] version is %d.%d.%d.%d", path, downloaded.major, downloaded.minor,
-               downloaded.build, downloaded.revision);
-    FileVersion installed;
-    ReadInstalledClientVersion(installed);  // unknown stays 0.0.0.0
-    LOG_DETAIL(L"Updater: Welko version is %d.%d.%d.%d", installed.major, installed.minor, installed.build,
-               installed.revision);
-    if (IsOlderThanInstalled(downloaded, installed)) {
-        const wchar_t* strings[] = {path};
-        Logging::ReportServiceEvent(EVENTLOG_ERROR_TYPE, CATEGORY_UPDATER, MSG_INVALID_VERSION, strings, 1);
-        LOG_WARNING(L"Updater: Welko version is higher.");
-        const HRESULT refused = ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_VERSION);
-        Jobs::RecordInstallAttempt(
-            path,
-            Jobs::VersionText(downloaded.major, downloaded.minor, downloaded.build, downloaded.revision),
-            refused, 0);
-        // The download was taken for this request: nobody will ask for the file again.
-        Jobs::DiscardInstaller(path);
-        return refused;
-    }
-
+    // Only what needs this call: the caller's identity is had only while its call is delivered.
     ATL::CString language(L"en");
     GetCallerLanguage(language);  // an unreadable setting keeps "en"
     const ATL::CString parameters = BuildInstallerParameters(language, ShowUI);
 
     RETURN_IF_FAILED(EnsureLaunchJob());
+    // Its own reference: the wait below delivers other calls.
+    const ATL::CComPtr<ATL::CComObject<CLaunchInstallerJob>> job(m_pLaunchJob);
     // The running worker reads the job's strings: a request that comes while it runs is refused
     // before it could change them, with the refusal that Start would give.
-    if (m_pLaunchJob->IsRunning()) {
+    if (job->IsRunning()) {
         LOG_WARNING(L"Updater: installer job is still running");
         return ReportJobError(CLSID_LaunchInstallerJob, IDS_INVALID_STATE);
     }
-    RETURN_IF_FAILED(m_pLaunchJob->put_FileName(file));
+    RETURN_IF_FAILED(job->put_FileName(file));
     ATL::CComBSTR parametersBstr(parameters.GetString());
     if (!parametersBstr.m_str) return E_OUTOFMEMORY;
-    RETURN_IF_FAILED(m_pLaunchJob->put_Parameters(parametersBstr));
-    return m_pLaunchJob->StartClaimed(std::move(claim));
+    RETURN_IF_FAILED(job->put_Parameters(parametersBstr));
+    RETURN_IF_FAILED(job->StartClaimed(std::move(claim)));
+    // The job checks the version on the file it holds, before its signature; the caller still learns
+    // from this call of an installer older than the installed client, or of one it cannot check.
+    const HRESULT verdict = job->WaitForVersionVerdict();
+    if (verdict == JobErrorResult(IDS_INVALID_VERSION))
+        return ReportJobError(CLSID_WelkoUpdater, IDS_INVALID_VERSION);
+    return verdict;
 }
 
 HRESULT CWelkoUpdater::EnsureLaunchJob()
@@ -192,6 +166,10 @@ HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
     // Read as the service: only opening the caller's token needed the caller's identity.
     const std::wstring keyPath = sid.Sid() + kLanguageKeySuffix;
     System::ScopedRegKey key;
+    // KEY_READ | KEY_WRITE although nothing is written, and on purpose: the access asked for
+    // decides which keys open at all, and a key that lets the service read but not write gives
+    // "en". Asking for KEY_READ alone would take languages that are refused now; narrowing it is a
+    // decision about whose setting reaches the installer, not a tidy-up.
     LONG error = ::RegOpenKeyExW(HKEY_USERS, keyPath.c_str(), 0, KEY_READ | KEY_WRITE, key.Receive());
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to open %s [0x%x]", keyPath.c_str());

@@ -1,5 +1,6 @@
-// The pieces of the install request that stand on their own: the version verdict, the shape a
-// language setting must have, the installer's parameters, and the COM caller's user SID.
+// The pieces of the install request that stand on their own: the shape a language setting must
+// have, the installer's parameters, and the COM caller's user SID. The installer's version is
+// checked by the installer job (jobs/LaunchInstallerJob.h), on the file it holds.
 #pragma once
 
 #include <windows.h>
@@ -7,11 +8,6 @@
 
 #include "platform/atl/CString.h"
 #include "platform/atl/Security.h"
-#include "updater/ClientVersion.h"
-
-// True when the downloaded installer is older than the installed client: major, minor and
-// revision compared in that order; build is not compared, so equal versions pass.
-bool IsOlderThanInstalled(const FileVersion& downloaded, const FileVersion& installed);
 
 // True for a value that can only be a language tag: letters, digits, '-' and '_' (an empty value
 // too). The value comes from the caller's own hive and lands on the command line of an installer

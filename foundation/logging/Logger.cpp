@@ -2,12 +2,11 @@
 
 #include <shlwapi.h>
 
-#include <vector>
-
 #include "foundation/locking/ScopedLock.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/system/LastError.h"
 #include "platform/system/NoDestructor.h"
+#include "platform/system/RegistryDword.h"
 
 namespace Logging {
 
@@ -20,18 +19,9 @@ bool ReadLogLevel(DWORD& value)
 {
     ATL::CRegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_READ) != ERROR_SUCCESS) return false;
-    std::vector<BYTE> data(4, 0);
-    DWORD bytes = static_cast<DWORD>(data.size());
-    LONG error = ::RegQueryValueExW(key, L"LogLevel", nullptr, nullptr, data.data(), &bytes);
-    // A longer value is read whole: after ERROR_MORE_DATA the short buffer holds nothing reliable
-    // (Wine leaves it untouched), so its first four bytes would be lost.
-    if (error == ERROR_MORE_DATA) {
-        data.assign(bytes, 0);
-        error = ::RegQueryValueExW(key, L"LogLevel", nullptr, nullptr, data.data(), &bytes);
-    }
-    if (error != ERROR_SUCCESS) return false;
-    value = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
-            static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+    DWORD read = 0;  // a value shorter than four bytes leaves the rest zero
+    if (System::ReadRegDword(key, L"LogLevel", read, System::RegDword_AnyType) != ERROR_SUCCESS) return false;
+    value = read;
     return true;
 }
 

@@ -166,16 +166,21 @@ bool CAccessToken::GetUser(CSid* pSid) const
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
+    return GetTokenUser(m_hToken, *pSid);
+}
+
+bool GetTokenUser(HANDLE token, CSid& sid, GetTokenInformationFunc getTokenInformation)
+{
     DWORD bytes = 0;
-    if (!::GetTokenInformation(m_hToken, TokenUser, nullptr, 0, &bytes) &&
+    if (!getTokenInformation(token, TokenUser, nullptr, 0, &bytes) &&
         ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         return false;
     // DWORD elements keep the SID inside aligned.
-    std::vector<DWORD> buffer((bytes + sizeof(DWORD) - 1) / sizeof(DWORD));
-    if (!::GetTokenInformation(m_hToken, TokenUser, buffer.data(), bytes, &bytes)) return false;
-    CSid sid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
-    if (!sid.IsValid()) return false;
-    *pSid = sid;
+    std::vector<DWORD> buffer((bytes + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
+    if (!getTokenInformation(token, TokenUser, buffer.data(), bytes, &bytes)) return false;
+    CSid user(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+    if (!user.IsValid()) return false;
+    sid = user;
     return true;
 }
 

@@ -78,7 +78,7 @@ public:
     // process token.
     bool GetEffectiveToken(DWORD access);
 
-    // TokenUser.
+    // TokenUser, read by ATL::GetTokenUser.
     bool GetUser(CSid* pSid) const;
 
     // A primary token duplicated from this one (level SecurityAnonymous, no security attributes).
@@ -110,5 +110,15 @@ public:
 private:
     HANDLE m_hToken = nullptr;
 };
+
+// How a token's information is asked for: ::GetTokenInformation, or a stand-in of the same shape.
+using GetTokenInformationFunc = BOOL(WINAPI*)(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* info,
+                                              DWORD bytes, DWORD* returnedBytes);
+
+// The user of token (TokenUser), asked for through getTokenInformation: the one reader of a token's
+// user, behind CAccessToken::GetUser and the launch path's table of token facts. False with the
+// failing call's last error, or when the SID read is not valid; sid is then untouched.
+bool GetTokenUser(HANDLE token, CSid& sid,
+                  GetTokenInformationFunc getTokenInformation = ::GetTokenInformation);
 
 }  // namespace ATL

@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "platform/system/LastError.h"
+#include "platform/system/RegistryDword.h"
 #include "platform/system/RegistryString.h"
 
 namespace ATL {
@@ -52,15 +53,7 @@ HKEY CRegKey::Detach() noexcept
 
 LONG CRegKey::QueryDWORDValue(const wchar_t* name, DWORD& value)
 {
-    DWORD type = 0;
-    DWORD data = 0;
-    DWORD bytes = sizeof(data);
-    const LONG error =
-        ::RegQueryValueExW(m_hKey, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &bytes);
-    if (error != ERROR_SUCCESS) return error;
-    if (type != REG_DWORD || bytes != sizeof(DWORD)) return ERROR_INVALID_DATA;
-    value = data;
-    return ERROR_SUCCESS;
+    return System::ReadRegDword(m_hKey, name, value, System::RegDword_Typed);
 }
 
 LONG CRegKey::QueryStringValue(const wchar_t* name, wchar_t* value, ULONG* chars)

@@ -24,7 +24,8 @@ public:
     void Attach(HKEY key) noexcept;
     HKEY Detach() noexcept;
 
-    // A REG_DWORD value; ERROR_INVALID_DATA for a value of another type.
+    // A REG_DWORD value, read by System::ReadRegDword under its typed rule: ERROR_INVALID_DATA for a
+    // value of another type, ERROR_MORE_DATA for one longer than four bytes.
     LONG QueryDWORDValue(const wchar_t* name, DWORD& value);
     // A REG_SZ or REG_EXPAND_SZ value (not expanded). chars holds the buffer's size in characters,
     // terminator included, and receives the characters stored; ERROR_MORE_DATA when it is too small,

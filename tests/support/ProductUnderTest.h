@@ -15,8 +15,10 @@
 
 namespace TestSupport {
 
-constexpr wchar_t kProductFolder[] = L"C:\\Program Files\\Welko";
-constexpr wchar_t kProductDebugLog[] = L"C:\\Program Files\\Welko\\debug.log";
+// Where the setup installs the product: a 32-bit setup in a 64-bit prefix writes to Program Files
+// (x86), as it does on 64-bit Windows.
+constexpr wchar_t kProductFolder[] = L"C:\\Program Files (x86)\\Welko";
+constexpr wchar_t kProductDebugLog[] = L"C:\\Program Files (x86)\\Welko\\debug.log";
 
 // The local update server that the runner starts beside a suite (its port in WELKO_UPDATE_PORT),
 // under route: "" serves the installer, "/slow" holds its answer back, "/missing" answers 404.

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "support/ProductUnderTest.h"
+
 namespace TestSupport {
 
 std::wstring RegisteredService::s_exe;
@@ -13,7 +15,7 @@ std::unique_ptr<RegistryValueGuard> g_logLevel;
 
 void RegisteredService::SetUpTestSuite()
 {
-    s_exe = InstallProductCopy(L"C:\\Program Files\\Welko");
+    s_exe = InstallProductCopy(kProductFolder);
     ASSERT_FALSE(s_exe.empty()) << "WELKO_EXE must name the built executable";
     g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
     g_logLevel->SetDword(4);
@@ -32,7 +34,7 @@ void RegisteredService::TearDownTestSuite()
 
 std::wstring RegisteredService::LogPath()
 {
-    return L"C:\\Program Files\\Welko\\debug.log";
+    return kProductDebugLog;
 }
 
 size_t RegisteredService::CountLogLines(const std::wstring& text)

@@ -8,8 +8,13 @@
 // recorded and once with a finished one recorded. (3) For a download over loopback, the time from
 // the moment BITS reports the transfer done to the moment the client hears DownloadStateChange(2).
 // (4) An activation of the updater against one of a bare LocalService COM server
-// (bare_com_server.exe), with a finished download recorded and 50 jobs in BITS, and with none
-// recorded.
+// (bare_com_server.exe): the first activation after both services started, with a finished
+// download recorded and no other client; then activations in a row of both running servers, with a
+// finished download recorded and 50 jobs in BITS (with the downloading client connected, and with no
+// other client), and with none recorded.
+//
+// With the argument "activation" only (3) and (4) run: (3) leaves the finished download that (4)
+// needs.
 //
 // Runs in a throwaway prefix that tools/bench/download.sh prepares: the product registered as
 // the service, its UpdateBaseUrl setting pointing at the local update server, whose port
@@ -17,6 +22,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "jobs/BitsQueries.h"
@@ -25,22 +31,25 @@
 
 using namespace BenchDownload;
 
-int main()
+int main(int argc, char** argv)
 {
     System::ScopedCoInitialize com;
     if (!com.Succeeded()) return 1;
+    const bool activationOnly = argc > 1 && strcmp(argv[1], "activation") == 0;
     int failures = 0;
     {
-        if (FAILED(MeasurePoll())) ++failures;
-        printf("\n");
-        if (FAILED(MeasureServiceCpu("no download recorded"))) ++failures;
-        printf("\n");
+        if (!activationOnly) {
+            if (FAILED(MeasurePoll())) ++failures;
+            printf("\n");
+            if (FAILED(MeasureServiceCpu("no download recorded"))) ++failures;
+            printf("\n");
+        }
         Client downloader;
         if (FAILED(MeasureDownloadLatency(downloader))) ++failures;
         if (downloader.Updater()) {
             EnumJobState state = JobState_None;
             downloader.Updater()->get_DownloadState(&state);
-            if (state == JobState_Finished) {
+            if (state == JobState_Finished && !activationOnly) {
                 printf("\n");
                 if (FAILED(MeasureServiceCpu("a finished download recorded"))) ++failures;
             }
@@ -57,14 +66,26 @@ int main()
             if (SUCCEEDED(hr)) hr = Jobs::CreateBitsManager(&manager);
             while (SUCCEEDED(hr) && CountBitsJobs() < 50) hr = AddBenchJob(manager, &jobs);
             if (SUCCEEDED(hr) && state == JobState_Finished)
-                hr = MeasureActivation("a finished download recorded");
+                hr = MeasureActivation("a finished download recorded, the downloading client connected");
+            // The download stays recorded when its client goes; a client made afterwards cancels it.
+            Disconnect(&downloader);
+            if (SUCCEEDED(hr) && state == JobState_Finished) {
+                printf("\n");
+                hr = MeasureActivation("a finished download recorded, no other client");
+            }
+            if (SUCCEEDED(hr) && state == JobState_Finished) {
+                printf("\n");
+                hr = MeasureFirstActivation("a finished download recorded", 15);
+            }
             if (FAILED(hr)) {
                 printf("  failed [0x%lx]\n", static_cast<unsigned long>(hr));
                 ++failures;
             }
+            Client canceller;
+            const HRESULT connected = Connect(&canceller);
             // After TRANSFERRED the cancel is safe.
-            downloader.Updater()->CancelDownload();
-            if (SUCCEEDED(hr)) {
+            if (SUCCEEDED(connected)) canceller.Updater()->CancelDownload();
+            if (SUCCEEDED(hr) && SUCCEEDED(connected)) {
                 printf("\n");
                 if (FAILED(MeasureActivation("no download recorded"))) ++failures;
             }
@@ -73,7 +94,7 @@ int main()
                 ::DeleteFileW(entry.file.c_str());
             }
             RemoveBareServer();
-            Disconnect(&downloader);
+            Disconnect(&canceller);
         }
     }
     return failures;

@@ -2,7 +2,8 @@
 # Runs bench_download.exe in a throwaway Wine prefix of its own: boots it, registers the product
 # as the service, points its UpdateBaseUrl setting at a local update server on 127.0.0.1 that
 # serves a 50 MB file, runs the benchmark with a time limit, then stops the server and the
-# prefix's wineserver and removes the prefix. Usage: download.sh BUILD_DIR
+# prefix's wineserver and removes the prefix. Usage: download.sh BUILD_DIR [activation]
+# ("activation": only the download's end and the activations, about a minute and a half)
 set -u
 build=${1:?usage: download.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,4 +18,4 @@ export WELKO_UPDATE_PORT=$UPDATE_SERVER_PORT
 prefix_install_product "$build"
 prefix_point_updates_at "$WELKO_UPDATE_PORT"
 timeout 60 wine "$INSTALLED_EXE" /Service || prefix_fail "/Service failed"
-timeout 900 wine "$build/tools/bench/bench_download.exe"
+timeout 900 wine "$build/tools/bench/bench_download.exe" "${@:2}"

@@ -29,7 +29,8 @@
 #   prefix_reload_nginx         nginx -s reload after publishing again, done (bounded) when the
 #                               index served names the new version (prefix_served_version)
 #   prefix_install_product BUILD_DIR
-#                               the built WelkoUpdate.exe as C:\Program Files\Welko\WelkoUpdate.exe
+#                               the built WelkoUpdate.exe as C:\Program Files (x86)\Welko\WelkoUpdate.exe,
+#                               where the setup puts it in a 64-bit prefix
 #                               (INSTALLED_EXE is that Windows path, INSTALL_FOLDER the Unix one)
 #   prefix_point_updates_at PORT|BASE_URL
 #                               the administrator's UpdateBaseUrl setting: the service downloads
@@ -276,8 +277,8 @@ prefix_stop_nginx_process() {
 }
 
 prefix_install_product() {
-  INSTALL_FOLDER="$WINEPREFIX/drive_c/Program Files/Welko"
-  INSTALLED_EXE='C:\Program Files\Welko\WelkoUpdate.exe'
+  INSTALL_FOLDER="$WINEPREFIX/drive_c/Program Files (x86)/Welko"
+  INSTALLED_EXE='C:\Program Files (x86)\Welko\WelkoUpdate.exe'
   mkdir -p "$INSTALL_FOLDER"
   cp "$1/WelkoUpdate.exe" "$INSTALL_FOLDER/WelkoUpdate.exe" || prefix_fail "could not install WelkoUpdate.exe"
 }

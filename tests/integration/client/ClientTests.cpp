@@ -197,7 +197,7 @@ TEST_F(WelkoClient, StatusShowsWhatServesTheClassWithoutStartingIt)
     ClientRun run = RunClient(L"status");
     EXPECT_EQ(0u, run.exitCode) << Describe(run);
     EXPECT_TRUE(Contains(
-        run.out, "served by:  the service WelkoUpdate (\"C:\\Program Files\\Welko\\WelkoUpdate.exe\")"))
+        run.out, "served by:  the service WelkoUpdate (\"C:\\Program Files (x86)\\Welko\\WelkoUpdate.exe\")"))
         << Describe(run);
     EXPECT_TRUE(Contains(run.out, "  version:  1.0.0.0\n  state:    stopped\n")) << Describe(run);
     // The service manager's code for a service that has not run yet, in words.
@@ -832,11 +832,11 @@ TEST_F(WelkoClient, StatusNamesAPlainLocalServer)
     ASSERT_EQ(0u, registered.exitCode);
     ClientRun run = RunClient(L"status");
     EXPECT_EQ(0u, run.exitCode) << Describe(run);
-    EXPECT_TRUE(
-        Contains(run.out,
-                 "served by:  a plain local server, started by COM "
-                 "(\"C:\\Program Files\\Welko\\WelkoUpdate.exe\")\n  version:  1.0.0.0\n  state:    not "
-                 "running\n"))
+    EXPECT_TRUE(Contains(
+        run.out,
+        "served by:  a plain local server, started by COM "
+        "(\"C:\\Program Files (x86)\\Welko\\WelkoUpdate.exe\")\n  version:  1.0.0.0\n  state:    not "
+        "running\n"))
         << Describe(run);
 
     run = RunClient(L"state");

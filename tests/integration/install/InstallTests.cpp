@@ -24,6 +24,7 @@
 #include "support/FixedIds.h"
 #include "support/CapturedProcess.h"
 #include "support/InstallTestSupport.h"
+#include "support/ProductUnderTest.h"
 #include "support/ServiceHarness.h"
 #include "support/TestThread.h"
 #include "support/UpdaterClient.h"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr HRESULT kInvalidVersion = static_cast<HRESULT>(0x80040201);
 constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x80040202);
-const wchar_t kLogPath[] = L"C:\\Program Files\\Welko\\debug.log";
+const wchar_t* const kLogPath = TestSupport::kProductDebugLog;
 
 std::unique_ptr<RegistryValueGuard> g_logLevel;
 std::unique_ptr<RegistryValueGuard> g_baseUrl;
@@ -94,7 +95,7 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(KeepThreadInApartmentForTheProcess());
-        const std::wstring exe = InstallProductCopy(L"C:\\Program Files\\Welko");
+        const std::wstring exe = InstallProductCopy(TestSupport::kProductFolder);
         ASSERT_FALSE(exe.empty());
         g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
         g_logLevel->SetDword(4);
@@ -185,12 +186,13 @@ TEST_F(Install, BeforeTheDownloadFinishedTheRequestIsRefused)
     EXPECT_EQ(S_OK, DisconnectUpdater(client));
 }
 
-// The installed client is the maker's signed 6.1.0.129; the download is 6.1.0.120. Event 201 is
-// reported but Wine's event log keeps nothing to look at.
+// The installed client is the maker's signed 6.1.0.129; the download is 6.1.0.120. The installer
+// job checks the version on the file it holds and refuses it before its signature is looked at; the
+// request returns the refusal. Event 201 is reported but Wine's event log keeps nothing to look at.
 TEST_F(Install, OlderInstallerIsRefusedWithInvalidVersion)
 {
-    const std::wstring client = L"C:\\Program Files\\Welko\\Phone\\welko.exe";
-    ::CreateDirectoryW(L"C:\\Program Files\\Welko\\Phone", nullptr);
+    const std::wstring client = std::wstring(TestSupport::kProductFolder) + L"\\Phone\\welko.exe";
+    ::CreateDirectoryW((std::wstring(TestSupport::kProductFolder) + L"\\Phone").c_str(), nullptr);
     ASSERT_TRUE(
         ::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(), client.c_str(), FALSE));
     g_welkoPath->SetString(client);
@@ -198,12 +200,16 @@ TEST_F(Install, OlderInstallerIsRefusedWithInvalidVersion)
     UpdaterConnection connection = ConnectUpdater();
     ASSERT_EQ(S_OK, connection.activation);
     const std::wstring file = Download(connection, L"/as/welko-test-installer-old.exe");
-    const size_t startsBefore = CountLogLines(L"InstallerJob: Start");
+    const size_t launchesBefore = CountLogLines(L"InstallerJob: run installer as");
     EXPECT_EQ(kInvalidVersion, connection.updater->InstallUpdate(VARIANT_FALSE));
     EXPECT_EQ(1u, CountLogLines(L"Updater: [" + file + L"] version is 6.1.0.120"));
     EXPECT_LE(1u, CountLogLines(L"Updater: Welko version is 6.1.0.129"));
     EXPECT_EQ(1u, CountLogLines(L"Updater: Welko version is higher."));
-    EXPECT_EQ(startsBefore, CountLogLines(L"InstallerJob: Start"));
+    EXPECT_LE(1u, CountLogLines(L"InstallerJob: worker thread exit [0x80040201]"))
+        << "the job's run ended with the refusal before the request returned";
+    EXPECT_EQ(0u, CountLogLines(L"is not signed")) << "the version is checked first";
+    EXPECT_EQ(launchesBefore, CountLogLines(L"InstallerJob: run installer as"));
+    EXPECT_EQ(static_cast<DWORD>(kInvalidVersion), InstallTest::ReadLastInstall().result);
     EXPECT_FALSE(FileExists(file)) << "the refused file is deleted at once: nothing will ask for it again";
     EXPECT_FALSE(InstallTest::IsMarkedForDeletionAtRestart(file));
     EXPECT_FALSE(FileExists(file + L".received.txt"));
@@ -462,8 +468,8 @@ TEST_F(Install, CommandLineClientExitCodeNamesTheOutcome)
     EXPECT_TRUE(help.finished);
     EXPECT_EQ(0u, help.exitCode);
 
-    const std::wstring installedClient = L"C:\\Program Files\\Welko\\Phone\\welko.exe";
-    ::CreateDirectoryW(L"C:\\Program Files\\Welko\\Phone", nullptr);
+    const std::wstring installedClient = std::wstring(TestSupport::kProductFolder) + L"\\Phone\\welko.exe";
+    ::CreateDirectoryW((std::wstring(TestSupport::kProductFolder) + L"\\Phone").c_str(), nullptr);
     ASSERT_TRUE(::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(),
                             installedClient.c_str(), FALSE));
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/system/ScopedHolder.h"
+#include "support/ProductUnderTest.h"
 #include "support/ServiceHarness.h"
 #include "support/TestSupport.h"
 
@@ -80,7 +81,7 @@ std::vector<std::string> Narrowed(const std::vector<std::wstring>& texts)
 
 class RegistrationMessages : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_exe = InstallProductCopy(L"C:\\Program Files\\Welko"); }
+    static void SetUpTestSuite() { s_exe = InstallProductCopy(TestSupport::kProductFolder); }
     static std::wstring s_exe;
     MessageBoxAnswerer m_answerer;
 };

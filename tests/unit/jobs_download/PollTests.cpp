@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jobs/BitsDownloadJob.h"
+#include "jobs/BitsManager.h"
 #include "jobs/BitsQueries.h"
 #include "jobs/DownloadJobRecord.h"
 #include "platform/atl/CComObject.h"
@@ -266,6 +267,82 @@ TEST_F(Poll, WhatIsKeptGivesWhatTheWalkGives)
         EXPECT_EQ(walked, state) << c.name << ": BITS asked afresh";
         EXPECT_EQ(walkedPercent, percent) << c.name << ": BITS asked afresh";
     }
+}
+
+// What a thread keeps between the constructions of its download jobs (as the service's thread
+// does while its class objects are registered): each construction's state is what BITS asked afresh
+// gives, while the job stays, after it was cancelled behind its back and after the record moved to
+// another job; the manager is made once, outlives every job object, and the first construction
+// finds the job already looked for when the watch was made.
+TEST_F(Poll, ConstructionsOnAThreadThatKeepsAWatchStateWhatBitsAskedAfreshGives)
+{
+    DownloadJobRecord& record = DownloadJobRecord::Instance();
+    const GUID transferred = MakeTransferredJob();
+    const GUID idle = MakeIdleJob();
+    record.SetJobId(transferred);
+    record.SetError(S_OK);
+    // The state a job made now would have, with BITS asked afresh.
+    auto fresh = [this] {
+        Jobs::BitsJobWatch once;
+        EnumJobState state = static_cast<EnumJobState>(-1);
+        EXPECT_EQ(S_OK, m_job->ComputeState(&state, once));
+        return state;
+    };
+    auto constructed = [] {
+        ATL::CComObject<CBitsDownloadJob>* job = nullptr;
+        EXPECT_EQ(S_OK, ATL::CComObject<CBitsDownloadJob>::CreateInstance(&job));
+        ATL::CComPtr<IWelkoUpdaterJob> holder(job);
+        EnumJobState state = static_cast<EnumJobState>(-1);
+        if (job) EXPECT_EQ(S_OK, job->get_State(&state));
+        return state;
+    };
+    ASSERT_EQ(nullptr, Jobs::ApartmentBitsWatch::ForThisThread());
+    Jobs::SharedBitsManager& shared = Jobs::SharedBitsManager::Instance();
+    {
+        const Jobs::ApartmentBitsWatch keep;
+        Jobs::BitsJobWatch* kept = Jobs::ApartmentBitsWatch::ForThisThread();
+        ASSERT_NE(nullptr, kept);
+        EXPECT_EQ(1u, kept->FreshLooks()) << "the recorded job is looked for as the watch is made";
+        const unsigned made = shared.Made();
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(JobState_Finished, constructed());
+            EXPECT_EQ(fresh(), constructed());
+        }
+        EXPECT_EQ(1u, kept->FreshLooks()) << "the job found is kept between constructions";
+        EXPECT_EQ(made, shared.Made()) << "no job object lives between them, and the manager stays";
+
+        // Wine answers BG_S_UNABLE_TO_DELETE_FILES for the copied file: a success.
+        ASSERT_TRUE(SUCCEEDED(EndJob(transferred, &IBackgroundCopyJob::Cancel)));
+        EXPECT_EQ(JobState_None, fresh());
+        EXPECT_EQ(fresh(), constructed()) << "cancelled behind its back";
+        EXPECT_EQ(2u, kept->FreshLooks()) << "a cancelled job is looked for afresh";
+
+        record.SetJobId(idle);
+        EXPECT_EQ(JobState_Running, constructed()) << "the record moved to another job";
+        EXPECT_EQ(fresh(), constructed());
+        EXPECT_EQ(made, shared.Made());
+
+        // The job a Complete or a Cancel ends is the one FindBitsJob finds, kept or looked for.
+        GUID unknown = GUID_NULL;
+        ASSERT_EQ(S_OK, ::CoCreateGuid(&unknown));
+        const unsigned looks = kept->FreshLooks();
+        for (const GUID& id : {idle, transferred, unknown, GUID_NULL}) {
+            ATL::CComPtr<IBackgroundCopyJob> viaWatch;
+            ATL::CComPtr<IBackgroundCopyJob> viaFind;
+            const HRESULT watchResult = kept->FindJob(id, &viaWatch);
+            const HRESULT findResult = Jobs::FindBitsJob(id, &viaFind);
+            EXPECT_EQ(findResult, watchResult)
+                << Text(id) << " idle " << Text(idle) << " transferred " << Text(transferred);
+            GUID watchId = GUID_NULL;
+            GUID findId = GUID_NULL;
+            if (viaWatch) viaWatch->GetId(&watchId);
+            if (viaFind) viaFind->GetId(&findId);
+            EXPECT_EQ(Text(findId), Text(watchId));
+        }
+        EXPECT_EQ(looks + 2, kept->FreshLooks()) << "the kept job answered; the others were looked for";
+    }
+    EXPECT_EQ(nullptr, Jobs::ApartmentBitsWatch::ForThisThread()) << "the thread keeps nothing after it";
 }
 
 // However long the recorded job stays as it is, BITS is asked afresh once in a while: the first

@@ -23,6 +23,7 @@
 #include "support/EventLogRecorder.h"
 #include "support/InstallTestSupport.h"
 #include "support/ScopedOverride.h"
+#include "support/SecurityFixtures.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 
@@ -32,6 +33,7 @@ using TestSupport::EventLogRecorder;
 namespace {
 
 constexpr HRESULT kInvalidSignature = static_cast<HRESULT>(0x80040200);
+constexpr HRESULT kInvalidVersion = static_cast<HRESULT>(0x80040201);
 constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x80040202);
 constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
 
@@ -369,6 +371,143 @@ TEST_F(InstallerJob, ChecksBeforeTheLaunchRefuseWhatTheyMust)
             EXPECT_FALSE(InstallTest::IsMarkedForDeletionAtRestart(path));
         }
     }
+}
+
+// The installer's version comes first, on the held file: against an installed client (a
+// maker-signed 6.1.0.129), an older installer is refused whatever its signature, and one without a
+// version with the system's reason. What the install request waits for is given as soon as the
+// version passes, before the signature checks, or, for a run that ends before, once the attempt is
+// recorded and the claim is over, so that the request's caller may try again at once.
+TEST_F(InstallerJob, TheVersionIsCheckedBeforeTheSignatureAndItsVerdictGivenAtOnce)
+{
+    const std::wstring client = Copy(L"welko-test-installer.exe");
+    TestSupport::RegistryValueGuard welkoPath(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Phone", L"WelkoPath");
+    welkoPath.SetString(client);
+    // One byte of the code changed, as tampered.exe is made: the version resource stays readable.
+    auto tamperedCopy = [this](const wchar_t* name) {
+        const std::wstring path = Copy(name);
+        std::vector<BYTE> bytes = TestSupport::ReadFileBytes(path);
+        EXPECT_GT(bytes.size(), 0x400u);
+        bytes[0x400] ^= 0xFF;
+        System::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                    TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        EXPECT_TRUE(file && ::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                                        nullptr));
+        return path;
+    };
+    auto noVersionCopy = [this]() {
+        const std::wstring path = Copy(L"unsigned.exe");
+        EXPECT_TRUE(::CopyFileW(SecurityTest::Fixture(L"maker-no-version.exe").c_str(), path.c_str(), FALSE));
+        return path;
+    };
+    const std::wstring olderLines[] = {L"Updater: [%s] version is 6.1.0.120",
+                                       L"Updater: Welko version is 6.1.0.129",
+                                       L"Updater: Welko version is higher."};
+    struct Row {
+        const char* why;
+        std::wstring path;
+        HRESULT verdict;
+        HRESULT result;
+        std::vector<std::wstring> lines;  // in this order; %s: the path
+        DWORD eventId;                    // 0: none
+        const wchar_t* version;           // in the record
+    };
+    const Row kRows[] = {
+        {"older, signed by the maker",
+         Copy(L"welko-test-installer-old.exe"),
+         kInvalidVersion,
+         kInvalidVersion,
+         {olderLines[0], olderLines[1], olderLines[2]},
+         201,
+         L"6.1.0.120"},
+        {"older and changed after signing: the version refuses it first",
+         tamperedCopy(L"welko-test-installer-old.exe"),
+         kInvalidVersion,
+         kInvalidVersion,
+         {olderLines[0], olderLines[1], olderLines[2]},
+         201,
+         L"6.1.0.120"},
+        {"no version resource",
+         noVersionCopy(),
+         static_cast<HRESULT>(0x80070714),
+         static_cast<HRESULT>(0x80070714),
+         {L"Updater: failed to read file version [0x80070714]"},
+         0,
+         L""},
+        {"as new as the client and changed after signing: the version passes, the signature refuses",
+         tamperedCopy(L"welko-test-installer.exe"),
+         S_OK,
+         kInvalidSignature,
+         {L"Updater: [%s] version is 6.1.0.129", L"Updater: Welko version is 6.1.0.129",
+          L"InstallerJob: [%s] is not signed."},
+         200,
+         L"6.1.0.129"},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.why);
+        Set(&row.path, L"/LANG=en /QUIET");
+        InstallTest::ClearLastInstall();
+        EventLogRecorder events;
+        const LogMark mark;
+        ASSERT_EQ(S_OK, m_job->Start());
+        EXPECT_EQ(Hex(row.verdict), Hex(m_job->WaitForVersionVerdict())) << mark.Dump();
+        if (FAILED(row.verdict)) {
+            EXPECT_EQ(1u, mark.Count(L"InstallerJob: worker thread exit [" + Hex(row.result) + L"]"))
+                << mark.Dump();
+            EXPECT_FALSE(Jobs::IsInstallerBusy()) << "the refused run's claim is over";
+            EXPECT_EQ(Hex(row.result), Hex(static_cast<HRESULT>(InstallTest::ReadLastInstall().result)));
+        }
+        ASSERT_TRUE(TestSupport::PumpUntil(
+            [&] { return mark.Count(L"InstallerJob: worker thread exit [" + Hex(row.result) + L"]") == 1; },
+            20000))
+            << mark.Dump();
+        EXPECT_EQ(JobState_Error, State());
+
+        const std::vector<std::wstring> lines = mark.NewLines();
+        size_t next = 0;
+        for (const std::wstring& expected : row.lines) {
+            wchar_t text[512];
+            _snwprintf(text, 512, expected.c_str(), row.path.c_str());
+            text[511] = L'\0';
+            size_t at = next;
+            while (at < lines.size() && lines[at] != text) ++at;
+            EXPECT_LT(at, lines.size()) << TestSupport::Narrow(text) << " not after the lines before it\n"
+                                        << mark.Dump();
+            next = at + 1;
+        }
+        EXPECT_EQ(0u, mark.Count(L"has invalid signature")) << mark.Dump();
+        const auto reported = events.Events();
+        ASSERT_EQ(row.eventId ? 1u : 0u, reported.size());
+        if (row.eventId) {
+            EXPECT_EQ(row.eventId, reported[0].eventId);
+            EXPECT_EQ(EVENTLOG_ERROR_TYPE, reported[0].type);
+            EXPECT_EQ(2, reported[0].category);
+            EXPECT_EQ(std::vector<std::wstring>{row.path}, reported[0].strings);
+        }
+        const InstallTest::LastInstall record = InstallTest::ReadLastInstall();
+        EXPECT_EQ(row.path, record.file);
+        EXPECT_EQ(row.version, record.version);
+        EXPECT_EQ(0u, record.processId);
+        EXPECT_EQ(0u, mark.Count(L"run installer as")) << "nothing is started";
+        EXPECT_FALSE(InstallTest::IsMarkedForDeletionAtRestart(row.path));
+    }
+}
+
+// The verdict of a version that passes comes while the run goes on: here it is held at the launch.
+TEST_F(InstallerJob, AVersionThatPassesIsToldBeforeTheLaunch)
+{
+    EXPECT_EQ(E_UNEXPECTED, m_job->WaitForVersionVerdict()) << "no run was started";
+    HeldLaunch launch;
+    std::wstring path;
+    const LogMark mark;
+    ASSERT_NO_FATAL_FAILURE(StartHeldAtTheLaunch(launch, &path));
+    EXPECT_EQ(S_OK, m_job->WaitForVersionVerdict());
+    EXPECT_EQ(JobState_Running, State());
+    launch.Release();
+    ASSERT_TRUE(WaitForCleanExit(mark)) << mark.Dump();
+    EXPECT_EQ(S_OK, m_job->WaitForVersionVerdict()) << "the verdict stays the run's";
+    EXPECT_EQ(1u, mark.Count(L"Updater: [" + path + L"] version is 6.1.0.129")) << mark.Dump();
 }
 
 // The whole road as Wine runs it: the console user (Wine's only user, an elevated administrator)

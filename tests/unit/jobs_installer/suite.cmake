@@ -2,3 +2,5 @@
 add_dependencies(${suite_target} welko_test_installers)
 set_property(TEST ${suite_target} APPEND PROPERTY ENVIRONMENT
   "WELKO_TEST_INSTALLERS_DIR=${CMAKE_BINARY_DIR}/tools/test-installer/signed")
+# The installed client's version is read from the security suite's signed fixtures.
+add_dependencies(${suite_target} unit_security_fixtures)

@@ -410,7 +410,7 @@ TEST(ProcessLaunch, AFailedTokenStepStartsNothing)
 TEST(ProcessLaunch, AsConsoleUserStartsTheInstallerAsTheSessionsUser)
 {
     StagedProgram installer(L"installer.exe");
-    ASSERT_TRUE(CreateElevatedProcessAsConsoleUser(installer.Path().c_str(), L"/LANG=en /QUIET"))
+    ASSERT_TRUE(TokensTest::LaunchAsConsoleUser(installer.Path().c_str(), L"/LANG=en /QUIET"))
         << ::GetLastError();
     const auto report = installer.WaitForReport(kReportMs);
     ASSERT_TRUE(report);
@@ -441,7 +441,7 @@ TEST(ProcessLaunch, NoConsoleUserStartsNothing)
         StagedProgram installer(L"installer.exe");
         LogMark mark;
         ::SetLastError(0);
-        EXPECT_FALSE(CreateElevatedProcessAsConsoleUser(installer.Path().c_str(), L"/QUIET")) << c.why;
+        EXPECT_FALSE(TokensTest::LaunchAsConsoleUser(installer.Path().c_str(), L"/QUIET")) << c.why;
         EXPECT_EQ(c.expected, ::GetLastError()) << c.why;
         EXPECT_TRUE(LaunchLines(mark).empty()) << c.why;
     }

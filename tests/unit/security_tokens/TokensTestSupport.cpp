@@ -9,6 +9,7 @@
 
 #include "platform/system/ScopedHolder.h"
 #include "security/AccessTokens.h"
+#include "security/ProcessLaunch.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -372,6 +373,13 @@ std::vector<std::wstring> Values(const std::multimap<std::wstring, std::wstring>
     const auto range = report.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
     return values;
+}
+
+bool LaunchAsConsoleUser(const wchar_t* path, const wchar_t* parameters)
+{
+    ATL::CAccessToken token;
+    if (!GetConsoleUserToken(token)) return false;
+    return CreateElevatedProcessAsConsoleUser(token, path, parameters, nullptr);
 }
 
 }  // namespace TokensTest

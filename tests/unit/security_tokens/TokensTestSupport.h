@@ -145,4 +145,8 @@ std::vector<std::wstring> Values(const std::multimap<std::wstring, std::wstring>
 // The debug-log lines written since the mark was taken (the run's log: its Texts()).
 using LogMark = TestSupport::LogSince;
 
+// The launch as the user logged on at the active console session, fetching that user's token
+// itself (the job fetches it once for its administrator test and the launch).
+bool LaunchAsConsoleUser(const wchar_t* path, const wchar_t* parameters);
+
 }  // namespace TokensTest

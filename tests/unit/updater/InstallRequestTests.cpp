@@ -1,6 +1,6 @@
-// The install request on an updater made in this process: the version verdict, the parameters,
-// the caller's language, and what the request does with a downloaded file. The registry, the
-// signature checks and the launch are Wine's own. Wine cannot show the caller's identity: in a
+// The install request on an updater made in this process: the parameters, the caller's language,
+// and what the request does with a downloaded file, the installer job's version verdict included. The
+// registry, the signature checks and the launch are Wine's own. Wine cannot show the caller's identity: in a
 // single-threaded apartment CoImpersonateClient always fails, so the caller's SID is given
 // through the updater's caller-identity table where a test needs one.
 #include <windows.h>
@@ -20,6 +20,7 @@
 #include "support/InstallTestSupport.h"
 #include "support/JobTestSupport.h"
 #include "support/ScopedOverride.h"
+#include "support/SecurityFixtures.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
 #include "updater/InstallRequest.h"
@@ -39,16 +40,6 @@ std::wstring Hex(HRESULT hr)
     _snwprintf(text, 16, L"0x%x", static_cast<unsigned>(hr));
     text[15] = L'\0';
     return text;
-}
-
-FileVersion V(WORD major, WORD minor, WORD build, WORD revision)
-{
-    FileVersion v;
-    v.major = major;
-    v.minor = minor;
-    v.build = build;
-    v.revision = revision;
-    return v;
 }
 
 std::wstring ErrorDescription()
@@ -120,30 +111,6 @@ protected:
     ATL::CComObject<CWelkoUpdater>* m_updater = nullptr;
     TestSupport::ScopedOverride<CallerIdentityApi> m_identity{CallerIdentityCalls()};
 };
-
-TEST(InstallVersion, OlderThanInstalledComparesMajorMinorRevisionButNotBuild)
-{
-    struct Row {
-        const char* why;
-        FileVersion downloaded;
-        FileVersion installed;
-        bool refused;
-    };
-    const Row kRows[] = {
-        {"newer revision passes", V(6, 1, 0, 129), V(6, 1, 0, 120), false},
-        {"older revision is refused", V(6, 1, 0, 120), V(6, 1, 0, 129), true},
-        {"a higher build does not make up for a lower revision", V(6, 1, 5, 100), V(6, 1, 0, 120), true},
-        {"a lower build is not compared", V(6, 1, 0, 120), V(6, 1, 9, 120), false},
-        {"equal versions pass", V(6, 1, 0, 129), V(6, 1, 0, 129), false},
-        {"no installed client (0.0.0.0) passes", V(6, 1, 0, 129), V(0, 0, 0, 0), false},
-        {"an older major is refused whatever follows", V(5, 9, 9, 999), V(6, 0, 0, 0), true},
-        {"a newer minor passes whatever revision", V(6, 2, 0, 1), V(6, 1, 0, 500), false},
-        {"numbers compare unsigned", V(6, 1, 0, 0x8000), V(6, 1, 0, 0x7FFF), false},
-    };
-    for (const Row& row : kRows) {
-        EXPECT_EQ(row.refused, IsOlderThanInstalled(row.downloaded, row.installed)) << row.why;
-    }
-}
 
 TEST(InstallParameters, ShowUISelectsTheSwitch)
 {
@@ -322,7 +289,8 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
     TestSupport::RegistryValueGuard welkoPath(HKEY_LOCAL_MACHINE, kInstalledClientKey, L"WelkoPath");
     welkoPath.SetString(client);
 
-    // Older: refused with event 201; the installer job is not made.
+    // Older: refused with event 201, and the caller learns it from its call, with the updater's
+    // error; the installer job that checked it ends in error and starts nothing.
     {
         const std::wstring older = Copy(L"welko-test-installer-old.exe");
         ATL::CComBSTR file(older.c_str());
@@ -333,7 +301,14 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         EXPECT_EQ(kInvalidVersion, Launch(file, VARIANT_TRUE));
         const SYSTEMTIME after = InstallTest::UtcNow();
         EXPECT_EQ(L"Invalid version", ErrorDescription());
-        EXPECT_EQ(nullptr, m_updater->LaunchJob());
+        ASSERT_NE(nullptr, m_updater->LaunchJob());
+        EnumJobState state = JobState_None;
+        EXPECT_EQ(S_OK, m_updater->LaunchJob()->get_State(&state));
+        EXPECT_EQ(JobState_Error, state);
+        EXPECT_FALSE(m_updater->LaunchJob()->IsRunning())
+            << "a request that follows at once finds the job free";
+        EXPECT_EQ(0u, mark.Count(L"InstallerJob: run installer as")) << mark.Dump();
+        EXPECT_FALSE(Jobs::IsInstallerBusy()) << "the refused request's claim is over when it returns";
         EXPECT_TRUE(TestSupport::FileExists(older)) << "the refused file stays where it is";
         EXPECT_EQ(1u, mark.Count(L"Updater: [" + older + L"] version is 6.1.0.120")) << mark.Dump();
         EXPECT_EQ(1u, mark.Count(L"Updater: Welko version is 6.1.0.129")) << mark.Dump();
@@ -350,6 +325,39 @@ TEST_F(InstallRequest, DownloadedFileIsCheckedAgainstTheInstalledClientAndHanded
         EXPECT_EQ(2, reported[0].category);
         EXPECT_EQ(201u, reported[0].eventId);
         EXPECT_EQ(std::vector<std::wstring>{older}, reported[0].strings);
+    }
+
+    // What the caller learns from its call of a file that the job refuses before its version
+    // passes: the system's reason, with no error information of the updater's.
+    {
+        struct Row {
+            const char* why;
+            std::wstring path;
+            HRESULT result;
+            const wchar_t* line;  // %s: the path
+        };
+        const std::wstring noVersion = m_scratch.File(L"no-version.exe");
+        ASSERT_TRUE(
+            ::CopyFileW(SecurityTest::Fixture(L"maker-no-version.exe").c_str(), noVersion.c_str(), FALSE));
+        const Row kRows[] = {
+            {"no version resource", noVersion, static_cast<HRESULT>(0x80070714),
+             L"Updater: failed to read file version [0x80070714]"},
+            {"no file", m_scratch.File(L"gone.exe"), static_cast<HRESULT>(0x80070002),
+             L"InstallerJob: [%s] not found [0x80070002]"},
+        };
+        for (const Row& row : kRows) {
+            SCOPED_TRACE(row.why);
+            ATL::CComBSTR file(row.path.c_str());
+            const LogMark mark;
+            ::SetErrorInfo(0, nullptr);
+            EXPECT_EQ(Hex(row.result), Hex(Launch(file, VARIANT_FALSE))) << mark.Dump();
+            EXPECT_EQ(L"(none)", ErrorDescription());
+            wchar_t line[512];
+            _snwprintf(line, 512, row.line, row.path.c_str());
+            line[511] = L'\0';
+            EXPECT_EQ(1u, mark.Count(line)) << mark.Dump();
+            EXPECT_EQ(0u, mark.Count(L"InstallerJob: run installer as")) << mark.Dump();
+        }
     }
 
     // The same version as installed passes, and the installer job runs it with the parameters.

@@ -90,5 +90,8 @@ HRESULT RegisterBareServer();
 void RemoveBareServer();
 HRESULT ActivateBare();
 HRESULT MeasureActivation(const char* label);
+// The first activation of the updater and of the bare server after their services started.
+HRESULT MeasureFirstActivation(const char* label, int rounds);
+HRESULT RestartService(const wchar_t* name);
 
 }  // namespace BenchDownload

@@ -1,4 +1,4 @@
-#include "updater/ClientVersion.h"
+#include "jobs/ClientVersion.h"
 
 #include <shlwapi.h>
 
@@ -53,4 +53,11 @@ bool ReadInstalledClientVersion(FileVersion& out)
     if (!VerifyFileSignature(path)) return false;
     if (!VerifySignerInfo(path, ExpectedSignerName)) return false;
     return ReadFileVersion(path, out);
+}
+
+bool IsOlderThanInstalled(const FileVersion& downloaded, const FileVersion& installed)
+{
+    if (downloaded.major != installed.major) return downloaded.major < installed.major;
+    if (downloaded.minor != installed.minor) return downloaded.minor < installed.minor;
+    return downloaded.revision < installed.revision;
 }

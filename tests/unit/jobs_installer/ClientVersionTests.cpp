@@ -1,6 +1,7 @@
 // The installed client's version: the path from the registry, both signature checks of the file,
-// then its version resource. Fixtures are the signed copies of one test client whose version
-// resource reads 6,1,0,129 (its product version 9,8,7,6 must not be taken).
+// then its version resource; and the comparison that refuses an older installer. Fixtures are the signed
+// copies of one test client whose version resource reads 6,1,0,129 (its product version 9,8,7,6 must not be
+// taken).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include "support/InstallTestSupport.h"
 #include "support/SecurityFixtures.h"
 #include "support/TestSupport.h"
-#include "updater/ClientVersion.h"
+#include "jobs/ClientVersion.h"
 
 namespace {
 
@@ -45,6 +46,16 @@ std::string Text(const FileVersion& v)
     char text[32];
     snprintf(text, sizeof(text), "%d.%d.%d.%d", v.major, v.minor, v.build, v.revision);
     return text;
+}
+
+FileVersion V(WORD major, WORD minor, WORD build, WORD revision)
+{
+    FileVersion v;
+    v.major = major;
+    v.minor = minor;
+    v.build = build;
+    v.revision = revision;
+    return v;
 }
 
 bool KeyExists()
@@ -79,6 +90,30 @@ public:
 private:
     bool m_existed;
 };
+
+TEST(InstallVersion, OlderThanInstalledComparesMajorMinorRevisionButNotBuild)
+{
+    struct Row {
+        const char* why;
+        FileVersion downloaded;
+        FileVersion installed;
+        bool refused;
+    };
+    const Row kRows[] = {
+        {"newer revision passes", V(6, 1, 0, 129), V(6, 1, 0, 120), false},
+        {"older revision is refused", V(6, 1, 0, 120), V(6, 1, 0, 129), true},
+        {"a higher build does not make up for a lower revision", V(6, 1, 5, 100), V(6, 1, 0, 120), true},
+        {"a lower build is not compared", V(6, 1, 0, 120), V(6, 1, 9, 120), false},
+        {"equal versions pass", V(6, 1, 0, 129), V(6, 1, 0, 129), false},
+        {"no installed client (0.0.0.0) passes", V(6, 1, 0, 129), V(0, 0, 0, 0), false},
+        {"an older major is refused whatever follows", V(5, 9, 9, 999), V(6, 0, 0, 0), true},
+        {"a newer minor passes whatever revision", V(6, 2, 0, 1), V(6, 1, 0, 500), false},
+        {"numbers compare unsigned", V(6, 1, 0, 0x8000), V(6, 1, 0, 0x7FFF), false},
+    };
+    for (const Row& row : kRows) {
+        EXPECT_EQ(row.refused, IsOlderThanInstalled(row.downloaded, row.installed)) << row.why;
+    }
+}
 
 TEST(FileVersion, ComesFromTheFixedFileVersion)
 {

@@ -1,5 +1,5 @@
-// The installed client's version, believed only when its executable is signed by the maker, and
-// the four-part version of any file.
+// The installed client's version, believed only when its executable is signed by the maker, the
+// four-part version of any file, and the comparison that refuses an installer older than the client.
 #pragma once
 
 #include <windows.h>
@@ -19,3 +19,7 @@ bool ReadFileVersion(const wchar_t* path, FileVersion& out);
 // True when the client named by HKLM\Software\Welko\Phone "WelkoPath" exists, carries a trusted
 // signature by ExpectedSignerName and has a version; out untouched otherwise.
 bool ReadInstalledClientVersion(FileVersion& out);
+
+// True when the downloaded installer is older than the installed client: major, minor and
+// revision compared in that order; build is not compared, so equal versions pass.
+bool IsOlderThanInstalled(const FileVersion& downloaded, const FileVersion& installed);
