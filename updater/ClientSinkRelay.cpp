@@ -204,7 +204,7 @@ DWORD WINAPI Deliver(void* parameter)
 }
 
 // Stands in the connection point for one client sink.
-class Relay : public IDispatch {
+class Relay final : public IDispatch {
 public:
     Relay(REFIID events, std::shared_ptr<Channel> channel) : m_events(events), m_channel(std::move(channel))
     {
@@ -282,7 +282,14 @@ public:
             wait = !channel.slow;
         }
         if (!Schedule(m_channel)) return S_OK;
-        if (wait) WaitTaken(channel, ticket);
+        // Calls delivered during a wait may fire again and wait in turn; the depth is bounded so
+        // that a crowd of clients cannot pile the serving thread's stack up.
+        thread_local unsigned t_depth = 0;
+        if (wait && t_depth < kMaxNestedWaits) {
+            ++t_depth;
+            WaitTaken(channel, ticket);
+            --t_depth;
+        }
         return S_OK;
     }
 

@@ -28,6 +28,9 @@ namespace ClientSinks {
 
 // How long the serving thread waits for a sink to take one event before it marks the sink slow.
 constexpr DWORD kDeliveryWaitMs = 500;
+// Waits for deliveries that one thread nests in each other (a call delivered during a wait fires
+// again); deeper ones do not wait.
+constexpr unsigned kMaxNestedWaits = 4;
 // Events kept for one sink that has not taken them; later ones are dropped (and logged once).
 constexpr size_t kMaxPendingEvents = 4096;
 
