@@ -190,9 +190,10 @@ DWORD WINAPI Deliver(void* parameter)
             argument.vt = VT_I4;
             argument.lVal = next.value;
             DISPPARAMS params = {&argument, nullptr, 1, 0};
-            // What the client answers is ignored, as it always was.
-            channel.sink->Invoke(next.dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
-                                 nullptr, nullptr, nullptr);
+            // What the client answers is ignored, as it always was; a failure is worth a trace.
+            const HRESULT hr = channel.sink->Invoke(next.dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                                                    &params, nullptr, nullptr, nullptr);
+            if (FAILED(hr)) LOG_TRACE(L"Updater: a client's sink failed event %ld [0x%x]", next.dispid, hr);
         }
         MarkTaken(channel, true);
     }
@@ -334,10 +335,10 @@ HRESULT RelayFor(IUnknown* sink, REFIID events, IUnknown** stored)
         return E_OUTOFMEMORY;
     }
     ::InterlockedIncrement(&g_relays);
-    // Taken over at once, while the client waits in its Advise and so answers what the take-over
-    // asks of it.
+    // Taken over at once (the client is still in its Advise and answers what the take-over asks of
+    // it); not waited for: a take-over that waits for a client waits on the pool.
     channel->queued = 1;
-    if (Schedule(channel)) WaitTaken(*channel, 1);
+    Schedule(channel);
     *stored = static_cast<IDispatch*>(relay);
     return S_OK;
 }
