@@ -148,6 +148,17 @@ void WaitTaken(Channel& channel, ULONGLONG ticket)
 }
 
 // The hand-over counts as the channel's first take (ticket 1); events follow from ticket 2.
+// Calls delivered during a wait may fire again and wait in turn; the depth is bounded so that a
+// crowd of clients cannot pile the serving thread's stack up.
+void WaitNested(Channel& channel, ULONGLONG ticket, bool wait)
+{
+    thread_local unsigned t_depth = 0;
+    if (!wait || t_depth >= kMaxNestedWaits) return;
+    ++t_depth;
+    WaitTaken(channel, ticket);
+    --t_depth;
+}
+
 void MarkTaken(Channel& channel, bool event)
 {
     Locking::ScopedLock lock(channel.lock);
@@ -191,8 +202,8 @@ DWORD WINAPI Deliver(void* parameter)
             argument.lVal = next.value;
             DISPPARAMS params = {&argument, nullptr, 1, 0};
             // What the client answers is ignored, as it always was; a failure is worth a trace.
-            const HRESULT hr = channel.sink->Invoke(next.dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
-                                                    &params, nullptr, nullptr, nullptr);
+            const HRESULT hr = channel.sink->Invoke(next.dispid, IID_NULL, LOCALE_USER_DEFAULT,
+                                                    DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
             if (FAILED(hr)) LOG_TRACE(L"Updater: a client's sink failed event %ld [0x%x]", next.dispid, hr);
         }
         MarkTaken(channel, true);
@@ -201,6 +212,11 @@ DWORD WINAPI Deliver(void* parameter)
     channel.sink.Release();
     ::InterlockedDecrement(&g_relays);
     LOG_TRACE(L"Updater: released a client's sink");
+    {
+        Locking::ScopedLock lock(channel.lock);
+        channel.scheduled = false;
+    }
+    MarkTaken(channel, false);
     return 0;
 }
 
@@ -228,12 +244,21 @@ public:
         const LONG count = ::InterlockedDecrement(&m_refs);
         if (count == 0) {
             // The final release of the client's sink is one more call into the client: it waits
-            // behind the events still queued for it, on the pool.
+            // behind the events still queued for it, on the pool. A client that answers has it
+            // before the call that let the sink go (its Unadvise, its release of the updater)
+            // returns, as with a sink released in place: a client may leave its apartment right
+            // after, and a call into an apartment that is ending hangs under Wine.
+            ULONGLONG ticket = 0;
+            bool wait = false;
             {
                 Locking::ScopedLock lock(m_channel->lock);
                 m_channel->releaseRequested = true;
+                ticket = ++m_channel->queued;
+                wait = !m_channel->slow;
             }
-            if (!Schedule(m_channel)) {
+            if (Schedule(m_channel)) {
+                WaitNested(*m_channel, ticket, wait);
+            } else {
                 // Released here, its proxy would be called from the wrong apartment: it is kept
                 // (deliberately leaked) until the process ends.
                 new (std::nothrow) std::shared_ptr<Channel>(m_channel);
@@ -283,14 +308,7 @@ public:
             wait = !channel.slow;
         }
         if (!Schedule(m_channel)) return S_OK;
-        // Calls delivered during a wait may fire again and wait in turn; the depth is bounded so
-        // that a crowd of clients cannot pile the serving thread's stack up.
-        thread_local unsigned t_depth = 0;
-        if (wait && t_depth < kMaxNestedWaits) {
-            ++t_depth;
-            WaitTaken(channel, ticket);
-            --t_depth;
-        }
+        WaitNested(channel, ticket, wait);
         return S_OK;
     }
 
