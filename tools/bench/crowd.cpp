@@ -3,7 +3,8 @@
 // driver reports how many succeeded, how each failure failed, which hung (did not end within the
 // bound; ended by their handles), the service process's peak thread count with where its threads
 // start (module of each thread's start address) and its peak address space, and whether and when
-// the service stopped by itself afterwards.
+// the service stopped by itself afterwards. Exit code 0 when every client succeeded, none hung and
+// (with an idle wait) the service stopped by itself; 1 otherwise.
 //
 //   crowd.exe CLIENTS [IDLE_WAIT_SECONDS]     the driver (IDLE_WAIT_SECONDS default 150, 0: skip)
 //   crowd.exe --client <ready semaphore> <go event>   one client (started by the driver)
@@ -283,6 +284,7 @@ int RunDriver(DWORD clients, DWORD idleWaitSeconds)
         }
         wprintf(L"service %ls %lu s after the clients ended\n",
                 stopped ? L"stopped by itself" : L"still running", (::GetTickCount() - waitStart) / 1000);
+        if (!stopped) return 1;
     }
     return hung == 0 && outcomes[0] == clients ? 0 : 1;
 }
