@@ -132,7 +132,7 @@ void WaitTaken(Channel& channel, ULONGLONG ticket)
                     channel.slow = true;
                     LOG_WARNING(
                         L"Updater: a client's sink took no event within %u ms; its events are queued "
-                        L"without waiting (%u pending)",
+                        L"without waiting (%u more queued)",
                         kDeliveryWaitMs, static_cast<unsigned>(channel.pending.size()));
                 }
                 return;
@@ -147,7 +147,6 @@ void WaitTaken(Channel& channel, ULONGLONG ticket)
     }
 }
 
-// The hand-over counts as the channel's first take (ticket 1); events follow from ticket 2.
 // Calls delivered during a wait may fire again and wait in turn; the depth is bounded so that a
 // crowd of clients cannot pile the serving thread's stack up.
 void WaitNested(Channel& channel, ULONGLONG ticket, bool wait)
@@ -159,6 +158,8 @@ void WaitNested(Channel& channel, ULONGLONG ticket, bool wait)
     --t_depth;
 }
 
+// The hand-over counts as the channel's first take (ticket 1); the events and the final release
+// follow in the order they were queued.
 void MarkTaken(Channel& channel, bool event)
 {
     Locking::ScopedLock lock(channel.lock);
