@@ -145,7 +145,9 @@ HRESULT StartJobThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE e
     RETURN_LAST_ERROR_IF(endEvent && !Duplicate(endEvent, entry.endEvent));
     // Made suspended and let go only once enrolled and the caller holds its handle, so that a failure
     // on the way never leaves a thread running that nothing would end.
-    System::ScopedHandle created(::CreateThread(nullptr, 0, routine, parameter, CREATE_SUSPENDED, threadId));
+    System::ScopedHandle created(::CreateThread(nullptr, kJobThreadStackReserve, routine, parameter,
+                                                CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                                threadId));
     RETURN_LAST_ERROR_IF(!created);
     set.threads.reserve(set.threads.size() + 1);
     if (!Duplicate(created.Get(), entry.thread)) {

@@ -51,8 +51,13 @@ HRESULT GetJobProperty(IDispatch* job, const wchar_t* name, long* value);
 // signalled, RPC_S_CALLPENDING when the time ran out, or the wait's failure.
 HRESULT WaitInApartment(HANDLE handle, DWORD milliseconds);
 
-// Starts a job thread (no security attributes, the default stack) and enrols it with endEvent, the
-// event it watches to know that it must end (null for a thread that ends by itself and is only
+// The address space each job thread reserves for its stack: one event thread runs per connected
+// updater, and the 32-bit process has room for few threads of the image's default reserve. What a
+// job thread's body needs (COM calls, BITS, the signature checks, a log line) is far less.
+constexpr SIZE_T kJobThreadStackReserve = 256 * 1024;
+
+// Starts a job thread (no security attributes, a stack of kJobThreadStackReserve) and enrols it with
+// endEvent, the event it watches to know that it must end (null for a thread that ends by itself and is only
 // awaited). thread receives the thread's handle. On failure no thread runs. Once EndJobThreads has
 // begun no job thread starts: CO_E_SERVER_STOPPING. Every job class starts its threads here.
 HRESULT StartJobThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE endEvent,

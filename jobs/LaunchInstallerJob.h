@@ -51,7 +51,7 @@ public:
         System::ScopedHandle process;
         DWORD processId = 0;
         std::wstring tempFolder;  // made for the LocalSystem route
-        FileVersion version;  // the installer's, once read
+        FileVersion version;      // the installer's, once read
         bool versionRead = false;
     };
     // The checks and the launch, in order; the run's HRESULT. versionPassed, when given, is called

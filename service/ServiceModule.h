@@ -121,6 +121,14 @@ public:
     bool m_bServiceDeletePending = false;
     // Set by every stop request before its WM_QUIT is posted; the message loop ends when it sees it.
     std::atomic<bool> m_bStopRequested{false};
+    // The stop's bound: once the first stop request is this old, the process reports STOPPED
+    // (unless it has) and ends, whatever still holds it.
+    static constexpr DWORD kStopBoundAfterPauseMs = 2500;
+    std::atomic<bool> m_bStopWatched{false};
+    std::atomic<bool> m_bStoppedReported{false};
+    // Taken from ServiceControlCalls() when the watchdog is armed.
+    void (*m_pfnEndProcess)(UINT exitCode) = nullptr;
+    static DWORD WINAPI StopWatchdog(void* parameter);
     System::ScopedTimerQueue m_hTimerQueue;
     // A timer of m_hTimerQueue, deleted with it: it has no close of its own.
     HANDLE m_hIdleTimer = nullptr;

@@ -10,10 +10,21 @@
 #include "service/ServiceMessageFilter.h"
 #include "service/ServiceModule.h"
 #include "jobs/ClientVersion.h"
+#include "updater/ClientSinkRelay.h"
+
+namespace {
+
+void EndThisProcess(UINT exitCode)
+{
+    // Not ExitProcess: what holds the stop may hold the process's orderly end as well.
+    ::TerminateProcess(::GetCurrentProcess(), exitCode);
+}
+
+}  // namespace
 
 ServiceControlApi& ServiceControlCalls()
 {
-    static ServiceControlApi api = {::RegisterServiceCtrlHandlerW, ::SetServiceStatus};
+    static ServiceControlApi api = {::RegisterServiceCtrlHandlerW, ::SetServiceStatus, EndThisProcess};
     return api;
 }
 
@@ -34,6 +45,8 @@ void CServiceModule::ServiceMain(DWORD argc, LPWSTR* argv)
     m_bStartedByCom = argc == 2 && argv && argv[1] && _wcsicmp(argv[1], L"/ComService") == 0;
 
     m_bStopRequested = false;
+    m_bStopWatched = false;
+    m_bStoppedReported = false;
     m_pszStopReason = nullptr;
     m_status.dwCurrentState = SERVICE_START_PENDING;
     m_hServiceStatus = ServiceControlCalls().registerCtrlHandler(m_szServiceName, _Handler);
@@ -63,12 +76,16 @@ void CServiceModule::ServiceMain(DWORD argc, LPWSTR* argv)
     // Run leaves COM up when a job thread outlived its end. The apartment is left before the
     // service reports its stop, which lets the process end at any moment after.
     if (m_bComInitialized) {
+        // The apartment's end releases what it still holds; a line on each side shows one that waits.
+        LOG_TRACE(L"Service: leaving the apartment");
         com.Uninitialize();
+        LOG_TRACE(L"Service: left the apartment");
     } else {
         com.Abandon();
     }
     m_bComInitialized = false;
     ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_SERVICE, MSG_SERVICE_STOPPED, nullptr, 0);
+    m_bStoppedReported = true;
     SetServiceStatus(SERVICE_STOPPED);
 }
 
@@ -96,8 +113,37 @@ void CServiceModule::OnStop()
     // already waiting, and a COM wait inside an outgoing call can take it and post it again as a
     // quit that comes only once the queue is empty. The flag ends the loop at its next message.
     m_bStopRequested = true;
+    // A call into a client's sink that is under way no longer holds the serving thread.
+    ClientSinks::BeginStop();
     SetServiceStatus(SERVICE_STOP_PENDING);
     ::PostThreadMessageW(dwThreadID, WM_QUIT, 0, 0);
+    // Only a service that reports to the service control manager is bounded so.
+    if (m_bService && m_hServiceStatus && ServiceControlCalls().endProcess &&
+        !m_bStopWatched.exchange(true)) {
+        m_pfnEndProcess = ServiceControlCalls().endProcess;
+        // A small stack: it only sleeps, logs and reports.
+        System::ScopedHandle watchdog(::CreateThread(nullptr, 64 * 1024, StopWatchdog, this,
+                                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+        if (!watchdog) LOG_WARNING(L"Service: failed to start the stop's watchdog [0x%x]", ::GetLastError());
+    }
+}
+
+DWORD WINAPI CServiceModule::StopWatchdog(void* parameter)
+{
+    // Every call into a client is made where it cannot hold the stop; this is the last resort for
+    // anything else that might (a call into a client that stopped answering that COM itself makes,
+    // the process's own end). A stop that has not ended by then will not end soon.
+    auto* module = static_cast<CServiceModule*>(parameter);
+    ::Sleep(module->m_dwPause + kStopBoundAfterPauseMs);
+    const bool reported = module->m_bStoppedReported;
+    LOG_WARNING(L"Service: the stop did not end within %u ms of its request (STOPPED %s); ending the process",
+                module->m_dwPause + kStopBoundAfterPauseMs, reported ? L"reported" : L"not reported");
+    if (!reported) {
+        module->m_bStoppedReported = true;
+        module->SetServiceStatus(SERVICE_STOPPED);
+    }
+    module->m_pfnEndProcess(module->m_status.dwWin32ExitCode);
+    return 0;
 }
 
 namespace {

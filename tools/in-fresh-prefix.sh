@@ -11,11 +11,11 @@ prefix_throwaway welko-prefix
 PREFIX_GRAPHICS=${WELKO_PREFIX_GRAPHICS:-}
 prefix_boot || prefix_fail "the prefix did not boot"
 # A suite that downloads names the installer to serve (and may name a folder of more, served
-# under /as/<name>); the test learns the server's port, picked
+# under /as/<name>, and more of the server's options in WELKO_UPDATE_SERVER_ARGS); the test learns the server's port, picked
 # at run time, and the log of the paths it was asked for from the environment.
 if [ -n "${WELKO_UPDATE_SERVER_FILE:-}" ]; then
   prefix_start_update_server "$WELKO_UPDATE_SERVER_FILE" $(( ${WELKO_TEST_TIMEOUT:-840} + 60 )) \
-    ${WELKO_UPDATE_SERVER_DIR:+--extra-dir "$WELKO_UPDATE_SERVER_DIR"}
+    ${WELKO_UPDATE_SERVER_DIR:+--extra-dir "$WELKO_UPDATE_SERVER_DIR"} ${WELKO_UPDATE_SERVER_ARGS:-}
   export WELKO_UPDATE_PORT=$UPDATE_SERVER_PORT
   export WELKO_UPDATE_REQUEST_LOG=$UPDATE_SERVER_LOG
 fi

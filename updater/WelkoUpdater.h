@@ -18,6 +18,7 @@
 #include "platform/atl/IConnectionPointContainerImpl.h"
 #include "platform/atl/IConnectionPointImpl.h"
 #include "platform/atl/IDispatchImpl.h"
+#include "updater/ClientSinkRelay.h"
 #include "updater/WelkoUpdaterJobMonitor.h"
 #include "updater/WelkoUpdaterJobSink.h"
 
@@ -25,7 +26,26 @@
 template <class T>
 class CProxy_IWelkoUpdaterEvents
     : public ATL::IConnectionPointImpl<T, &DIID__IWelkoUpdaterEvents, ATL::CComDynamicUnkArray> {
+    using Point = ATL::IConnectionPointImpl<T, &DIID__IWelkoUpdaterEvents, ATL::CComDynamicUnkArray>;
+
 public:
+    // A client's sink is stored behind a relay (updater/ClientSinkRelay.h), so that no call into a
+    // client that stopped answering is made on the serving thread.
+    STDMETHOD(Advise)(IUnknown* pUnkSink, DWORD* pdwCookie) override
+    {
+        if (!pdwCookie) return E_POINTER;
+        *pdwCookie = 0;
+        if (!pUnkSink) return E_POINTER;
+        ATL::CComPtr<IUnknown> events;
+        if (FAILED(pUnkSink->QueryInterface(DIID__IWelkoUpdaterEvents, reinterpret_cast<void**>(&events))) ||
+            !events)
+            return CONNECT_E_CANNOTCONNECT;
+        ATL::CComPtr<IUnknown> stored;
+        const HRESULT hr = ClientSinks::RelayFor(events, DIID__IWelkoUpdaterEvents, &stored);
+        if (FAILED(hr)) return hr;
+        return Point::Advise(stored, pdwCookie);
+    }
+
     void Fire_DownloadStateChange(EnumJobState value) { Fire(1, static_cast<long>(value)); }
     void Fire_DownloadProgressChange(long value) { Fire(2, value); }
 
