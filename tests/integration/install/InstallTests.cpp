@@ -345,8 +345,10 @@ TEST_F(Install, OneInstallerAtATimeAndTheLosersOfARaceAreRefusedAsTooEarly)
 // prefix, so the figures show what a server that never restarts keeps).
 TEST_F(Install, DownloadAndInstallCyclesLeaveNothingInTheDownloadFolder)
 {
-    const std::wstring installedClient = L"C:\\Program Files\\Welko\\Phone\\welko.exe";
-    ::CreateDirectoryW(L"C:\\Program Files\\Welko\\Phone", nullptr);
+    const std::wstring phoneFolder = std::wstring(TestSupport::kProductFolder) + L"\\Phone";
+    const std::wstring installedClient = phoneFolder + L"\\welko.exe";
+    ::CreateDirectoryW(TestSupport::kProductFolder, nullptr);
+    ::CreateDirectoryW(phoneFolder.c_str(), nullptr);
     ASSERT_TRUE(::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(),
                             installedClient.c_str(), FALSE));
     struct Row {
