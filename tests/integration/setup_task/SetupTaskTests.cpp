@@ -180,12 +180,6 @@ TEST_F(SetupTask, TheCommandOfTheTaskRunsTheInstalledClientToolAndEnds)
     const CapturedRun run = process.Wait(kClientWaitMs);
     ASSERT_TRUE(run.finished) << "welko-client update did not end within " << kClientWaitMs << " ms";
     std::cout << "exit code " << run.exitCode << "\n" << run.out << run.err;
-    if (run.err.find("unknown command \"update\"") != std::string::npos) {
-        // A client tool from before the verb: the task's command reaches it and gets its usage.
-        std::cout << "this welko-client has no update verb yet\n";
-        EXPECT_EQ(1u, run.exitCode);
-        return;
-    }
     const DWORD documented[] = {0, 15, 16, 17, 18, 19, 20, 21};
     EXPECT_NE(std::end(documented), std::find(std::begin(documented), std::end(documented), run.exitCode))
         << "exit code " << run.exitCode << "\n"
@@ -214,8 +208,6 @@ TEST_F(SetupTask, TheCommandOfTheTaskUpdatesFromAPublishedRelease)
     ASSERT_TRUE(process.Started());
     const CapturedRun run = process.Wait(kClientWaitMs);
     ASSERT_TRUE(run.finished) << "welko-client update did not end within " << kClientWaitMs << " ms";
-    if (run.err.find("unknown command \"update\"") != std::string::npos)
-        GTEST_SKIP() << "this welko-client has no update verb yet";
     EXPECT_EQ(0u, run.exitCode) << run.out << run.err;
     EXPECT_EQ("6.1.0.129", FileVersionOf(WelkoInstalled(L"WelkoPhone.exe"))) << run.out << run.err;
     EXPECT_TRUE(ReadRegisteredTask(kUpdateCheckTask));
