@@ -249,17 +249,21 @@ FunctionEnd
 Function ${UN}LogLine
   Exch $R9
   Push $R8
+  Push $R7
   Call ${UN}UtcNow
   DetailPrint "$R9"
   ${If} $LogPath != ""
-    ClearErrors
-    FileOpen $R8 $LogPath a
-    ${IfNot} ${Errors}
-      FileSeek $R8 0 END
-      FileWriteUTF16LE $R8 "$Now $R9$\r$\n"
-      FileClose $R8
+    ; FILE_APPEND_DATA: every write lands at the end as one piece, whoever else appends.
+    System::Call 'kernel32::CreateFileW(w "$LogPath", i 4, i 7, p 0, i 4, i 0x80, p 0) p.R8'
+    ${If} $R8 P<> -1
+      StrCpy $R9 "$Now $R9$\r$\n"
+      StrLen $R7 $R9
+      IntOp $R7 $R7 * 2
+      System::Call 'kernel32::WriteFile(p R8, w R9, i R7, *i 0, p 0)'
+      System::Call 'kernel32::CloseHandle(p R8)'
     ${EndIf}
   ${EndIf}
+  Pop $R7
   Pop $R8
   Pop $R9
 FunctionEnd
@@ -766,7 +770,8 @@ Function ${UN}RestoreSaved
           StrCpy $WriteFailed 1
         ${EndIf}
       ${EndIf}
-    ${ElseIf} $R2 != ""
+    ${ElseIf} $R3 == "0"
+    ${AndIf} $R2 != ""
       Delete "$INSTDIR\$R2"
     ${EndIf}
     IntOp $R1 $R1 + 1
@@ -1001,23 +1006,32 @@ FunctionEnd
 Function SaveOne
   Exch $R9
   Push $R8
+  Push $R7
   IntOp $FileIndex $FileIndex + 1
   WriteINIStr $JournalPath "files" "File$FileIndex" $R9
   ${If} ${FileExists} "$INSTDIR\$R9"
-    System::Call 'kernel32::CopyFileW(w "$INSTDIR\$R9", w "$SavedPath\$R9.part", i 0) i.R8'
+    System::Call 'kernel32::CopyFileW(w "$INSTDIR\$R9", w "$SavedPath\$R9.part", i 0) i.R8 ?e'
+    Pop $R7
     ${If} $R8 <> 0
       System::Call 'kernel32::MoveFileExW(w "$SavedPath\$R9.part", w "$SavedPath\$R9", i 9) i.R8'
     ${EndIf}
-    ${If} $R8 = 0
-      ${Say} "could not save $R9"
-      StrCpy $WriteFailed 1
-    ${Else}
+    ${If} $R8 <> 0
       WriteINIStr $JournalPath "files" "Saved$FileIndex" "1"
+    ${ElseIf} $R7 = 32
+      ; Held open without sharing: it cannot be read now, nor replaced before the restart. Its
+      ; replacement is a move of NAME.new scheduled for the restart, which a rollback undoes by
+      ; removing NAME.new; the file itself stays as it is.
+      ${Say} "$R9 is in use: it is not saved"
+      WriteINIStr $JournalPath "files" "Saved$FileIndex" "in-use"
+    ${Else}
+      ${Say} "could not save $R9 (error $R7)"
+      StrCpy $WriteFailed 1
     ${EndIf}
   ${Else}
     WriteINIStr $JournalPath "files" "Saved$FileIndex" "0"
   ${EndIf}
   WriteINIStr $JournalPath "files" "Count" $FileIndex
+  Pop $R7
   Pop $R8
   Pop $R9
 FunctionEnd
@@ -1068,8 +1082,8 @@ FunctionEnd
 
 ; An upgrade that failed before its version was claimed: the saved copies back, registered again.
 Function RollBack
+  ; $Step stays the step that failed: the outcome names it, and its Result says it rolled back.
   ${Say} "putting the previous version back"
-  ${Step} "roll-back"
   Call StopService
   StrCpy $WriteFailed 0
   Call RestoreSaved
