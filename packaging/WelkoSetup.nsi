@@ -1,7 +1,7 @@
 ; The setup of the Welko client with its machine-wide update service.
 ;
 ; makensis -DVERSION=6.1.0.129 -DCLIENT_EXE=WelkoPhone.exe -DSERVICE_EXE=FILE -DCLIENT_TOOL_EXE=FILE
-;          -DCLIENT_INSTALL_LIST=FILE -DCLIENT_UNINSTALL_LIST=FILE -DOUTFILE=FILE [-DSIGN_COMMAND=CMD]
+;          -DCLIENT_INSTALL_LIST=FILE -DCLIENT_UNINSTALL_LIST=FILE -DOUTFILE=FILE
 ;          [-DTEST_PAUSE_POINTS] [-DSETUP_LOCK_WAIT_MS=N] WelkoSetup.nsi
 ;
 ; (packaging/make-setup.sh makes the two lists from the client's folder and signs what it packs.)
@@ -14,7 +14,6 @@
 ;                          first) and one ClientFile line per file; it is included once to save the
 ;                          installed copies and once to place the new ones
 ;   CLIENT_UNINSTALL_LIST  an include with the Delete and RMDir lines of the same files
-;   SIGN_COMMAND           signs the file "%1" in place; run on the uninstaller before it is packed
 ;   TEST_PAUSE_POINTS      only for the tests' own build, never for a shipped setup: at each named
 ;                          step the setup waits while a marker file stands (see PausePoint), so
 ;                          that a test can kill it there
@@ -81,7 +80,6 @@ Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES\${PRODUCT}"
 ShowInstDetails show
-ShowUninstDetails show
 
 VIProductVersion "${VERSION}"
 VIFileVersion "${VERSION}"
@@ -92,13 +90,8 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
-!ifdef SIGN_COMMAND
-  !uninstfinalize '${SIGN_COMMAND}'
-!endif
-
 Page directory SkipDirectoryPage
 Page instfiles
-UninstPage instfiles
 
 LoadLanguageFile "${NSISDIR}/Contrib/Language files/English.nlf"
 LoadLanguageFile "${NSISDIR}/Contrib/Language files/German.nlf"
@@ -159,20 +152,12 @@ Var OwnWelkoPath
 ; between the first one's instead of losing them.
 !macro Say TEXT
   Push "${TEXT}"
-  !ifdef __UNINSTALL__
-    Call un.LogLine
-  !else
-    Call LogLine
-  !endif
+  Call LogLine
 !macroend
 !define Say "!insertmacro Say"
 
 !macro CallShared NAME
-  !ifdef __UNINSTALL__
-    Call un.${NAME}
-  !else
-    Call ${NAME}
-  !endif
+  Call ${NAME}
 !macroend
 !define CallShared "!insertmacro CallShared"
 
@@ -380,6 +365,14 @@ Function ${UN}ReadSwitches
       ${Continue}
     ${EndIf}
     ${If} $R0 == ""
+      ${Break}
+    ${EndIf}
+    ; _?= and /D= take the rest of the line, spaces and all, as NSIS reads them.
+    StrCpy $R1 $R0 3
+    ${If} $R1 == "_?="
+    ${OrIf} $R1 == "/D="
+      Push $R0
+      Call ${UN}OneSwitch
       ${Break}
     ${EndIf}
     StrCpy $R2 ""
@@ -926,11 +919,11 @@ FunctionEnd
 
 !macroend
 !insertmacro SharedFunctions ""
-!insertmacro SharedFunctions "un."
 
 Function SkipDirectoryPage
   ${If} $ProgressOnly = 1
   ${OrIf} $Existing != ""
+  ${OrIf} $Action == "uninstall"
     Abort
   ${EndIf}
 FunctionEnd
@@ -939,9 +932,6 @@ Function .onUserAbort
   ${FinishWith} ${EXIT_CANCELLED} "cancelled"
 FunctionEnd
 
-Function un.onUserAbort
-  ${FinishWith} ${EXIT_CANCELLED} "cancelled"
-FunctionEnd
 
 ; Where the client is installed now: the programs entry's folder, else WelkoPath's.
 Function FindExisting
@@ -963,8 +953,18 @@ FunctionEnd
 
 Function .onInit
   StrCpy $Action "install"
+  ${If} $EXEFILE == "Uninstall.exe"
+    StrCpy $Action "uninstall"
+  ${EndIf}
   StrCpy $Reboot 0
   Call StartRun
+  ${If} $Action == "uninstall"
+    ; The installation this uninstaller belongs to; a _?= switch, quoted or not, names the same.
+    StrCpy $INSTDIR $EXEDIR
+    Call Recover
+    Call ReadInstalledVersion
+    Return
+  ${EndIf}
   ; /D= names the folder of a first install only: an upgrade stays where the client is.
   Call FindExisting
   ${If} $Existing != ""
@@ -1122,6 +1122,10 @@ FunctionEnd
 Section "Install"
   SetRegView 32
   SetShellVarContext all
+  ${If} $Action == "uninstall"
+    Call Uninstall
+    Return
+  ${EndIf}
   SetOutPath "$INSTDIR"
   StrCpy $Upgrade 0
   StrCpy $Reboot 0
@@ -1176,7 +1180,14 @@ Section "Install"
   !define CLIENT_PASS "place"
   !include "${CLIENT_INSTALL_LIST}"
   !undef CLIENT_PASS
-  WriteUninstaller "$INSTDIR\Uninstall.exe.new"
+  ; The uninstaller is this setup itself (signed as it is), run as Uninstall.exe: unlike a
+  ; separate NSIS uninstaller it never hands over to a copy of itself and returns at once, so a
+  ; caller always waits for it and gets its exit code, whatever way it passes _?=.
+  System::Call 'kernel32::CopyFileW(w "$EXEPATH", w "$INSTDIR\Uninstall.exe.new", i 0) i.R8'
+  ${If} $R8 = 0
+    ${Say} "could not write Uninstall.exe"
+    StrCpy $WriteFailed 1
+  ${EndIf}
   ${If} $WriteFailed = 1
     !insertmacro FailAt "the files could not be written"
   ${EndIf}
@@ -1219,17 +1230,10 @@ Section "Install"
   ${EndIf}
 SectionEnd
 
-Function un.onInit
-  StrCpy $Action "uninstall"
-  StrCpy $Reboot 0
-  Call un.StartRun
-  Call un.Recover
-  Call un.ReadInstalledVersion
-FunctionEnd
 
 ; Only a folder of the service's own naming is emptied: "WelkoUpdate", or "WelkoUpdate-" and a
 ; GUID in braces. $0 is 1 for such a name.
-Function un.IsDownloadFolderName
+Function IsDownloadFolderName
   Exch $R0
   Push $R1
   Push $R2
@@ -1281,10 +1285,7 @@ Function un.IsDownloadFolderName
   Pop $R0
 FunctionEnd
 
-Section "Uninstall"
-  SetRegView 32
-  SetShellVarContext all
-  StrCpy $Reboot 0
+Function Uninstall
 
   ; The recorded download goes first, through the service, while it is still registered; its
   ; folder is the service's download folder.
@@ -1297,7 +1298,7 @@ Section "Uninstall"
   ; (The scheduled update check is removed here.)
 
   ${Step} "stop-service"
-  Call un.StopService
+  Call StopService
   ${Step} "unregister"
   !insertmacro RunServiceExe "/UnregServer"
   ${If} $0 != "0"
@@ -1310,7 +1311,7 @@ Section "Uninstall"
     ${GetParent} $R0 $R1
     ${GetFileName} $R1 $R2
     Push $R2
-    Call un.IsDownloadFolderName
+    Call IsDownloadFolderName
     ${If} $0 = 1
       ${Say} "emptying the download folder $R1"
       RMDir /r /REBOOTOK "$R1"
@@ -1350,4 +1351,4 @@ Section "Uninstall"
     ${Say} "uninstalled"
     ${FinishWith} ${EXIT_DONE} "uninstalled"
   ${EndIf}
-SectionEnd
+FunctionEnd

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes one signed setup from WelkoSetup.nsi: the service and its client tool signed, the
-# uninstaller signed before it is packed, then the setup itself.
+# Makes one signed setup from WelkoSetup.nsi: the service and its client tool signed, then the
+# setup itself (which, copied as Uninstall.exe, is also the uninstaller).
 #
 #   make-setup.sh VERSION CLIENT_DIR CLIENT_EXE SERVICE_EXE CLIENT_TOOL_EXE CHAIN KEY OUT [DEFINE...]
 #
@@ -77,7 +77,6 @@ makensis -V2 -NOCD -INPUTCHARSET UTF8 \
   "-DVERSION=$version" "-DCLIENT_EXE=$client_exe" "-DCLIENT_INSTALL_LIST=$install_list" \
   "-DSERVICE_EXE=$stage/WelkoUpdate.exe" "-DCLIENT_TOOL_EXE=$stage/welko-client.exe" \
   "-DCLIENT_UNINSTALL_LIST=$list" "-DOUTFILE=$out" \
-  "-DSIGN_COMMAND=bash $here/sign-in-place.sh $chain $key \"%1\"" \
   ${defines[@]+"${defines[@]}"} "$here/WelkoSetup.nsi"
 "${sign[@]}" "$out"
 rm -rf "$stage"

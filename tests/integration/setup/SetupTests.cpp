@@ -889,4 +889,22 @@ TEST_F(Setup, UninstallLeavesNoServiceNoClassNoEntryAndNoFiles)
     }
 }
 
+// However the uninstaller is started (the _?= of an in-place run unquoted, quoted as PowerShell
+// passes an argument with spaces, or left out, as Add/Remove Programs runs it), the caller waits
+// for the uninstall itself and gets its exit code: when it returns, the work is done.
+TEST_F(Setup, TheUninstallerIsWaitedForWhateverWayItIsStarted)
+{
+    const std::wstring forms[] = {L"/S _?=" + InstallFolder(), L"/S \"_?=" + InstallFolder() + L"\"", L"/S",
+                                  L"/quiet"};
+    for (const auto& arguments : forms) {
+        SCOPED_TRACE(Narrow(arguments));
+        SetUp();
+        ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
+        EXPECT_EQ(kExitDone, RunSetup(Installed(L"Uninstall.exe"), arguments));
+        EXPECT_FALSE(FileExists(Installed(L"WelkoUpdate.exe"))) << "the uninstall was not done when it returned";
+        EXPECT_EQ(kUnregistered, CaptureRegistrationState());
+        ExpectOutcome(L"uninstalled", kExitDone, L"done", L"uninstall");
+    }
+}
+
 }  // namespace
