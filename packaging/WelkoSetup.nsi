@@ -690,42 +690,55 @@ Function ${UN}Register
   ${EndIf}
 FunctionEnd
 
-; Moves $INSTDIR\NAME.new over $INSTDIR\NAME in one rename, old and new never both missing. A
-; program that runs cannot be replaced that way: it is renamed aside and the new one moved in,
-; its old copy removed at the next restart. A file held open without sharing cannot be renamed
-; either: its replacement waits for the restart ($Reboot). Any other failure sets $WriteFailed.
-Function ${UN}MoveNewIn
+; Moves SOURCE over $INSTDIR\NAME in one rename, old and new never both missing. A program that
+; runs cannot be replaced that way: it is renamed aside and the new one moved in, its old copy
+; removed at the next restart. A file held open without sharing cannot be renamed either: its
+; replacement waits for the restart ($Reboot). Any other failure sets $WriteFailed.
+; Push SOURCE, Push NAME, Call MoveOver.
+Function ${UN}MoveOver
   Exch $R7
+  Exch
+  Exch $R5
   Push $R6
-  ${If} ${FileExists} "$INSTDIR\$R7.new"
-    System::Call 'kernel32::MoveFileExW(w "$INSTDIR\$R7.new", w "$INSTDIR\$R7", i 9) i.R6'
-    ${If} $R6 = 0
-    ${AndIf} ${FileExists} "$INSTDIR\$R7"
+  System::Call 'kernel32::MoveFileExW(w "$R5", w "$INSTDIR\$R7", i 9) i.R6'
+  ${If} $R6 = 0
+  ${AndIf} ${FileExists} "$INSTDIR\$R7"
+    ClearErrors
+    Delete "$INSTDIR\$R7.old"
+    ClearErrors
+    Rename "$INSTDIR\$R7" "$INSTDIR\$R7.old"
+    ${IfNot} ${Errors}
+      ${Say} "$R7 is running: replaced now, its old copy is removed at the next restart"
+      Delete /REBOOTOK "$INSTDIR\$R7.old"
       ClearErrors
-      Delete "$INSTDIR\$R7.old"
+      Rename "$R5" "$INSTDIR\$R7"
+    ${Else}
+      ${Say} "$R7 is in use: it is replaced at the next restart"
       ClearErrors
-      Rename "$INSTDIR\$R7" "$INSTDIR\$R7.old"
-      ${IfNot} ${Errors}
-        ${Say} "$R7 is running: replaced now, its old copy is removed at the next restart"
-        Delete /REBOOTOK "$INSTDIR\$R7.old"
-        ClearErrors
-        Rename "$INSTDIR\$R7.new" "$INSTDIR\$R7"
-      ${Else}
-        ${Say} "$R7 is in use: it is replaced at the next restart"
-        ClearErrors
-        Rename /REBOOTOK "$INSTDIR\$R7.new" "$INSTDIR\$R7"
-        StrCpy $Reboot 1
-      ${EndIf}
-      ${If} ${Errors}
-        ${Say} "could not put $R7 in place"
-        StrCpy $WriteFailed 1
-      ${EndIf}
-    ${ElseIf} $R6 = 0
+      Rename /REBOOTOK "$R5" "$INSTDIR\$R7"
+      StrCpy $Reboot 1
+    ${EndIf}
+    ${If} ${Errors}
       ${Say} "could not put $R7 in place"
       StrCpy $WriteFailed 1
     ${EndIf}
+  ${ElseIf} $R6 = 0
+    ${Say} "could not put $R7 in place"
+    StrCpy $WriteFailed 1
   ${EndIf}
   Pop $R6
+  Pop $R5
+  Pop $R7
+FunctionEnd
+
+; $INSTDIR\NAME.new, when it is there, moved over $INSTDIR\NAME.
+Function ${UN}MoveNewIn
+  Exch $R7
+  ${If} ${FileExists} "$INSTDIR\$R7.new"
+    Push "$INSTDIR\$R7.new"
+    Push $R7
+    Call ${UN}MoveOver
+  ${EndIf}
   Pop $R7
 FunctionEnd
 
@@ -757,11 +770,11 @@ Function ${UN}RestoreSaved
     Delete "$INSTDIR\$R2.new"
     ${If} $R3 == "1"
       ${If} ${FileExists} "$SavedPath\$R2"
-        System::Call 'kernel32::MoveFileExW(w "$SavedPath\$R2", w "$INSTDIR\$R2", i 9) i.R4'
-        ${If} $R4 = 0
-          ${Say} "could not put $R2 back"
-          StrCpy $WriteFailed 1
-        ${EndIf}
+        ; The program of a process that still runs (the client tool waiting for this very setup)
+        ; is put back the way the new one was put in.
+        Push "$SavedPath\$R2"
+        Push $R2
+        Call ${UN}MoveOver
       ${EndIf}
     ${ElseIf} $R3 == "0"
     ${AndIf} $R2 != ""

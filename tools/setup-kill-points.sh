@@ -9,6 +9,9 @@
 #   - the next setup run (the shipped 6.1.0.129, as the service would start it) finds the journal,
 #     says in its log that it rolled the cut run back or finished it, and ends with 0 and
 #     6.1.0.129 claimed everywhere, its saved copies gone.
+# Last, one more cut (at WELKO_ROAD_POINT, default placed-welko-client.exe) is repaired by the
+# service's own road instead: tools/publish and nginx serve 6.1.0.129, `welko-client download`
+# fetches it through the service and `welko-client install` has the service run it.
 # The setup that is cut is the tests' own build (test/WelkoSetup-6.1.0.129-pause-points.exe): at
 # the named step it waits while a marker file stands, so that the cut lands there. "service" is
 # the registration itself: the setup is released just before "/Service" and cut DELAY ms later.
@@ -200,6 +203,57 @@ for point in "${points[@]}"; do
     printf '%-10s %-32s %-4s %-10s %-10s %-44s %s\n' "$mode" "$point" "$run" "$claimed" "$repair" "$said" "$result"
   done
 done
+# The service's own road after a cut: download and install through the service, no setup run by
+# hand.
+road_point=${WELKO_ROAD_POINT:-placed-welko-client.exe}
+if [ "$road_point" != none ]; then
+  releases=$(mktemp -d /tmp/welko-kill-releases.XXXXXX)
+  trap 'prefix_cleanup; rm -rf "$releases"' EXIT
+  signer=$(sed -n 's/^WELKO_EXPECTED_SIGNER_NAME:STRING=//p' "$build/CMakeCache.txt")
+  python3 "$root/tools/publish" --root "$build/tools/test-installer/pki/root.crt" --signer "$signer" \
+    --out "$releases/129" "$setup129" >/dev/null || { echo "publish refused 6.1.0.129" >&2; exit 1; }
+  prefix_start_nginx "$releases/129" "$build/tools/test-installer/pki"
+  reset_to_120
+  faults=""
+  if start_paused "$road_point"; then
+    cut
+    rm -f "$marker"
+    prefix_point_updates_at "https://localhost:$NGINX_HTTPS_PORT/ui/0/"
+    timeout 300 wine "$folder\\welko-client.exe" download </dev/null >"$releases/download" 2>&1
+    code=$?
+    [ "$code" -eq 0 ] || faults="download ended with $code: $(tr -d '\r' <"$releases/download" | tail -n 3 | tr '\n' ' ')"
+    grep -q '"GET /ui/0/6.1.0.120/en/upgrade HTTP/1.1" 200' "$NGINX_ACCESS_LOG" ||
+      faults="$faults${faults:+; }nginx was not asked for 6.1.0.120's update"
+    if [ -z "$faults" ]; then
+      timeout 300 wine "$folder\\welko-client.exe" install </dev/null >"$releases/install" 2>&1
+      code=$?
+      [ "$code" -eq 0 ] || faults="install ended with $code: $(tr -d '\r' <"$releases/install" | tail -n 3 | tr '\n' ' ')"
+      for _ in $(seq 1 360); do
+        [ "$(reg_value "$outcome_key" Result)" = installed ] && [ "$(installed_version)" = 6.1.0.129 ] &&
+          [ "$(reg_value "$arp_key" DisplayVersion)" = 6.1.0.129 ] && break
+        sleep 0.5
+      done
+    fi
+    said=$(setup_log | grep -o 'rolled back to [0-9.]*\|was finished' | head -n 1)
+    [ -n "$said" ] || faults="$faults${faults:+; }the service's setup did not say what it did with the cut run"
+    [ "$(installed_version)" = 6.1.0.129 ] || faults="$faults${faults:+; }claimed [$(installed_version)] after the service's install"
+    [ "$(reg_value "$outcome_key" Result)" = installed ] ||
+      faults="$faults${faults:+; }the service's setup recorded [$(reg_value "$outcome_key" Result)]"
+    [ -e "$unix_folder/SetupSaved" ] && faults="$faults${faults:+; }saved copies left"
+    more=$(updater_faults)
+    [ -z "$more" ] || faults="$faults${faults:+; }$more"
+  else
+    faults="the setup never reached $road_point"
+  fi
+  result=ok
+  if [ -n "$faults" ]; then
+    result="FAILED: $faults"
+    fail_count=$((fail_count + 1))
+    setup_log | sed 's/^/      /'
+  fi
+  printf '%-10s %-32s %-4s %-10s %-10s %-44s %s\n' "$mode" "$road_point" road "$(installed_version)" \
+    "service" "${said:-}" "$result"
+fi
 if [ "$fail_count" -ne 0 ]; then
   echo "$fail_count run(s) left a machine that cannot update itself"
   exit 1
