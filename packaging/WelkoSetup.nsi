@@ -133,6 +133,7 @@ Var NoTask
 Var BadSwitch
 Var LangTag
 Var LogOverride
+Var InPlaceDir
 Var Action
 Var Step
 Var FromVersion
@@ -332,9 +333,11 @@ Function ${UN}OneSwitch
       ${EndIf}
     ${Else}
       StrCpy $R5 $R2 3
-      ${If} $R5 == "/D="
-      ${OrIf} $R5 == "_?="
-        ; NSIS reads them itself; a quoted one reaches the script and names the same folder.
+      ${If} $R5 == "_?="
+        ; The folder of the installation an uninstaller removes, when it runs from elsewhere.
+        StrCpy $InPlaceDir $R2 "" 3
+      ${ElseIf} $R5 == "/D="
+        ; NSIS reads it itself.
       ${ElseIf} $BadSwitch == ""
         StrCpy $BadSwitch $R2
       ${EndIf}
@@ -357,6 +360,7 @@ Function ${UN}ReadSwitches
   StrCpy $BadSwitch ""
   StrCpy $LangTag ""
   StrCpy $LogOverride ""
+  StrCpy $InPlaceDir ""
   ${GetParameters} $R0
   ${Do}
     StrCpy $R1 $R0 1
@@ -972,8 +976,12 @@ Function .onInit
   StrCpy $Reboot 0
   Call StartRun
   ${If} $Action == "uninstall"
-    ; The installation this uninstaller belongs to; a _?= switch, quoted or not, names the same.
+    ; The installation this uninstaller belongs to: its own folder, or the one _?= names (quoted
+    ; or not) when a copy of it runs from elsewhere, as a package's removal runs it.
     StrCpy $INSTDIR $EXEDIR
+    ${If} $InPlaceDir != ""
+      StrCpy $INSTDIR $InPlaceDir
+    ${EndIf}
     Call Recover
     Call ReadInstalledVersion
     Return

@@ -901,9 +901,31 @@ TEST_F(Setup, TheUninstallerIsWaitedForWhateverWayItIsStarted)
         SetUp();
         ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
         EXPECT_EQ(kExitDone, RunSetup(Installed(L"Uninstall.exe"), arguments));
-        EXPECT_FALSE(FileExists(Installed(L"WelkoUpdate.exe"))) << "the uninstall was not done when it returned";
+        EXPECT_FALSE(FileExists(Installed(L"WelkoUpdate.exe")))
+            << "the uninstall was not done when it returned";
         EXPECT_EQ(kUnregistered, CaptureRegistrationState());
         ExpectOutcome(L"uninstalled", kExitDone, L"done", L"uninstall");
+    }
+
+    // A copy run from elsewhere, told the installation's folder with _?=, removes that one.
+    const std::wstring scratch = L"C:\\welko-uninstaller-copy";
+    for (const std::wstring& quote : {
+             std::wstring(),
+             std::wstring(L"\""),
+         }) {
+        SCOPED_TRACE("a copy, _?= quoted: " + Narrow(quote));
+        SetUp();
+        DeleteFolderTree(scratch);
+        ASSERT_TRUE(::CreateDirectoryW(scratch.c_str(), nullptr));
+        ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
+        ASSERT_TRUE(
+            ::CopyFileW(Installed(L"Uninstall.exe").c_str(), (scratch + L"\\Uninstall.exe").c_str(), FALSE));
+        EXPECT_EQ(kExitDone,
+                  RunSetup(scratch + L"\\Uninstall.exe", L"/S " + quote + L"_?=" + InstallFolder() + quote));
+        EXPECT_FALSE(FileExists(Installed(L"WelkoUpdate.exe")));
+        EXPECT_FALSE(FileExists(Installed(L"Uninstall.exe"))) << "not in use, it goes at once";
+        EXPECT_EQ(kUnregistered, CaptureRegistrationState());
+        DeleteFolderTree(scratch);
     }
 }
 
