@@ -50,10 +50,12 @@ reg_exists() { timeout 60 wine reg query "$1" /reg:32 >/dev/null 2>&1; }
 service_exists() { timeout 60 wine sc query WelkoUpdate 2>/dev/null | grep -q 'STATE'; }
 # The file version of a PE file, read as the service reads it (tools/publish's reader).
 file_version() { python3 "$root/tools/publish" --print-version "$1"; }
-# Every setup log in the prefix (the setup writes %TEMP%\WelkoSetup.log of whoever runs it).
+# The setup's machine-wide log, the runs it keeps oldest first, each line without its UTC timestamp.
 setup_logs() {
-  find "$WINEPREFIX/drive_c" -name WelkoSetup.log -print0 2>/dev/null |
-    xargs -0 -r -n1 iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r'
+  local logs="$WINEPREFIX/drive_c/ProgramData/Welko/Logs" f
+  for f in WelkoSetup.4.log WelkoSetup.3.log WelkoSetup.2.log WelkoSetup.1.log WelkoSetup.log; do
+    [ -f "$logs/$f" ] && iconv -f UTF-16LE -t UTF-8 "$logs/$f" 2>/dev/null
+  done | tr -d '\r' | sed 's/^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T[0-9:]*Z //'
 }
 wait_for() {  # seconds, description, command...
   local seconds=$1 what=$2 _
