@@ -711,6 +711,7 @@ TEST_F(Setup, TheLogKeepsFiveRunsWithTimestampsAndTheOutcomeNamesItsRun)
     for (const wchar_t* name : {L"WelkoSetup.log", L"WelkoSetup.1.log", L"WelkoSetup.2.log",
                                 L"WelkoSetup.3.log", L"WelkoSetup.4.log", L"WelkoSetup.5.log"})
         ::DeleteFileW((LogFolder() + L"\\" + name).c_str());
+    const SYSTEMTIME started = InstallTest::UtcNow();
     for (int run = 1; run <= 6; ++run) {
         const StartedSetup setup = StartSetup(Setup120(), L"/S /run" + std::to_wstring(run));
         ASSERT_TRUE(setup.process);
@@ -724,7 +725,7 @@ TEST_F(Setup, TheLogKeepsFiveRunsWithTimestampsAndTheOutcomeNamesItsRun)
         SCOPED_TRACE(Narrow(name));
         EXPECT_TRUE(Contains(log, L"unknown switch /run" + std::to_wstring(6 - kept))) << Narrow(log);
         for (const auto& line : LogLines(log)) {
-            EXPECT_TRUE(line.size() > 21 && InstallTest::IsUtcTimeText(line.substr(0, 20)) &&
+            EXPECT_TRUE(line.size() > 21 && InstallTest::IsUtcTimeWithin(line.substr(0, 20), started, InstallTest::UtcNow()) &&
                         line[20] == L' ')
                 << Narrow(line);
         }
@@ -732,11 +733,8 @@ TEST_F(Setup, TheLogKeepsFiveRunsWithTimestampsAndTheOutcomeNamesItsRun)
     EXPECT_FALSE(FileExists(LogFolder() + L"\\WelkoSetup.5.log"));
 
     // The record's time is now, in UTC, year-month-day.
-    SYSTEMTIME now = {};
-    ::GetSystemTime(&now);
-    wchar_t today[16];
-    swprintf(today, 16, L"%04u-%02u-%02uT", now.wYear, now.wMonth, now.wDay);
-    EXPECT_EQ(0u, ReadOutcome().time.find(today)) << Narrow(ReadOutcome().time);
+    EXPECT_TRUE(InstallTest::IsUtcTimeWithin(ReadOutcome().time, started, InstallTest::UtcNow()))
+        << Narrow(ReadOutcome().time);
 
     const std::wstring own = L"C:\\welko-own-logs\\setup.log";
     DeleteFolderTree(L"C:\\welko-own-logs");
