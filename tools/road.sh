@@ -2,11 +2,13 @@
 # The road an installation travels, end to end under Wine in a throwaway prefix, printed for a
 # person and checked at every step (the ctest test `road` and the demo both run it):
 #   1. WelkoSetup-6.1.0.120.exe /S installs the client and registers the service
-#   2. tools/publish publishes WelkoSetup-6.1.0.129.exe; nginx serves it on 127.0.0.1
-#   3. welko-client download: the service fetches it through BITS, with live progress
-#   4. welko-client install: the service starts the setup, which stops that same service, replaces
-#      the files and registers again
-#   5. the next download asks for 6.1.0.129's update and finds none
+#   2. the daily check the setup registered (Task Scheduler, as SYSTEM): its command read back
+#   3. day 1: tools/publish publishes only 6.1.0.120; nginx serves it on 127.0.0.1; the daily
+#      check's command (welko-client update) says up to date, confirmed by the release index
+#   4. day 2: 6.1.0.129 is published; the same command clears day 1's answer, the service fetches
+#      the update through BITS and starts the setup, which stops that same service, replaces the
+#      files and registers again; the client waits for the setup's recorded outcome
+#   5. day 3: the command finds nothing newer than 6.1.0.129
 #   6. an older setup, and one signed by another publisher, are refused and nothing runs
 #   7. Uninstall.exe /S cancels the recorded download and leaves no service, class, programs entry
 #      or files; the emptied AppID key and the settings stay
@@ -78,7 +80,7 @@ mirror_of() {  # folder, file
   cp "$2" "$1/files/setup.exe"
   printf 'location ~ ^/ui/0/[^/]+/en/upgrade$ {\n    default_type application/octet-stream;\n    alias %s;\n}\n' \
     "$1/files/setup.exe" >"$1/nginx/locations.conf"
-  sed "s|include .*/locations.conf;|include $1/nginx/locations.conf;|" "$releases/129/nginx/nginx.conf" \
+  sed "s|include .*/locations.conf;|include $1/nginx/locations.conf;|" "$releases/current/nginx/nginx.conf" \
     >"$1/nginx/nginx.conf"
 }
 folder='C:\Program Files (x86)\Welko'
@@ -101,49 +103,84 @@ expect_eq "Add/Remove Programs" 6.1.0.120 "$(reg_value "$arp_key" DisplayVersion
 service_exists || fail "no service after the setup"
 timeout 60 wine sc qc WelkoUpdate | tr -d '\r' | grep -E 'BINARY_PATH|START_TYPE' | show
 
-say "tools/publish: WelkoSetup-6.1.0.129.exe, checked and written with its nginx configuration"
+say "The daily check the setup registered: what it runs, as whom and when"
+# Wine's task scheduler keeps only part of a definition and runs no task (docs/admin.md, "The daily
+# check"): the road reads the definition the setup registered and runs its command itself, once a
+# "day", exactly as the scheduler would start it.
+definition=$(iconv -f UTF-16LE -t UTF-8 "$unix_folder/WelkoUpdateCheck.xml" 2>/dev/null | tr -d '\r')
+[ -n "$definition" ] || fail "no definition of the daily check in $folder\\WelkoUpdateCheck.xml"
+element() { sed -n "s|.*<$1>\(.*\)</$1>.*|\1|p" <<<"$definition" | head -1; }
+task_command="$(element Command) $(element Arguments)"
+grep -E '<(Command|Arguments|UserId|RandomDelay|StartWhenAvailable|DisallowStartIfOnBatteries)>' <<<"$definition" |
+  sed 's/^ *//' | show
+expect_eq "the daily check's command" "\"$folder\\welko-client.exe\" update" "$task_command"
+expect_eq "the daily check's account" S-1-5-18 "$(element UserId)"
+expect_eq "the setup's record of the check" 0x1 "$(reg_value "$settings_key" ScheduledCheck)"
+# The program and argument the definition names (checked above), started as the scheduler starts
+# them; welko-client's exit code is the run's.
+run_daily_check() { timeout 900 wine "$client" update 2>&1; }
+
+say "Day 1: tools/publish publishes WelkoSetup-6.1.0.120.exe, nothing newer; nginx serves it"
 # Not in a pipe: the ports it picks are kept in this shell.
-prefix_publish_and_serve "$releases/129" "$pki" "$signer" "$packaging/WelkoSetup-6.1.0.129.exe" >"$releases/said" ||
-  fail "publish refused the release: $(cat "$releases/said")"
+prefix_publish_and_serve "$releases/current" "$pki" "$signer" "$packaging/WelkoSetup-6.1.0.120.exe" \
+  >"$releases/said" || fail "publish refused the release: $(cat "$releases/said")"
 show <"$releases/said"
 prefix_point_updates_at "https://localhost:$NGINX_HTTPS_PORT/ui/0/"
 pass "nginx on 127.0.0.1 (pid $NGINX_PID): https://localhost:$NGINX_HTTPS_PORT/ui/0/<version>/en/upgrade"
 
-say "welko-client download: COM starts the service; BITS fetches the update for 6.1.0.120"
-timeout 300 wine "$client" download | show
-expect_eq "the client's exit code" 0 "${PIPESTATUS[0]}"
+say "Day 1: the daily check runs: welko-client update"
+run_daily_check | tee "$releases/said" | show
+code=${PIPESTATUS[0]}
+said=$(tr -d '\r' <"$releases/said")
+# 15: nothing newer, and the tree's release index confirms it (a typo in the mirror's path would
+# be 17, "not a release tree", never "up to date").
+expect_eq "the daily check's exit code (up to date)" 15 "$code"
+grep -q '"GET /ui/0/6.1.0.120/en/upgrade HTTP/1.1" 404' "$NGINX_ACCESS_LOG" &&
+  grep -q '"GET /ui/0/release-index.json HTTP/1.1" 200' "$NGINX_ACCESS_LOG" ||
+  fail "nginx was not asked for 6.1.0.120's address and the release index: $(cat "$NGINX_ACCESS_LOG")"
+grep -q "up to date (the server publishes 6.1.0.120)" <<<"$said" ||
+  fail "the client did not say up to date, naming the published version"
+pass "nginx: 404 for /ui/0/6.1.0.120/en/upgrade, and the release index names 6.1.0.120"
+
+say "Day 2: tools/publish publishes WelkoSetup-6.1.0.129.exe; nginx reloads"
+prefix_publish "$releases/current" "$pki" "$signer" "$packaging/WelkoSetup-6.1.0.129.exe" >"$releases/said" ||
+  fail "publish refused the release: $(cat "$releases/said")"
+show <"$releases/said"
+prefix_reload_nginx || fail "nginx did not serve the new release after its reload"
+pass "nginx serves the release index of $(prefix_served_version)"
+
+say "Day 2: the daily check runs again: it clears day 1's answer, downloads, installs, and waits for the setup"
+run_daily_check | tee "$releases/said" | show
+code=${PIPESTATUS[0]}
+said=$(tr -d '\r' <"$releases/said")
+expect_eq "the daily check's exit code (updated)" 0 "$code"
 grep -q '"GET /ui/0/6.1.0.120/en/upgrade HTTP/1.1" 200' "$NGINX_ACCESS_LOG" ||
   fail "nginx was not asked for /ui/0/6.1.0.120/en/upgrade: $(cat "$NGINX_ACCESS_LOG")"
 pass "nginx: $(grep -o '"GET /ui/0/6.1.0.120/en/upgrade[^"]*" 200 [0-9]*' "$NGINX_ACCESS_LOG" | head -1)"
-
-say "welko-client install: the service starts the setup, which replaces that same service"
-timeout 200 wine "$client" install 2>&1 | tee "$releases/said" | show
-code=${PIPESTATUS[0]}
-said=$(tr -d '\r' <"$releases/said")
-expect_eq "the client's exit code" 0 "$code"
 grep -q '^started: the installer runs' <<<"$said" || fail "the client did not say that the installer started"
 grep -q 'went away: the installer stopped it to replace its files' <<<"$said" ||
   fail "the client did not say that the setup replaced the service"
-grep -qi 'fail' <<<"$said" && fail "the client called the replaced service a failure"
-upgraded() { [ "$(reg_value "$arp_key" DisplayVersion)" = 6.1.0.129 ] && setup_logs | grep -q 'installed 6.1.0.129'; }
-wait_for 180 "the setup did not finish the upgrade" upgraded
+grep -q '^the setup ended: installed' <<<"$said" || fail "the client did not report the setup's recorded outcome"
 setup_logs | sed -n '/setup 6.1.0.129/,$p' | show
 setup_logs | grep -q 'setup 6.1.0.129: .*/LANG=en /QUIET' || fail "the setup was not started with /LANG=en /QUIET"
 setup_logs | grep -q 'stopping the service' || fail "the setup did not stop the running service"
+expect_eq "the setup's recorded outcome" installed "$(reg_value "$settings_key\\LastSetup" Result)"
+expect_eq "the setup's recorded versions" "6.1.0.120 -> 6.1.0.129" \
+  "$(reg_value "$settings_key\\LastSetup" FromVersion) -> $(reg_value "$settings_key\\LastSetup" ToVersion)"
 expect_eq "the installed client's version" 6.1.0.129 "$(file_version "$unix_folder/WelkoPhone.exe")"
+expect_eq "Add/Remove Programs" 6.1.0.129 "$(reg_value "$arp_key" DisplayVersion)"
 expect_eq "WelkoUpdate.exe's version" "$next_service_version" "$(file_version "$unix_folder/WelkoUpdate.exe")"
 service_exists || fail "no service after the upgrade"
+expect_eq "the new setup's record of the check" 0x1 "$(reg_value "$settings_key" ScheduledCheck)"
 
-say "welko-client download again: nothing newer than 6.1.0.129 is published"
-timeout 300 wine "$client" download 2>&1 | tee "$releases/said" | show
+say "Day 3: the daily check again: nothing newer than 6.1.0.129 is published"
+run_daily_check | tee "$releases/said" | show
 code=${PIPESTATUS[0]}
 said=$(tr -d '\r' <"$releases/said")
 grep -q '"GET /ui/0/6.1.0.129/en/upgrade HTTP/1.1" 404' "$NGINX_ACCESS_LOG" ||
   fail "nginx was not asked for /ui/0/6.1.0.129/en/upgrade"
 pass "nginx answered 404 for /ui/0/6.1.0.129/en/upgrade"
-# 15 is the client's own code for "nothing newer", distinct from a failed download (2); the client
-# says it only when the tree's release index confirms it.
-expect_eq "the client's exit code (up to date)" 15 "$code"
+expect_eq "the daily check's exit code (up to date)" 15 "$code"
 grep -q "up to date (the server publishes 6.1.0.129)" <<<"$said" &&
   grep -q "HTTP 404 for .*/ui/0/6.1.0.129/en/upgrade; the release index .*/ui/0/release-index.json confirms it" \
   <<<"$said" || fail "the client did not say up to date, naming the version and the URL"

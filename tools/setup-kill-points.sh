@@ -210,9 +210,9 @@ if [ "$road_point" != none ]; then
   releases=$(mktemp -d /tmp/welko-kill-releases.XXXXXX)
   trap 'prefix_cleanup; rm -rf "$releases"' EXIT
   signer=$(sed -n 's/^WELKO_EXPECTED_SIGNER_NAME:STRING=//p' "$build/CMakeCache.txt")
-  python3 "$root/tools/publish" --root "$build/tools/test-installer/pki/root.crt" --signer "$signer" \
-    --out "$releases/129" "$setup129" >/dev/null || { echo "publish refused 6.1.0.129" >&2; exit 1; }
-  prefix_start_nginx "$releases/129" "$build/tools/test-installer/pki"
+  # Not in a pipe: the ports it picks are kept in this shell.
+  prefix_publish_and_serve "$releases/129" "$build/tools/test-installer/pki" "$signer" "$setup129" >/dev/null ||
+    { echo "publish refused 6.1.0.129" >&2; exit 1; }
   reset_to_120
   faults=""
   if start_paused "$road_point"; then

@@ -55,21 +55,33 @@ long LastLineWith(const std::vector<std::string>& lines, const std::string& piec
     return -1;
 }
 
-// The setup's own log, appended to by every run: the account's %TEMP%\WelkoSetup.log, or the
-// machine-wide %ProgramData%\Welko\Logs\WelkoSetup.log of the setups that write there (UTF-16,
+// The setup's own logs, oldest first: the runs the machine-wide %ProgramData%\Welko\Logs keeps
+// (one file a run, the last five), then the account's %TEMP%\WelkoSetup.log of older setups (UTF-16,
 // with or without a byte-order mark).
 std::wstring SetupLogText()
 {
     wchar_t temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
     wchar_t machine[MAX_PATH] = {};
-    ::ExpandEnvironmentStringsW(L"%ProgramData%\\Welko\\Logs\\WelkoSetup.log", machine, MAX_PATH);
+    ::ExpandEnvironmentStringsW(L"%ProgramData%\\Welko\\Logs\\", machine, MAX_PATH);
+    std::vector<std::wstring> paths;
+    for (const wchar_t* name : {L"WelkoSetup.4.log", L"WelkoSetup.3.log", L"WelkoSetup.2.log",
+                                L"WelkoSetup.1.log", L"WelkoSetup.log"})
+        paths.push_back(std::wstring(machine) + name);
+    paths.push_back(std::wstring(temp) + L"WelkoSetup.log");
     std::wstring text;
-    for (const std::wstring& path : {std::wstring(temp) + L"WelkoSetup.log", std::wstring(machine)}) {
+    for (const std::wstring& path : paths) {
         const std::vector<BYTE> bytes = ReadFileBytes(path);
         text += std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
     }
     return text;
+}
+
+// The Result of the setup's recorded outcome (LastSetup), or empty.
+std::wstring LastSetupResult()
+{
+    return ReadRegString(HKEY_LOCAL_MACHINE, std::wstring(kSettingsKey) + L"\\LastSetup", L"Result")
+        .value_or(L"");
 }
 
 class Msi : public ::testing::Test {
@@ -197,7 +209,7 @@ TEST_F(Msi, ANewerPackageUpgradesAndLeavesOneEntryAndOnePackage)
     ASSERT_EQ(0u, Msiexec(L"/i \"" + Package(120) + L"\" /qn", L"install-120.log"));
     ExpectInstalledWithOneEntry("6.1.0.120");
 
-    const size_t before = SetupLogText().size();
+    const std::wstring before = SetupLogText();
     ASSERT_EQ(0u, Msiexec(L"/i \"" + Package(129) + L"\" /qn", L"install-129.log"));
     ExpectInstalledWithOneEntry("6.1.0.129");
     ExpectOneHiddenPackage(L"6.1.0.129");
@@ -207,11 +219,17 @@ TEST_F(Msi, ANewerPackageUpgradesAndLeavesOneEntryAndOnePackage)
     // Wine's RemoveExistingProducts runs "msiexec /qn /i {older} REMOVE=ALL" and sets no
     // UPGRADINGPRODUCTCODE (measured), so under Wine the older package's removal runs the
     // uninstaller and the newer setup installs afresh; the end is the same machine.
-    const std::wstring run = SetupLogText().substr(before);
+    // Each run writes a log file of its own and the machine keeps the last five: the runs since
+    // are the files that were not there before.
+    const std::wstring after = SetupLogText();
+    const std::wstring run = after.size() > before.size() && after.compare(0, before.size(), before) == 0
+                                 ? after.substr(before.size())
+                                 : after;
     const bool uninstalledOnTheWay = run.find(L"Welko uninstall 6.1.0.120") != std::wstring::npos;
     std::cout << "the older package's removal " << (uninstalledOnTheWay ? "ran" : "did not run")
               << " the uninstaller\n";
     EXPECT_NE(std::wstring::npos, run.find(L"Welko setup 6.1.0.129")) << Narrow(run);
+    EXPECT_EQ(L"installed", LastSetupResult());
     EXPECT_FALSE(FileExists(CarriedSetupFolder() + L"\\WelkoSetup-6.1.0.120.exe"));
 
     ASSERT_EQ(0u, Msiexec(L"/x \"" + Package(129) + L"\" /qn", L"remove-129.log"));
@@ -273,7 +291,7 @@ TEST_F(Msi, TheSetupsExitCodeDecidesThePackagesOutcome)
             lower.find("reboot") != std::string::npos || lower.find("restart") != std::string::npos)
             std::cout << "restart.log: " << line << "\n";
     }
-    EXPECT_LT(0, LastLineWith(Log(), "WelkoSetupActions: the setup ended with exit code 5"));
+    EXPECT_LT(0, LastLineWith(Log(), "WelkoSetupActions: the setup ended with exit code 3010"));
     EXPECT_EQ("6.1.0.129", FileVersionOf(WelkoInstalled(L"WelkoPhone.exe")));
     ExpectOneHiddenPackage(L"6.1.0.129");
     EXPECT_EQ(1u, VisibleWelkoEntries().size()) << Entries();
@@ -286,8 +304,9 @@ TEST_F(Msi, TheSetupsExitCodeDecidesThePackagesOutcome)
     ExpectInstalledWithOneEntry("6.1.0.129");
     EXPECT_TRUE(RegisteredPackages().empty());
     EXPECT_LT(
-        0, LastLineWith(
-               Log(), "WelkoSetupActions: the setup ended with exit code 4 (a newer version is installed)"));
+        0,
+        LastLineWith(
+            Log(), "WelkoSetupActions: the setup ended with exit code 1638 (a newer version is installed)"));
 
     // A setup whose registration fails over 6.1.0.120: it rolls back, and so does the package.
     ASSERT_TRUE(ResetToNothingInstalled());
@@ -298,8 +317,8 @@ TEST_F(Msi, TheSetupsExitCodeDecidesThePackagesOutcome)
     ExpectInstalledWithOneEntry("6.1.0.120");
     EXPECT_TRUE(RegisteredPackages().empty());
     EXPECT_FALSE(FileExists(CarriedSetupFolder() + L"\\WelkoSetup-6.1.0.129.exe"));
-    EXPECT_LT(0, LastLineWith(
-                     Log(), "WelkoSetupActions: the setup ended with exit code 7 (failed and rolled back)"));
+    EXPECT_LT(0, LastLineWith(Log(), "WelkoSetupActions: the setup ended with exit code 1603 (failed)"));
+    EXPECT_EQ(L"rolled-back", LastSetupResult());
 }
 
 // NOTASK=1 on the msiexec command line passes /NOTASK to the setup.

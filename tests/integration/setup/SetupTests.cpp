@@ -725,7 +725,8 @@ TEST_F(Setup, TheLogKeepsFiveRunsWithTimestampsAndTheOutcomeNamesItsRun)
         SCOPED_TRACE(Narrow(name));
         EXPECT_TRUE(Contains(log, L"unknown switch /run" + std::to_wstring(6 - kept))) << Narrow(log);
         for (const auto& line : LogLines(log)) {
-            EXPECT_TRUE(line.size() > 21 && InstallTest::IsUtcTimeWithin(line.substr(0, 20), started, InstallTest::UtcNow()) &&
+            EXPECT_TRUE(line.size() > 21 &&
+                        InstallTest::IsUtcTimeWithin(line.substr(0, 20), started, InstallTest::UtcNow()) &&
                         line[20] == L' ')
                 << Narrow(line);
         }
