@@ -346,6 +346,9 @@ TEST_F(Install, OneInstallerAtATimeAndTheLosersOfARaceAreRefusedAsTooEarly)
 TEST_F(Install, DownloadAndInstallCyclesLeaveNothingInTheDownloadFolder)
 {
     const std::wstring installedClient = L"C:\\Program Files\\Welko\\Phone\\welko.exe";
+    // On a fresh prefix nothing else makes the client's parent: the product lives under Program
+    // Files (x86).
+    ::CreateDirectoryW(L"C:\\Program Files\\Welko", nullptr);
     ::CreateDirectoryW(L"C:\\Program Files\\Welko\\Phone", nullptr);
     ASSERT_TRUE(::CopyFileW(InstallTest::SignedFile(L"welko-test-installer.exe").c_str(),
                             installedClient.c_str(), FALSE));
