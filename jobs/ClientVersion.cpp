@@ -5,12 +5,10 @@
 #include "platform/system/RegistryString.h"
 #include "platform/system/ScopedCrypt.h"
 #include "platform/system/ScopedHolder.h"
+#include "resources/SettingsContract.h"
 #include "security/TrustChecks.h"
 
 namespace {
-
-const wchar_t kClientKey[] = L"Software\\Welko\\Phone";
-const wchar_t kClientPathValue[] = L"WelkoPath";
 
 // The value as stored, in a MAX_PATH buffer: ending in NUL unless it has no data at all.
 const System::RegStringRule kClientPathRule = {System::RegTerminator_Required, System::RegEmpty_Allowed};
@@ -41,10 +39,12 @@ bool ReadFileVersion(const wchar_t* path, FileVersion& out)
 bool ReadInstalledClientVersion(FileVersion& out)
 {
     System::ScopedRegKey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClientKey, 0, KEY_READ, key.Receive()) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, Settings::kClientKey, 0, KEY_READ, key.Receive()) !=
+        ERROR_SUCCESS)
         return false;
     wchar_t path[MAX_PATH] = {};
-    if (System::ReadRegString(key.Get(), kClientPathValue, path, MAX_PATH, kClientPathRule) != ERROR_SUCCESS)
+    if (System::ReadRegString(key.Get(), Settings::kClientPathValue, path, MAX_PATH, kClientPathRule) !=
+        ERROR_SUCCESS)
         return false;
     key.Close();
     if (!::PathFileExistsW(path)) return false;

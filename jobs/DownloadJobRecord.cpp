@@ -9,6 +9,7 @@
 #include "platform/system/NoDestructor.h"
 #include "platform/system/RegistryDword.h"
 #include "platform/system/RegistryString.h"
+#include "resources/SettingsContract.h"
 
 namespace {
 
@@ -123,26 +124,27 @@ HRESULT DownloadJobRecord::Load()
 
     m_guidJobId = GUID_NULL;
     wchar_t jobId[kJobIdChars];
-    LONG error = System::ReadRegString(key, L"BitsJobId", jobId, kJobIdChars, kRecordString);
+    LONG error = System::ReadRegString(key, Settings::kBitsJobIdValue, jobId, kJobIdChars, kRecordString);
     if (error == ERROR_SUCCESS) error = ParseJobId(jobId, m_guidJobId);
-    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return ReadFailed(L"BitsJobId", error);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND)
+        return ReadFailed(Settings::kBitsJobIdValue, error);
 
     wchar_t file[MAX_PATH];
-    error = System::ReadRegString(key, L"BitsJobFile", file, MAX_PATH, kRecordString);
+    error = System::ReadRegString(key, Settings::kBitsJobFileValue, file, MAX_PATH, kRecordString);
     if (error == ERROR_SUCCESS) {
         m_strFile = file;
     } else if (error == ERROR_FILE_NOT_FOUND) {
         m_strFile.clear();
     } else {
-        return ReadFailed(L"BitsJobFile", error);
+        return ReadFailed(Settings::kBitsJobFileValue, error);
     }
 
     DWORD value = static_cast<DWORD>(m_hrError);
-    error = System::ReadRegDword(key, L"BitsJobError", value, System::RegDword_Typed);
+    error = System::ReadRegDword(key, Settings::kBitsJobErrorValue, value, System::RegDword_Typed);
     if (error == ERROR_SUCCESS) {
         m_hrError = static_cast<HRESULT>(value);
     } else if (error != ERROR_FILE_NOT_FOUND) {
-        return ReadFailed(L"BitsJobError", error);
+        return ReadFailed(Settings::kBitsJobErrorValue, error);
     }
     return S_OK;
 }
@@ -158,12 +160,12 @@ HRESULT DownloadJobRecord::Save()
 
     wchar_t jobId[39];
     ::StringFromGUID2(m_guidJobId, jobId, ARRAYSIZE(jobId));
-    LONG error = key.SetStringValue(L"BitsJobId", jobId);
-    if (error != ERROR_SUCCESS) return SaveFailed(L"BitsJobId", error);
-    error = key.SetStringValue(L"BitsJobFile", m_strFile.c_str());
-    if (error != ERROR_SUCCESS) return SaveFailed(L"BitsJobFile", error);
-    error = key.SetDWORDValue(L"BitsJobError", static_cast<DWORD>(m_hrError));
-    if (error != ERROR_SUCCESS) return SaveFailed(L"BitsJobError", error);
+    LONG error = key.SetStringValue(Settings::kBitsJobIdValue, jobId);
+    if (error != ERROR_SUCCESS) return SaveFailed(Settings::kBitsJobIdValue, error);
+    error = key.SetStringValue(Settings::kBitsJobFileValue, m_strFile.c_str());
+    if (error != ERROR_SUCCESS) return SaveFailed(Settings::kBitsJobFileValue, error);
+    error = key.SetDWORDValue(Settings::kBitsJobErrorValue, static_cast<DWORD>(m_hrError));
+    if (error != ERROR_SUCCESS) return SaveFailed(Settings::kBitsJobErrorValue, error);
     m_bDirty = false;
     return S_OK;
 }

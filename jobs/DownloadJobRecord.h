@@ -10,12 +10,13 @@
 #include <string>
 
 #include "foundation/locking/ThreadLock.h"
+#include "resources/SettingsContract.h"
 
 class DownloadJobRecord {
 public:
     // Under HKEY_LOCAL_MACHINE, the process's default view; the key also holds the logging
     // settings.
-    static constexpr wchar_t kKeyPath[] = L"Software\\Welko\\Updater";
+    static constexpr const wchar_t* kKeyPath = Settings::kSettingsKey;
 
     // The process's record, made during static initialisation and saved (if dirty) at exit.
     static DownloadJobRecord& Instance();

@@ -11,6 +11,7 @@
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedHolder.h"
 #include "platform/system/RegistryString.h"
+#include "resources/SettingsContract.h"
 
 namespace Jobs {
 
@@ -77,11 +78,12 @@ std::wstring ReadPath(HKEY key, const wchar_t* name)
 bool ReadRecordedInstaller(RecordedInstaller& recorded)
 {
     ATL::CRegKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, kLastInstallKey, KEY_READ) != ERROR_SUCCESS) return false;
-    recorded.file = ReadPath(key, L"File");
-    recorded.tempFolder = ReadPath(key, L"TempFolder");
+    if (key.Open(HKEY_LOCAL_MACHINE, Settings::kLastInstallKey, KEY_READ) != ERROR_SUCCESS) return false;
+    recorded.file = ReadPath(key, Settings::kLastInstallFileValue);
+    recorded.tempFolder = ReadPath(key, Settings::kLastInstallTempFolderValue);
     DWORD pid = 0;
-    if (key.QueryDWORDValue(L"ProcessId", pid) == ERROR_SUCCESS) recorded.processId = pid;
+    if (key.QueryDWORDValue(Settings::kLastInstallProcessIdValue, pid) == ERROR_SUCCESS)
+        recorded.processId = pid;
     return true;
 }
 

@@ -5,10 +5,9 @@
 #include "foundation/logging/Logging.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/system/HResult.h"
+#include "resources/SettingsContract.h"
 
 namespace Jobs {
-
-const wchar_t kLastInstallKey[] = L"Software\\Welko\\Updater\\LastInstall";
 
 namespace {
 
@@ -26,15 +25,23 @@ LONG WriteRecord(const std::wstring& file, const std::wstring& version, HRESULT 
                  const std::wstring& tempFolder)
 {
     ATL::CRegKey key;
-    LONG error = key.Create(HKEY_LOCAL_MACHINE, kLastInstallKey, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE);
+    LONG error = key.Create(HKEY_LOCAL_MACHINE, Settings::kLastInstallKey, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_WRITE);
     if (error != ERROR_SUCCESS) return error;
     const std::wstring time = UtcNow();
-    if ((error = key.SetStringValue(L"Time", time.c_str())) != ERROR_SUCCESS) return error;
-    if ((error = key.SetStringValue(L"File", file.c_str())) != ERROR_SUCCESS) return error;
-    if ((error = key.SetStringValue(L"Version", version.c_str())) != ERROR_SUCCESS) return error;
-    if ((error = key.SetDWORDValue(L"Result", static_cast<DWORD>(result))) != ERROR_SUCCESS) return error;
-    if ((error = key.SetStringValue(L"TempFolder", tempFolder.c_str())) != ERROR_SUCCESS) return error;
-    return key.SetDWORDValue(L"ProcessId", processId);
+    if ((error = key.SetStringValue(Settings::kLastInstallTimeValue, time.c_str())) != ERROR_SUCCESS)
+        return error;
+    if ((error = key.SetStringValue(Settings::kLastInstallFileValue, file.c_str())) != ERROR_SUCCESS)
+        return error;
+    if ((error = key.SetStringValue(Settings::kLastInstallVersionValue, version.c_str())) != ERROR_SUCCESS)
+        return error;
+    if ((error = key.SetDWORDValue(Settings::kLastInstallResultValue, static_cast<DWORD>(result))) !=
+        ERROR_SUCCESS)
+        return error;
+    if ((error = key.SetStringValue(Settings::kLastInstallTempFolderValue, tempFolder.c_str())) !=
+        ERROR_SUCCESS)
+        return error;
+    return key.SetDWORDValue(Settings::kLastInstallProcessIdValue, processId);
 }
 
 }  // namespace
@@ -44,8 +51,8 @@ void RecordInstallAttempt(const std::wstring& file, const std::wstring& version,
 {
     const LONG error = WriteRecord(file, version, result, processId, tempFolder);
     if (error != ERROR_SUCCESS)
-        LOG_ERROR(L"InstallerJob: failed to record the install attempt under %s [0x%x]", kLastInstallKey,
-                  HResultFromWin32(error));
+        LOG_ERROR(L"InstallerJob: failed to record the install attempt under %s [0x%x]",
+                  Settings::kLastInstallKey, HResultFromWin32(error));
 }
 
 std::wstring VersionText(WORD major, WORD minor, WORD build, WORD revision)

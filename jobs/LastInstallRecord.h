@@ -15,8 +15,6 @@
 
 namespace Jobs {
 
-extern const wchar_t kLastInstallKey[];
-
 // Replaces the record with this attempt. A record that cannot be written is logged and costs the
 // attempt nothing.
 void RecordInstallAttempt(const std::wstring& file, const std::wstring& version, HRESULT result,

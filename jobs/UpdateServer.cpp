@@ -6,6 +6,7 @@
 
 #include "foundation/logging/Logging.h"
 #include "platform/system/UpdateBaseUrlSetting.h"
+#include "resources/SettingsContract.h"
 
 namespace Jobs {
 
@@ -71,7 +72,7 @@ std::wstring BuildUpdateUrl(const std::wstring& base, unsigned major, unsigned m
     wchar_t version[64];
     _snwprintf(version, ARRAYSIZE(version), L"%d.%d.%d.%d", major, minor, build, revision);
     version[ARRAYSIZE(version) - 1] = L'\0';
-    return base + version + L"/en/upgrade";
+    return base + version + Settings::kUpdateUrlTail;
 }
 
 }  // namespace Jobs

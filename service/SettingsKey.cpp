@@ -6,12 +6,9 @@
 #include "platform/atl/CRegKey.h"
 #include "platform/atl/Security.h"
 #include "platform/system/HResult.h"
+#include "resources/SettingsContract.h"
 
-namespace {
-
-const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
-
-}  // namespace
+using Settings::kSettingsKey;
 
 HRESULT SecureSettingsKey()
 {

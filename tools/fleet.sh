@@ -143,6 +143,7 @@ listed_version() {  # machine: what Add/Remove Programs lists
     2>/dev/null | tr -d '\r' | sed -n 's/^ *DisplayVersion *REG_SZ *//p'
 }
 
+# The key and value names repeat resources/SettingsContract.h.
 # The setup's recorded outcome, once a setup records one (LastSetup, written as it exits): its
 # ToVersion, "none" when there is no record.
 recorded_version() {  # machine

@@ -23,6 +23,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 packaging=$build/packaging
 pki=$build/tools/test-installer/pki
 signer=$(sed -n 's/^WELKO_EXPECTED_SIGNER_NAME:STRING=//p' "$build/CMakeCache.txt")
+# The key and value names and the update address form repeat resources/SettingsContract.h.
 client_key='HKLM\Software\Welko\Phone'
 settings_key='HKLM\Software\Welko\Updater'
 arp_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Welko'

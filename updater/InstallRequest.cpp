@@ -14,12 +14,11 @@
 #include "platform/system/LastError.h"
 #include "platform/system/RegistryString.h"
 #include "platform/system/ScopedHolder.h"
+#include "resources/SettingsContract.h"
 #include "updater/WelkoUpdater.h"
 
 namespace {
 
-const wchar_t kLanguageKeySuffix[] = L"\\Software\\Welko\\Phone\\UI\\General";
-const wchar_t kLanguageValue[] = L"Language";
 constexpr HRESULT kInvalidStateResult = JobErrorResult(IDS_INVALID_STATE);
 // Ending in NUL unless it has no data at all; what is read is then checked for a tag.
 const System::RegStringRule kLanguageRule = {System::RegTerminator_Required, System::RegEmpty_Allowed};
@@ -164,7 +163,7 @@ HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
     RETURN_IF_FAILED(CallerIdentityCalls().getCallerSid(sid));
 
     // Read as the service: only opening the caller's token needed the caller's identity.
-    const std::wstring keyPath = sid.Sid() + kLanguageKeySuffix;
+    const std::wstring keyPath = sid.Sid() + Settings::kClientLanguageKeySuffix;
     System::ScopedRegKey key;
     // KEY_READ | KEY_WRITE although nothing is written, and on purpose: the access asked for
     // decides which keys open at all, and a key that lets the service read but not write gives
@@ -174,14 +173,15 @@ HRESULT CWelkoUpdater::GetCallerLanguage(ATL::CString& language)
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to open %s [0x%x]", keyPath.c_str());
     wchar_t value[16] = {};
-    error = System::ReadRegString(key.Get(), kLanguageValue, value, ARRAYSIZE(value), kLanguageRule);
+    error = System::ReadRegString(key.Get(), Settings::kClientLanguageValue, value, ARRAYSIZE(value),
+                                  kLanguageRule);
     if (error != ERROR_SUCCESS)
         RETURN_HR_LOGGED(HResultFromWin32(error), L"Updater: failed to read %s\\%s [0x%x]", keyPath.c_str(),
-                         kLanguageValue);
+                         Settings::kClientLanguageValue);
     if (!IsLanguageTag(value))
         RETURN_HR_LOGGED(HResultFromWin32(ERROR_INVALID_DATA),
                          L"Updater: %s\\%s is not a language tag [%s] [0x%x]", keyPath.c_str(),
-                         kLanguageValue, value);
+                         Settings::kClientLanguageValue, value);
     language = value;
     return S_OK;
 }

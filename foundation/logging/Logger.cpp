@@ -7,12 +7,13 @@
 #include "platform/system/LastError.h"
 #include "platform/system/NoDestructor.h"
 #include "platform/system/RegistryDword.h"
+#include "resources/SettingsContract.h"
 
 namespace Logging {
 
 namespace {
 
-const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
+using Settings::kSettingsKey;
 
 // The first four bytes of LogLevel, whatever type the value was stored with.
 bool ReadLogLevel(DWORD& value)
@@ -20,7 +21,8 @@ bool ReadLogLevel(DWORD& value)
     ATL::CRegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_READ) != ERROR_SUCCESS) return false;
     DWORD read = 0;  // a value shorter than four bytes leaves the rest zero
-    if (System::ReadRegDword(key, L"LogLevel", read, System::RegDword_AnyType) != ERROR_SUCCESS) return false;
+    if (System::ReadRegDword(key, Settings::kLogLevelValue, read, System::RegDword_AnyType) != ERROR_SUCCESS)
+        return false;
     value = read;
     return true;
 }
@@ -33,7 +35,7 @@ std::wstring ReadLogPath()
     if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_READ) != ERROR_SUCCESS) return path;
     wchar_t value[MAX_PATH];
     ULONG chars = ARRAYSIZE(value);
-    if (key.QueryStringValue(L"LogPath", value, &chars) == ERROR_SUCCESS) wcscpy_s(path, value);
+    if (key.QueryStringValue(Settings::kLogPathValue, value, &chars) == ERROR_SUCCESS) wcscpy_s(path, value);
     return path;
 }
 

@@ -5,11 +5,9 @@
 
 #include "platform/system/RegistryString.h"
 #include "platform/system/ScopedHolder.h"
+#include "resources/SettingsContract.h"
 
 namespace System {
-
-const wchar_t kUpdateSettingsKey[] = L"Software\\Welko\\Updater";
-const wchar_t kUpdateBaseUrlValue[] = L"UpdateBaseUrl";
 
 namespace {
 
@@ -70,12 +68,12 @@ UpdateBaseUrlSetting ReadUpdateBaseUrlSetting()
     UpdateBaseUrlSetting setting;
     setting.inEffect = BuiltInUpdateBaseUrl();
     HKEY opened = nullptr;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUpdateSettingsKey, 0, KEY_READ, &opened) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, Settings::kSettingsKey, 0, KEY_READ, &opened) != ERROR_SUCCESS)
         return setting;
     ScopedRegKey key(opened);
     DWORD bytes = 0;
-    if (::RegQueryValueExW(key.Get(), kUpdateBaseUrlValue, nullptr, &setting.type, nullptr, &bytes) !=
-        ERROR_SUCCESS)
+    if (::RegQueryValueExW(key.Get(), Settings::kUpdateBaseUrlValue, nullptr, &setting.type, nullptr,
+                           &bytes) != ERROR_SUCCESS)
         return setting;
     if (setting.type != REG_SZ) {
         setting.kind = UpdateBaseUrlSetting::Kind_NotString;
@@ -85,8 +83,8 @@ UpdateBaseUrlSetting ReadUpdateBaseUrlSetting()
     std::vector<wchar_t> value(kMaxUpdateBaseUrlChars + 1, L'\0');
     DWORD read = 0;
     const LONG error =
-        ReadRegString(key.Get(), kUpdateBaseUrlValue, value.data(), static_cast<DWORD>(value.size()),
-                      {RegTerminator_Added, RegEmpty_Allowed}, &read);
+        ReadRegString(key.Get(), Settings::kUpdateBaseUrlValue, value.data(),
+                      static_cast<DWORD>(value.size()), {RegTerminator_Added, RegEmpty_Allowed}, &read);
     if (error == ERROR_MORE_DATA) {
         setting.kind = UpdateBaseUrlSetting::Kind_TooLong;
         return setting;

@@ -14,11 +14,6 @@ namespace System {
 // it the address stays well inside what BITS and HTTP servers take.
 constexpr size_t kMaxUpdateBaseUrlChars = 1024;
 
-// The settings key (HKEY_LOCAL_MACHINE, the 32-bit view that the 32-bit programs read) and the
-// value's name.
-extern const wchar_t kUpdateSettingsKey[];
-extern const wchar_t kUpdateBaseUrlValue[];
-
 // The base as built into the product (WELKO_UPDATE_BASE_URL, an https:// URL whose path is
 // "/ui/0/").
 std::wstring BuiltInUpdateBaseUrl();

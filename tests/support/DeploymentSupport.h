@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "resources/SettingsContract.h"
+
 namespace TestSupport {
 
 constexpr wchar_t kWelkoArpKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Welko";
-constexpr wchar_t kWelkoClientKey[] = L"Software\\Welko\\Phone";
+constexpr const wchar_t* kWelkoClientKey = Settings::kClientKey;
 constexpr wchar_t kUpdateCheckTask[] = L"WelkoUpdateCheck";
 // The UpgradeCode that every WelkoSetup-<version>.msi shares.
 constexpr wchar_t kPackageUpgradeCode[] = L"{C8D3AA9E-1801-4137-BA20-DF46E4DF2D8F}";

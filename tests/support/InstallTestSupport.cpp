@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/system/ScopedCrypt.h"
+#include "resources/SettingsContract.h"
 #include "support/LogCapture.h"
 #include "support/ServiceHarness.h"
 #include "support/TestSupport.h"
@@ -91,21 +92,29 @@ std::wstring LogMark::Dump() const
 
 LastInstall ReadLastInstall()
 {
-    const wchar_t key[] = L"Software\\Welko\\Updater\\LastInstall";
+    const wchar_t* const key = Settings::kLastInstallKey;
     const std::wstring missing = L"(missing)";
     LastInstall record;
-    record.time = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"Time").value_or(missing);
-    record.file = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"File").value_or(missing);
-    record.version = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"Version").value_or(missing);
-    record.result = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"Result").value_or(0xFFFFFFFF);
-    record.processId = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"ProcessId").value_or(0xFFFFFFFF);
-    record.tempFolder = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, L"TempFolder").value_or(missing);
+    record.time = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, Settings::kLastInstallTimeValue)
+                      .value_or(missing);
+    record.file = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, Settings::kLastInstallFileValue)
+                      .value_or(missing);
+    record.version = TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, Settings::kLastInstallVersionValue)
+                         .value_or(missing);
+    record.result = TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, Settings::kLastInstallResultValue)
+                        .value_or(0xFFFFFFFF);
+    record.processId =
+        TestSupport::ReadRegDword(HKEY_LOCAL_MACHINE, key, Settings::kLastInstallProcessIdValue)
+            .value_or(0xFFFFFFFF);
+    record.tempFolder =
+        TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, key, Settings::kLastInstallTempFolderValue)
+            .value_or(missing);
     return record;
 }
 
 void ClearLastInstall()
 {
-    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater\\LastInstall", KEY_WOW64_32KEY, 0);
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, Settings::kLastInstallKey, KEY_WOW64_32KEY, 0);
 }
 
 SYSTEMTIME UtcNow()
@@ -181,17 +190,14 @@ bool IsMarkedForDeletionAtRestart(const std::wstring& path)
     return false;
 }
 
-namespace {
-
-const wchar_t kLastInstallKey[] = L"Software\\Welko\\Updater\\LastInstall";
-
-}  // namespace
+using Settings::kLastInstallKey;
 
 bool RecordFailedLaunchUnlessRecorded(const std::wstring& file, HRESULT result, DWORD waitMs)
 {
     const DWORD start = ::GetTickCount();
     while (::GetTickCount() - start < waitMs) {
-        if (TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, kLastInstallKey, L"File").value_or(L"") == file)
+        if (TestSupport::ReadRegString(HKEY_LOCAL_MACHINE, kLastInstallKey, Settings::kLastInstallFileValue)
+                .value_or(L"") == file)
             return false;
         ::Sleep(50);
     }
@@ -210,13 +216,14 @@ bool RecordFailedLaunchUnlessRecorded(const std::wstring& file, HRESULT result, 
         ::RegSetValueExW(key.Get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     };
-    setString(L"Time", time);
-    setString(L"Version", L"");
-    ::RegSetValueExW(key.Get(), L"Result", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&code), sizeof(code));
-    ::RegSetValueExW(key.Get(), L"ProcessId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&none),
-                     sizeof(none));
+    setString(Settings::kLastInstallTimeValue, time);
+    setString(Settings::kLastInstallVersionValue, L"");
+    ::RegSetValueExW(key.Get(), Settings::kLastInstallResultValue, 0, REG_DWORD,
+                     reinterpret_cast<const BYTE*>(&code), sizeof(code));
+    ::RegSetValueExW(key.Get(), Settings::kLastInstallProcessIdValue, 0, REG_DWORD,
+                     reinterpret_cast<const BYTE*>(&none), sizeof(none));
     // The file last: a reader that sees it sees the rest.
-    setString(L"File", file);
+    setString(Settings::kLastInstallFileValue, file);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "jobs/JobThread.h"
 #include "platform/atl/CComObject.h"
 #include "platform/system/ScopedCoInitialize.h"
+#include "resources/SettingsContract.h"
 #include "support/FixedIds.h"
 #include "support/TestSupport.h"
 #include "support/UpdaterClient.h"
@@ -14,7 +15,8 @@ namespace TestSupport {
 
 ClearedDownloadRecord::ClearedDownloadRecord()
 {
-    for (const wchar_t* name : {L"BitsJobId", L"BitsJobFile", L"BitsJobError"})
+    for (const wchar_t* name :
+         {Settings::kBitsJobIdValue, Settings::kBitsJobFileValue, Settings::kBitsJobErrorValue})
         m_values.push_back(
             std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, DownloadJobRecord::kKeyPath, name));
     m_values[0]->SetString(TestIds::kNoJobIdText);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ServiceLib.h"
+#include "resources/SettingsContract.h"
 #include "support/FixedIds.h"
 #include "support/UpdaterClient.h"
 
@@ -31,9 +32,11 @@ void ProductUnderTest::Install()
 {
     m_exe = InstallProductCopy(kProductFolder);
     ASSERT_FALSE(m_exe.empty()) << "WELKO_EXE must name the built executable";
-    m_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
+    m_logLevel =
+        std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, Settings::kLogLevelValue);
     m_logLevel->SetDword(4);
-    m_baseUrl = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"UpdateBaseUrl");
+    m_baseUrl =
+        std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, Settings::kUpdateBaseUrlValue);
 }
 
 void ProductUnderTest::RegisterService() const
@@ -73,12 +76,13 @@ size_t CountInProductLog(const std::wstring& text)
 
 std::wstring RecordedJobId()
 {
-    return ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobId").value_or(TestIds::kNoJobIdText);
+    return ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, Settings::kBitsJobIdValue)
+        .value_or(TestIds::kNoJobIdText);
 }
 
 std::wstring RecordedJobFile()
 {
-    return ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, L"BitsJobFile").value_or(L"");
+    return ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, Settings::kBitsJobFileValue).value_or(L"");
 }
 
 std::wstring WaitForRecordedJob(DWORD timeoutMs, const RecordingSink* running)

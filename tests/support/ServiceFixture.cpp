@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "resources/SettingsContract.h"
 #include "support/ProductUnderTest.h"
 
 namespace TestSupport {
@@ -17,7 +18,8 @@ void RegisteredService::SetUpTestSuite()
 {
     s_exe = InstallProductCopy(kProductFolder);
     ASSERT_FALSE(s_exe.empty()) << "WELKO_EXE must name the built executable";
-    g_logLevel = std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, L"LogLevel");
+    g_logLevel =
+        std::make_unique<RegistryValueGuard>(HKEY_LOCAL_MACHINE, kSettingsKey, Settings::kLogLevelValue);
     g_logLevel->SetDword(4);
     const ProcessResult result = RunProduct(s_exe, L"/Service");
     ASSERT_TRUE(result.finished);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "resources/SettingsContract.h"
 #include "support/FixedIds.h"
 #include "support/TestSupport.h"
 
@@ -19,7 +20,7 @@ constexpr wchar_t kClassKey[] = L"CLSID\\" WELKO_TEST_UPDATER_CLSID;
 constexpr wchar_t kTypeLibKey[] = L"TypeLib\\" WELKO_TEST_SERVICE_LIBID;
 constexpr wchar_t kEventSourceKey[] =
     L"System\\CurrentControlSet\\services\\eventlog\\Application\\WelkoUpdate";
-constexpr wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
+using Settings::kSettingsKey;
 
 // The product executable named by the WELKO_EXE environment variable (a Unix path, which Wine
 // maps to drive Z:), copied to folder (created when missing) inside the prefix. Returns the copy.

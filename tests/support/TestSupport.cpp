@@ -6,6 +6,7 @@
 
 #include "foundation/logging/Logging.h"
 #include "platform/system/ScopedHolder.h"
+#include "resources/SettingsContract.h"
 
 namespace TestSupport {
 
@@ -187,7 +188,7 @@ ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs,
 
 void ConfigureProcessDebugLog(const std::wstring& path)
 {
-    RegistryValueGuard level(HKEY_LOCAL_MACHINE, L"Software\\Welko\\Updater", L"LogLevel");
+    RegistryValueGuard level(HKEY_LOCAL_MACHINE, Settings::kSettingsKey, Settings::kLogLevelValue);
     level.SetDword(static_cast<DWORD>(Logging::Log_Trace));
     Logging::Initialize(path.c_str(), Logging::Log_Trace);
 }

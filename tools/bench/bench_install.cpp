@@ -23,6 +23,7 @@
 #include "platform/system/HResult.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
+#include "resources/SettingsContract.h"
 #include "security/TrustChecks.h"
 #include "tools/bench/support/BenchFigures.h"
 
@@ -31,8 +32,8 @@ using Bench::Median;
 namespace {
 
 const int kRounds = 10;  // after one warm-up round
-const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
-const wchar_t kLastInstallKey[] = L"Software\\Welko\\Updater\\LastInstall";
+using Settings::kLastInstallKey;
+using Settings::kSettingsKey;
 
 std::wstring ReadString(const wchar_t* key, const wchar_t* name)
 {
@@ -91,7 +92,7 @@ HRESULT MsToStart(const std::wstring& file, LONGLONG begin, double* ms)
 // no installer while one runs.
 void WaitForLastInstaller()
 {
-    const DWORD pid = ReadDword(kLastInstallKey, L"ProcessId");
+    const DWORD pid = ReadDword(kLastInstallKey, Settings::kLastInstallProcessIdValue);
     if (pid == 0) return;
     System::ScopedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
     if (process) ::WaitForSingleObject(process.Get(), 30000);
@@ -109,7 +110,7 @@ HRESULT Download(IWelkoUpdater* updater, std::wstring* file)
         ::Sleep(20);
     }
     if (state != JobState_Finished) return E_FAIL;
-    *file = ReadString(kSettingsKey, L"BitsJobFile");
+    *file = ReadString(kSettingsKey, Settings::kBitsJobFileValue);
     return file->empty() ? E_FAIL : S_OK;
 }
 

@@ -17,11 +17,12 @@
 #include "foundation/logging/Logging.h"
 #include "platform/atl/CRegKey.h"
 #include "platform/system/ScopedHolder.h"
+#include "resources/SettingsContract.h"
 #include "tools/bench/support/BenchFigures.h"
 
 namespace {
 
-const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
+using Settings::kSettingsKey;
 const int kRounds = 7;
 const long kCallIterations = 20000000;
 const long kLineIterations = 30000;
@@ -68,19 +69,21 @@ public:
         ATL::CRegKey key;
         if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_READ) != ERROR_SUCCESS) return;
         DWORD bytes = 0;
-        if (::RegQueryValueExW(key, L"LogLevel", nullptr, &m_type, nullptr, &bytes) != ERROR_SUCCESS) return;
+        if (::RegQueryValueExW(key, Settings::kLogLevelValue, nullptr, &m_type, nullptr, &bytes) !=
+            ERROR_SUCCESS)
+            return;
         m_data.resize(bytes);
-        m_existed =
-            ::RegQueryValueExW(key, L"LogLevel", nullptr, &m_type, m_data.data(), &bytes) == ERROR_SUCCESS;
+        m_existed = ::RegQueryValueExW(key, Settings::kLogLevelValue, nullptr, &m_type, m_data.data(),
+                                       &bytes) == ERROR_SUCCESS;
     }
     ~LogLevelRestorer()
     {
         ATL::CRegKey key;
         if (key.Create(HKEY_LOCAL_MACHINE, kSettingsKey) != ERROR_SUCCESS) return;
         if (m_existed) {
-            key.SetValue(L"LogLevel", m_type, m_data.data(), static_cast<ULONG>(m_data.size()));
+            key.SetValue(Settings::kLogLevelValue, m_type, m_data.data(), static_cast<ULONG>(m_data.size()));
         } else {
-            key.DeleteValue(L"LogLevel");
+            key.DeleteValue(Settings::kLogLevelValue);
         }
     }
     LogLevelRestorer(const LogLevelRestorer&) = delete;
@@ -91,8 +94,8 @@ public:
     {
         ATL::CRegKey key;
         if (key.Create(HKEY_LOCAL_MACHINE, kSettingsKey) != ERROR_SUCCESS) return false;
-        if (value) return key.SetDWORDValue(L"LogLevel", *value) == ERROR_SUCCESS;
-        const LONG error = key.DeleteValue(L"LogLevel");
+        if (value) return key.SetDWORDValue(Settings::kLogLevelValue, *value) == ERROR_SUCCESS;
+        const LONG error = key.DeleteValue(Settings::kLogLevelValue);
         return error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND;
     }
 

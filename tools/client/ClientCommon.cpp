@@ -17,10 +17,6 @@
 
 namespace Client {
 
-const wchar_t kSettingsKey[] = L"Software\\Welko\\Updater";
-const wchar_t kLastInstallKey[] = L"Software\\Welko\\Updater\\LastInstall";
-const wchar_t kLastSetupKey[] = L"Software\\Welko\\Updater\\LastSetup";
-
 void Out(const wchar_t* format, ...)
 {
     va_list args;
@@ -138,11 +134,12 @@ LastInstall ReadLastInstall()
     bool time = false;
     bool file = false;
     bool version = false;
-    last.time = ReadMachineString(kLastInstallKey, L"Time", &time);
-    last.file = ReadMachineString(kLastInstallKey, L"File", &file);
-    last.version = ReadMachineString(kLastInstallKey, L"Version", &version);
-    const bool result = ReadMachineDword(kLastInstallKey, L"Result", &last.result);
-    const bool processId = ReadMachineDword(kLastInstallKey, L"ProcessId", &last.processId);
+    last.time = ReadMachineString(kLastInstallKey, Settings::kLastInstallTimeValue, &time);
+    last.file = ReadMachineString(kLastInstallKey, Settings::kLastInstallFileValue, &file);
+    last.version = ReadMachineString(kLastInstallKey, Settings::kLastInstallVersionValue, &version);
+    const bool result = ReadMachineDword(kLastInstallKey, Settings::kLastInstallResultValue, &last.result);
+    const bool processId =
+        ReadMachineDword(kLastInstallKey, Settings::kLastInstallProcessIdValue, &last.processId);
     // Complete only once the outcome and its file are there: a record half written is none yet.
     (void)time;
     (void)version;
@@ -155,16 +152,16 @@ LastSetup ReadLastSetup()
 {
     LastSetup setup;
     // The process id is written last: without it the record is another run's, still being written.
-    if (!ReadMachineDword(kLastSetupKey, L"ProcessId", &setup.processId)) return setup;
+    if (!ReadMachineDword(kLastSetupKey, Settings::kLastSetupProcessIdValue, &setup.processId)) return setup;
     setup.present = true;
-    setup.action = ReadMachineString(kLastSetupKey, L"Action");
-    setup.fromVersion = ReadMachineString(kLastSetupKey, L"FromVersion");
-    setup.toVersion = ReadMachineString(kLastSetupKey, L"ToVersion");
-    setup.exitCodeRead = ReadMachineDword(kLastSetupKey, L"ExitCode", &setup.exitCode);
-    setup.result = ReadMachineString(kLastSetupKey, L"Result");
-    setup.step = ReadMachineString(kLastSetupKey, L"Step");
-    setup.time = ReadMachineString(kLastSetupKey, L"Time");
-    setup.logPath = ReadMachineString(kLastSetupKey, L"LogPath");
+    setup.action = ReadMachineString(kLastSetupKey, Settings::kLastSetupActionValue);
+    setup.fromVersion = ReadMachineString(kLastSetupKey, Settings::kLastSetupFromVersionValue);
+    setup.toVersion = ReadMachineString(kLastSetupKey, Settings::kLastSetupToVersionValue);
+    setup.exitCodeRead = ReadMachineDword(kLastSetupKey, Settings::kLastSetupExitCodeValue, &setup.exitCode);
+    setup.result = ReadMachineString(kLastSetupKey, Settings::kLastSetupResultValue);
+    setup.step = ReadMachineString(kLastSetupKey, Settings::kLastSetupStepValue);
+    setup.time = ReadMachineString(kLastSetupKey, Settings::kLastSetupTimeValue);
+    setup.logPath = ReadMachineString(kLastSetupKey, Settings::kLastSetupLogPathValue);
     return setup;
 }
 
@@ -251,7 +248,7 @@ int CompareVersions(const unsigned a[4], const unsigned b[4])
 
 std::wstring InstalledClientPath()
 {
-    return ReadMachineString(L"Software\\Welko\\Phone", L"WelkoPath");
+    return ReadMachineString(Settings::kClientKey, Settings::kClientPathValue);
 }
 
 ULONGLONG BitsJobFacts::Total() const
@@ -317,7 +314,7 @@ bool ReadMachineDword(const wchar_t* key, const wchar_t* name, DWORD* value)
 
 bool ReadRecordedJobId(GUID* id)
 {
-    const std::wstring text = ReadMachineString(kSettingsKey, L"BitsJobId");
+    const std::wstring text = ReadMachineString(kSettingsKey, Settings::kBitsJobIdValue);
     *id = GUID_NULL;
     if (text.empty() || text[0] != L'{') return false;
     if (FAILED(::CLSIDFromString(text.c_str(), id))) return false;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "resources/SettingsContract.h"
+
 struct IWelkoUpdater;
 
 namespace Client {
@@ -79,7 +81,7 @@ int ActivateUpdater(IWelkoUpdater** updater);
 
 // What the service keeps in HKLM\Software\Welko\Updater (the 32-bit view, which this 32-bit
 // program reads like the service).
-extern const wchar_t kSettingsKey[];
+using Settings::kSettingsKey;
 // A REG_SZ value of up to MAX_PATH characters under root; empty, and *found false, when it cannot
 // be read.
 std::wstring ReadRegistryString(HKEY root, const wchar_t* key, const wchar_t* name, bool* found = nullptr);
@@ -152,7 +154,7 @@ std::wstring Hex(DWORD value);
 std::wstring UtcText(const FILETIME& time);
 
 // The service's record of its last installer launch, under HKLM\Software\Welko\Updater\LastInstall.
-extern const wchar_t kLastInstallKey[];
+using Settings::kLastInstallKey;
 struct LastInstall {
     bool present = false;  // false: no install was attempted yet (or its record is not complete)
     std::wstring time;     // UTC, "YYYY-MM-DDTHH:MM:SSZ"
@@ -172,7 +174,7 @@ std::wstring ErrorText(DWORD code);
 
 // The setup's own record of its last run, under HKLM\Software\Welko\Updater\LastSetup; complete
 // once its ProcessId is there (written last).
-extern const wchar_t kLastSetupKey[];
+using Settings::kLastSetupKey;
 struct LastSetup {
     bool present = false;
     std::wstring action;

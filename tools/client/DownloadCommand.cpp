@@ -223,7 +223,7 @@ int ReportNotFound(const BitsJobFacts& job)
             ? L"  Next: look at this machine's version and at the release tree: the server has no\n"
               L"  update address for this version.\n"
         : verdict.exitCode == Exit_NotReleaseTree
-            ? L"  Next: correct UpdateBaseUrl (HKLM\\Software\\Welko\\Updater) to the base of a release\n"
+            ? L"  Next: correct UpdateBaseUrl (HKLM\\" WELKO_SETTINGS_KEY_TEXT L") to the base of a release\n"
               L"  tree; \"welko-client status\" shows the base in effect.\n"
             : L"  Next: nothing here; the next check tries again.\n";
     Err(L"%ls.%ls\n%ls", verdict.summary.c_str(), BaseUrlNote().c_str(), next);
@@ -247,7 +247,7 @@ int ReportError(int failure)
         return FailureCodeAfterCheck(failure);
     }
     DWORD recorded = 0;
-    ReadMachineDword(kSettingsKey, L"BitsJobError", &recorded);
+    ReadMachineDword(kSettingsKey, Settings::kBitsJobErrorValue, &recorded);
     Err(L"the download ended in error before BITS had a job: the service recorded %ls.%ls\n"
         L"  Next: the debug log (LogLevel 4) says which step failed; the next check starts afresh.\n",
         ErrorText(recorded).c_str(), BaseUrlNote().c_str());
@@ -260,7 +260,7 @@ std::wstring HeldAnswer()
     GUID id = GUID_NULL;
     if (!ReadRecordedJobId(&id)) {
         DWORD recorded = 0;
-        ReadMachineDword(kSettingsKey, L"BitsJobError", &recorded);
+        ReadMachineDword(kSettingsKey, Settings::kBitsJobErrorValue, &recorded);
         return L"it failed before BITS had a job: " + ErrorText(recorded);
     }
     const BitsJobFacts job = ReadBitsJob(id);
@@ -306,7 +306,7 @@ int Follow(IWelkoUpdater* updater, DWORD timeoutSeconds, Sink& sink, bool* finis
             GUID id = GUID_NULL;
             BitsJobFacts job;
             if (ReadRecordedJobId(&id)) job = ReadBitsJob(id);
-            const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
+            const std::wstring file = ReadMachineString(kSettingsKey, Settings::kBitsJobFileValue);
             Out(L"download finished\n  file: %ls\n  size: %ls bytes\n", file.c_str(),
                 SUCCEEDED(job.lookup) ? std::to_wstring(job.Size()).c_str() : L"?");
             *finished = true;
@@ -428,7 +428,7 @@ int CheckForUpdate(IWelkoUpdater* updater, DWORD timeoutSeconds, bool forUpdate,
             *finished = true;
             return Exit_Ok;
         }
-        const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
+        const std::wstring file = ReadMachineString(kSettingsKey, Settings::kBitsJobFileValue);
         Err(L"nothing started: a finished download waits to be installed (%ls).\n"
             L"  Next: \"welko-client install\" installs it; \"welko-client cancel\" drops it.\n",
             file.empty() ? L"file not recorded" : file.c_str());

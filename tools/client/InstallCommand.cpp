@@ -166,7 +166,7 @@ int RunInstall(IWelkoUpdater* updater, const InstallOptions& options)
 {
     const bool showUI = options.showUI;
     // What the service will take, read beforehand: it forgets the file once it accepts the request.
-    const std::wstring file = ReadMachineString(kSettingsKey, L"BitsJobFile");
+    const std::wstring file = ReadMachineString(kSettingsKey, Settings::kBitsJobFileValue);
     GUID id = GUID_NULL;
     BitsJobFacts job;
     if (ReadRecordedJobId(&id)) job = ReadBitsJob(id);

@@ -12,8 +12,6 @@
 
 namespace Client {
 
-const wchar_t kReleaseIndexName[] = L"release-index.json";
-
 namespace {
 
 struct InternetTraits {
@@ -361,7 +359,7 @@ ReleaseIndex ParseReleaseIndex(const std::string& utf8)
 
 std::wstring BaseOfUpdateUrl(const std::wstring& url)
 {
-    const std::wstring tail = L"/en/upgrade";
+    const std::wstring tail = Settings::kUpdateUrlTail;
     if (url.size() <= tail.size() || url.compare(url.size() - tail.size(), tail.size(), tail) != 0)
         return L"";
     const std::wstring rest = url.substr(0, url.size() - tail.size());

@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "resources/SettingsContract.h"
+
 namespace Client {
 
-extern const wchar_t kReleaseIndexName[];
+using Settings::kReleaseIndexName;
 
 struct ReleaseIndex {
     bool valid = false;

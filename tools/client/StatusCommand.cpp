@@ -137,9 +137,9 @@ RecordFacts ReadRecord()
     RecordFacts facts;
     bool id = false;
     bool file = false;
-    facts.jobId = ReadMachineString(kSettingsKey, L"BitsJobId", &id);
-    facts.file = ReadMachineString(kSettingsKey, L"BitsJobFile", &file);
-    const bool error = ReadMachineDword(kSettingsKey, L"BitsJobError", &facts.error);
+    facts.jobId = ReadMachineString(kSettingsKey, Settings::kBitsJobIdValue, &id);
+    facts.file = ReadMachineString(kSettingsKey, Settings::kBitsJobFileValue, &file);
+    const bool error = ReadMachineDword(kSettingsKey, Settings::kBitsJobErrorValue, &facts.error);
     facts.present = id || file || error;
     return facts;
 }
@@ -515,7 +515,7 @@ StatusText RenderStatusText(const StatusFacts& facts)
                L"\n  the service uses the built-in base instead: " + base.inEffect + L"\n";
         err += L"welko-client: UpdateBaseUrl is refused (" + base.Reason() +
                L"); every download goes to the built-in base " + base.inEffect +
-               L".\n  Next: correct the value under HKLM\\Software\\Welko\\Updater (the 32-bit view).\n";
+               L".\n  Next: correct the value under HKLM\\" WELKO_SETTINGS_KEY_TEXT L" (the 32-bit view).\n";
     }
     const std::wstring download = DownloadStateOf(facts);
     out += L"download:   " + download + L" (as the service sees it)\n";
@@ -526,7 +526,7 @@ StatusText RenderStatusText(const StatusFacts& facts)
     }
     const RecordFacts& record = facts.record;
     if (record.present) {
-        out += L"download record (HKLM\\Software\\Welko\\Updater):\n  BitsJobId:    " + record.jobId +
+        out += L"download record (HKLM\\" WELKO_SETTINGS_KEY_TEXT L"):\n  BitsJobId:    " + record.jobId +
                L"\n  BitsJobFile:  " + (record.file.empty() ? L"(none)" : record.file) +
                L"\n  BitsJobError: " + ErrorText(record.error) + L"\n";
     } else {

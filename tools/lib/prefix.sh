@@ -283,6 +283,7 @@ prefix_install_product() {
   cp "$1/WelkoUpdate.exe" "$INSTALL_FOLDER/WelkoUpdate.exe" || prefix_fail "could not install WelkoUpdate.exe"
 }
 
+# The key, the value names, the update address form and the index name repeat resources/SettingsContract.h.
 # The service is 32-bit, so the setting goes into the 32-bit view of the registry.
 prefix_point_updates_at() {
   local base=$1

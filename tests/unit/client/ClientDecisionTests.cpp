@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/system/UpdateBaseUrlSetting.h"
+#include "resources/SettingsContract.h"
 #include "support/TestSupport.h"
 #include "tools/client/ClientCommon.h"
 #include "tools/client/ReleaseIndex.h"
@@ -214,8 +215,8 @@ TEST(ClientBaseUrl, TheRuleAndItsReasons)
 // The one reader, against values planted in the build prefix's registry: what is in effect and why.
 TEST(ClientBaseUrl, TheReaderSaysWhatIsInEffectAndWhy)
 {
-    TestSupport::RegistryValueGuard guard(HKEY_LOCAL_MACHINE, System::kUpdateSettingsKey,
-                                          System::kUpdateBaseUrlValue);
+    TestSupport::RegistryValueGuard guard(HKEY_LOCAL_MACHINE, Settings::kSettingsKey,
+                                          Settings::kUpdateBaseUrlValue);
     const std::wstring builtIn = System::BuiltInUpdateBaseUrl();
     struct Row {
         const char* why;
