@@ -48,6 +48,9 @@ SetCompressor /SOLID lzma
 !define PUBLISHER "Welko Software Ltd"
 !define SERVICE_NAME "WelkoUpdate"
 !define ARP_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Welko"
+; The keys and value names below (WelkoPath, the LastSetup record, ScheduledCheck, the download
+; record the uninstaller reads) are the ones resources/SettingsContract.h holds for the service and
+; the client: a name changed there must change here too.
 !define CLIENT_KEY "Software\Welko\Phone"
 !define UPDATER_KEY "Software\Welko\Updater"
 !define OUTCOME_KEY "Software\Welko\Updater\LastSetup"
