@@ -22,7 +22,7 @@ defines=()
 for define in "$@"; do defines+=("-D$define"); done
 here=$(cd "$(dirname "$0")" && pwd)
 [ -f "$client_dir/$client_exe" ] || { echo "$0: no $client_exe in $client_dir" >&2; exit 1; }
-client_version=$(python3 "$here/../tools/publish" --print-version "$client_dir/$client_exe") ||
+client_version=$(python3 "$here/../release/publish" --print-version "$client_dir/$client_exe") ||
   { echo "$0: refused: the file version of $client_exe cannot be read" >&2; exit 1; }
 if [ "$client_version" != "$version" ]; then
   echo "$0: refused: the setup's version $version is not $client_exe's file version $client_version" >&2

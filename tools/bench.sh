@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs the benchmarks (build/tools/bench/bench_*.exe) under Wine in the
+# Builds everything and runs the benchmarks (build/bench/bench_*.exe) under Wine in the
 # build's own prefix, printing their figures; bench_download, which drives the service, runs in a
-# throwaway prefix of its own (tools/bench/download.sh), and so does bench_install
-# (tools/bench/install.sh). Not part of the test suite.
+# throwaway prefix of its own (bench/download.sh), and so does bench_install
+# (bench/install.sh). Not part of the test suite.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh"
@@ -16,9 +16,9 @@ prefix_build "$build"
 prefix_boot
 
 shopt -s nullglob
-benches=("$build"/tools/bench/bench_*.exe)
+benches=("$build"/bench/bench_*.exe)
 if [ ${#benches[@]} -eq 0 ]; then
-  echo "bench.sh: no benchmark executables in $build/tools/bench" >&2
+  echo "bench.sh: no benchmark executables in $build/bench" >&2
   exit 1
 fi
 echo "Machine: $(nproc) CPUs, $(wine --version), $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -28,10 +28,10 @@ for exe in "${benches[@]}"; do
   echo "== $name"
   if [ "$name" = bench_download ]; then
     # It needs the service registered and an update server: a throwaway prefix of its own.
-    bash "$root/tools/bench/download.sh" "$build"
+    bash "$root/bench/download.sh" "$build"
   elif [ "$name" = bench_install ]; then
     # The same, with the signed test installer served and its root trusted.
-    bash "$root/tools/bench/install.sh" "$build"
+    bash "$root/bench/install.sh" "$build"
   else
     timeout 600 wine "$exe"
   fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job, end to end under Wine, printed for a person: the road an installation travels.
 # Builds what it needs, then runs tools/road.sh in a throwaway prefix: the signed setup of
-# 6.1.0.120 installs the client and registers the service; tools/publish puts the 6.1.0.129 setup
+# 6.1.0.120 installs the client and registers the service; release/publish puts the 6.1.0.129 setup
 # on nginx (127.0.0.1); the client downloads it through the service and BITS with live progress
 # and installs it: the service checks and starts the setup, which stops that same service,
 # replaces the files and registers again; the next download finds nothing newer; an older setup

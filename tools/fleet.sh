@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A fleet of machines under Wine, as a schedule runs it, day after day, against one nginx serving
-# the release that tools/publish writes; a test (ctest `fleet`, 4 machines) and a benchmark.
+# the release that release/publish writes; a test (ctest `fleet`, 4 machines) and a benchmark.
 #
 #   fleet.sh [--machines N] [--cancel-first] [BUILD_DIR]
 #
@@ -56,7 +56,7 @@ while [ $# -gt 0 ]; do
 done
 build=$(cd "${1:-$root/build}" && pwd)
 packaging=$build/packaging
-pki=$build/tools/test-installer/pki
+pki=$build/tests/fixtures/test-installer/pki
 signer=$(sed -n 's/^WELKO_EXPECTED_SIGNER_NAME:STRING=//p' "$build/CMakeCache.txt")
 
 DEFAULT_DAILY='welko-client update'
@@ -134,7 +134,7 @@ in_machine() {  # machine, command...: a Windows program in the machine, bounded
 }
 
 installed_version() {  # machine: the file version of the installed client, or "none"
-  python3 "$root/tools/publish" --print-version "$(machine_dir "$1")/drive_c/Program Files (x86)/Welko/WelkoPhone.exe" \
+  python3 "$root/release/publish" --print-version "$(machine_dir "$1")/drive_c/Program Files (x86)/Welko/WelkoPhone.exe" \
     2>/dev/null || echo none
 }
 
@@ -203,7 +203,7 @@ if ! { WINEPREFIX=$base timeout 180 wineboot -i </dev/null >/dev/null 2>&1 && WI
   exit 1
 fi
 boot "$base" || { echo "fleet: the base prefix did not start" >&2; exit 1; }
-WINEPREFIX=$base timeout 60 wine "$build/tools/test-installer/welko-trust-test-root.exe" add "Z:${pki//\//\\}\\root.cer" \
+WINEPREFIX=$base timeout 60 wine "$build/tests/fixtures/test-installer/welko-trust-test-root.exe" add "Z:${pki//\//\\}\\root.cer" \
   </dev/null >/dev/null 2>&1 || { echo "fleet: the base could not trust the test root" >&2; exit 1; }
 WINEPREFIX=$base timeout 60 wine reg add 'HKLM\Software\Welko\Updater' /v LogLevel /t REG_DWORD /d 2 /reg:32 /f \
   </dev/null >/dev/null 2>&1

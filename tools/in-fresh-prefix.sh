@@ -19,7 +19,7 @@ if [ -n "${WELKO_UPDATE_SERVER_FILE:-}" ]; then
   export WELKO_UPDATE_PORT=$UPDATE_SERVER_PORT
   export WELKO_UPDATE_REQUEST_LOG=$UPDATE_SERVER_LOG
 fi
-# A suite that downloads from a real web server names the setup to publish: tools/publish writes
+# A suite that downloads from a real web server names the setup to publish: release/publish writes
 # the release into the prefix's folder and nginx serves it on 127.0.0.1 over HTTP and HTTPS (the
 # test PKI's certificate for localhost); the test learns the ports, the access log and the release
 # folder (to change what is served) from the environment.

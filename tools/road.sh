@@ -3,7 +3,7 @@
 # person and checked at every step (the ctest test `road` and the demo both run it):
 #   1. WelkoSetup-6.1.0.120.exe /S installs the client and registers the service
 #   2. the daily check the setup registered (Task Scheduler, as SYSTEM): its command read back
-#   3. day 1: tools/publish publishes only 6.1.0.120; nginx serves it on 127.0.0.1; the daily
+#   3. day 1: release/publish publishes only 6.1.0.120; nginx serves it on 127.0.0.1; the daily
 #      check's command (welko-client update) says up to date, confirmed by the release index
 #   4. day 2: 6.1.0.129 is published; the same command clears day 1's answer, the service fetches
 #      the update through BITS and starts the setup, which stops that same service, replaces the
@@ -21,7 +21,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 packaging=$build/packaging
-pki=$build/tools/test-installer/pki
+pki=$build/tests/fixtures/test-installer/pki
 signer=$(sed -n 's/^WELKO_EXPECTED_SIGNER_NAME:STRING=//p' "$build/CMakeCache.txt")
 # The key and value names and the update address form repeat resources/SettingsContract.h.
 client_key='HKLM\Software\Welko\Phone'
@@ -51,8 +51,8 @@ reg_value() {  # key, value name: the data of a REG_SZ or REG_DWORD value (32-bi
 }
 reg_exists() { timeout 60 wine reg query "$1" /reg:32 >/dev/null 2>&1; }
 service_exists() { timeout 60 wine sc query WelkoUpdate 2>/dev/null | grep -q 'STATE'; }
-# The file version of a PE file, read as the service reads it (tools/publish's reader).
-file_version() { python3 "$root/tools/publish" --print-version "$1"; }
+# The file version of a PE file, read as the service reads it (release/publish's reader).
+file_version() { python3 "$root/release/publish" --print-version "$1"; }
 # The setup's machine-wide log, the runs it keeps oldest first, each line without its UTC timestamp.
 setup_logs() {
   local logs="$WINEPREFIX/drive_c/ProgramData/Welko/Logs" f
@@ -90,7 +90,7 @@ client="$folder\\welko-client.exe"
 
 say "A fresh Wine prefix that trusts the test PKI's root (the maker's certificate and the server's)"
 prefix_boot || fail "the prefix did not boot"
-timeout 60 wine "$build/tools/test-installer/welko-trust-test-root.exe" add "Z:${pki//\//\\}\\root.cer" \
+timeout 60 wine "$build/tests/fixtures/test-installer/welko-trust-test-root.exe" add "Z:${pki//\//\\}\\root.cer" \
   >/dev/null 2>&1 || fail "could not trust the test root"
 timeout 60 wine reg add "$settings_key" /v LogLevel /t REG_DWORD /d 4 /f /reg:32 >/dev/null
 pass "prefix $WINEPREFIX; debug log at level 4"
@@ -121,7 +121,7 @@ expect_eq "the setup's record of the check" 0x1 "$(reg_value "$settings_key" Sch
 # them; welko-client's exit code is the run's.
 run_daily_check() { timeout 900 wine "$client" update 2>&1; }
 
-say "Day 1: tools/publish publishes WelkoSetup-6.1.0.120.exe, nothing newer; nginx serves it"
+say "Day 1: release/publish publishes WelkoSetup-6.1.0.120.exe, nothing newer; nginx serves it"
 # Not in a pipe: the ports it picks are kept in this shell.
 prefix_publish_and_serve "$releases/current" "$pki" "$signer" "$packaging/WelkoSetup-6.1.0.120.exe" \
   >"$releases/said" || fail "publish refused the release: $(cat "$releases/said")"
@@ -143,7 +143,7 @@ grep -q "up to date (the server publishes 6.1.0.120)" <<<"$said" ||
   fail "the client did not say up to date, naming the published version"
 pass "nginx: 404 for /ui/0/6.1.0.120/en/upgrade, and the release index names 6.1.0.120"
 
-say "Day 2: tools/publish publishes WelkoSetup-6.1.0.129.exe; nginx reloads"
+say "Day 2: release/publish publishes WelkoSetup-6.1.0.129.exe; nginx reloads"
 prefix_publish "$releases/current" "$pki" "$signer" "$packaging/WelkoSetup-6.1.0.129.exe" >"$releases/said" ||
   fail "publish refused the release: $(cat "$releases/said")"
 show <"$releases/said"
@@ -194,7 +194,7 @@ for refused in "an older setup:$packaging/WelkoSetup-6.1.0.120.exe" \
   file=${refused#*:}
   say "A mirror that serves $what: the service refuses it and nothing runs"
   if [[ $what == *publisher* ]] &&
-    python3 "$root/tools/publish" --root "$pki/root.crt" --signer "$signer" --out "$releases/check" "$file" >/dev/null 2>&1; then
+    python3 "$root/release/publish" --root "$pki/root.crt" --signer "$signer" --out "$releases/check" "$file" >/dev/null 2>&1; then
     fail "publish took $what"
   fi
   mirror_of "$releases/${what// /-}" "$file"

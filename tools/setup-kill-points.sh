@@ -10,7 +10,7 @@
 #     says in its log that it rolled the cut run back or finished it, and ends with 0 and
 #     6.1.0.129 claimed everywhere, its saved copies gone.
 # Last, one more cut (at WELKO_ROAD_POINT, default placed-welko-client.exe) is repaired by the
-# service's own road instead: tools/publish and nginx serve 6.1.0.129, `welko-client download`
+# service's own road instead: release/publish and nginx serve 6.1.0.129, `welko-client download`
 # fetches it through the service and `welko-client install` has the service run it.
 # The setup that is cut is the tests' own build (test/WelkoSetup-6.1.0.129-pause-points.exe): at
 # the named step it waits while a marker file stands, so that the cut lands there. "service" is
@@ -137,8 +137,8 @@ cut() {
 }
 
 boot
-timeout 60 wine "$build/tools/test-installer/welko-trust-test-root.exe" add \
-  "Z:${build//\//\\}\\tools\\test-installer\\pki\\root.cer" >/dev/null 2>&1
+timeout 60 wine "$build/tests/fixtures/test-installer/welko-trust-test-root.exe" add \
+  "Z:${build//\//\\}\\tests\\fixtures\\test-installer\\pki\\root.cer" >/dev/null 2>&1
 
 printf '%-10s %-32s %-4s %-10s %-10s %-44s %s\n' mode point run "claimed" "repair" "the repair run's log" result
 for point in "${points[@]}"; do
@@ -211,7 +211,7 @@ if [ "$road_point" != none ]; then
   trap 'prefix_cleanup; rm -rf "$releases"' EXIT
   signer=$(sed -n 's/^WELKO_EXPECTED_SIGNER_NAME:STRING=//p' "$build/CMakeCache.txt")
   # Not in a pipe: the ports it picks are kept in this shell.
-  prefix_publish_and_serve "$releases/129" "$build/tools/test-installer/pki" "$signer" "$setup129" >/dev/null ||
+  prefix_publish_and_serve "$releases/129" "$build/tests/fixtures/test-installer/pki" "$signer" "$setup129" >/dev/null ||
     { echo "publish refused 6.1.0.129" >&2; exit 1; }
   reset_to_120
   faults=""

@@ -6,14 +6,14 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
-pki=$build/tools/test-installer/pki
+pki=$build/tests/fixtures/test-installer/pki
 client=$build/packaging/client-6.1.0.129
 out=$(mktemp -d /tmp/welko-make-setup.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 failures=0
 make() {  # version: the exit code, the output in $out/output
   bash "$root/packaging/make-setup.sh" "$1" "$client" WelkoPhone.exe "$build/WelkoUpdate.exe" \
-    "$build/tools/client/welko-client.exe" "$pki/maker.chain.pem" "$pki/maker.key" "$out/setup-$1.exe" \
+    "$build/client/welko-client.exe" "$pki/maker.chain.pem" "$pki/maker.key" "$out/setup-$1.exe" \
     >"$out/output" 2>&1
 }
 for version in 6.1.0.130 6.1.0.128 6.2.0.129; do

@@ -1,8 +1,8 @@
-"""tools/publish against the build's signed fixtures and the test PKI: what it refuses, what it
+"""release/publish against the build's signed fixtures and the test PKI: what it refuses, what it
 writes, and what the nginx configuration it writes serves (nginx run on 127.0.0.1 from a throwaway
 folder; HTTPS is checked against the test root with the name localhost).
 
-Environment: WELKO_TEST_PKI (tools/make-test-pki.sh's folder), WELKO_TEST_INSTALLERS_DIR (the
+Environment: WELKO_TEST_PKI (tests/fixtures/make-test-pki.sh's folder), WELKO_TEST_INSTALLERS_DIR (the
 signed test installers), WELKO_EXPECTED_SIGNER_NAME, WELKO_EXE (a built program with a version
 resource).
 """
@@ -25,7 +25,7 @@ import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PUBLISH = os.path.join(ROOT, "tools", "publish")
+PUBLISH = os.path.join(ROOT, "release", "publish")
 PKI = os.environ.get("WELKO_TEST_PKI", "")
 SIGNED = os.environ.get("WELKO_TEST_INSTALLERS_DIR", "")
 SIGNER = os.environ.get("WELKO_EXPECTED_SIGNER_NAME", "Welko Software Ltd")

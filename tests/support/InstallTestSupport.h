@@ -11,7 +11,7 @@
 
 namespace InstallTest {
 
-// A file of the build's tools/test-installer/signed folder (its Unix path in the environment
+// A file of the build's tests/fixtures/test-installer/signed folder (its Unix path in the environment
 // variable WELKO_TEST_INSTALLERS_DIR): welko-test-installer.exe (6.1.0.129, the maker's),
 // welko-test-installer-old.exe (6.1.0.120), unsigned.exe, tampered.exe, other-publisher.exe, root.cer.
 std::wstring SignedFile(const wchar_t* name);

@@ -9,17 +9,17 @@
 #                               null display driver) and leaves it with one persistent wineserver
 #                               and its system services running
 #   prefix_start_update_server FILE MAX_SECONDS [ARG...]
-#                               tools/update_server.py on 127.0.0.1 serving FILE, stopped at exit;
+#                               tests/fixtures/update_server.py on 127.0.0.1 serving FILE, stopped at exit;
 #                               waits (bounded) for its port: UPDATE_SERVER_PORT, UPDATE_SERVER_LOG
 #   prefix_publish RELEASE_DIR PKI_DIR SIGNER [OPTION | SETUP]...
-#                               tools/publish with nginx.conf listening on 127.0.0.1 (NGINX_HTTP_PORT,
+#                               release/publish with nginx.conf listening on 127.0.0.1 (NGINX_HTTP_PORT,
 #                               NGINX_HTTPS_PORTS: NGINX_HTTPS_PORT_COUNT of them, default 1, picked
 #                               free on the first call and kept) and the TLS certificate for
 #                               DNS:localhost from PKI_DIR
 #   prefix_publish_and_serve RELEASE_DIR PKI_DIR SIGNER [OPTION | SETUP]...
 #                               both, with new ports when nginx cannot bind the ones picked
 #   prefix_start_nginx RELEASE_DIR
-#                               nginx on the nginx.conf that tools/publish wrote into RELEASE_DIR,
+#                               nginx on the nginx.conf that release/publish wrote into RELEASE_DIR,
 #                               with its master process, from a throwaway folder of its own, stopped
 #                               (by its pid) and removed at exit; waits (bounded) for its ports:
 #                               NGINX_HTTP_PORT, NGINX_HTTPS_PORT(S), NGINX_ACCESS_LOG (one line per
@@ -125,7 +125,7 @@ prefix_start_update_server() {
   local port_file="$WINEPREFIX/update-server.port"
   UPDATE_SERVER_LOG="$WINEPREFIX/update-server.log"
   rm -f "$port_file"
-  python3 "$PREFIX_LIB_ROOT/tools/update_server.py" --file "$file" --port-file "$port_file" \
+  python3 "$PREFIX_LIB_ROOT/tests/fixtures/update_server.py" --file "$file" --port-file "$port_file" \
     --request-log "$UPDATE_SERVER_LOG" --max-seconds "$seconds" "$@" &
   UPDATE_SERVER_PID=$!
   local _
@@ -157,7 +157,7 @@ prefix_nginx_binary() {
   command -v nginx || echo /usr/sbin/nginx
 }
 
-# tools/publish with the ports and the TLS certificate of the test server: the release's own
+# release/publish with the ports and the TLS certificate of the test server: the release's own
 # nginx.conf is then what the tests serve, as a production server would. Ports are picked on the
 # first call (NGINX_HTTPS_PORT_COUNT of them for HTTPS, default 1) and kept, so that publishing
 # again into the same folder and reloading serves on the same ones.
@@ -177,7 +177,7 @@ prefix_publish() {  # RELEASE_DIR PKI_DIR SIGNER [publish option | SETUP]...
   for port in "${NGINX_HTTPS_PORTS[@]}"; do
     listen+=(--https-listen "127.0.0.1:$port")
   done
-  timeout 300 python3 "$PREFIX_LIB_ROOT/tools/publish" --root "$pki/root.crt" --signer "$signer" --out "$release" \
+  timeout 300 python3 "$PREFIX_LIB_ROOT/release/publish" --root "$pki/root.crt" --signer "$signer" --out "$release" \
     "${listen[@]}" --certificate "$pki/server.chain.pem" --certificate-key "$pki/server.key" "$@"
 }
 
@@ -189,7 +189,7 @@ prefix_publish_and_serve() {  # RELEASE_DIR PKI_DIR SIGNER [publish option | SET
     prefix_publish "$@" || return 1
     prefix_start_nginx "$1" 2>/dev/null && return 0
   done
-  prefix_fail "nginx did not start on the configuration that tools/publish wrote"
+  prefix_fail "nginx did not start on the configuration that release/publish wrote"
 }
 
 # nginx runs the release's own nginx.conf, with its master process (a reload without one breaks
@@ -197,10 +197,10 @@ prefix_publish_and_serve() {  # RELEASE_DIR PKI_DIR SIGNER [publish option | SET
 # run as the caller's user (under root they would otherwise be nobody, who cannot enter the
 # throwaway folders); every path it writes (pid, logs, temporary files) is inside a folder of its
 # own.
-prefix_start_nginx() {  # RELEASE_DIR: a folder with nginx/nginx.conf (tools/publish writes one)
+prefix_start_nginx() {  # RELEASE_DIR: a folder with nginx/nginx.conf (release/publish writes one)
   local release _
   release=$(cd "$1" && pwd) || prefix_fail "no release folder $1"
-  [ -f "$release/nginx/nginx.conf" ] || prefix_fail "$release is not a release folder (tools/publish)"
+  [ -f "$release/nginx/nginx.conf" ] || prefix_fail "$release is not a release folder (release/publish)"
   prefix_stop_nginx_process
   [ -n "$NGINX_DIR" ] || NGINX_DIR=$(mktemp -d /tmp/welko-nginx.XXXXXX) || prefix_fail "could not make a folder for nginx"
   NGINX_CONF=$release/nginx/nginx.conf

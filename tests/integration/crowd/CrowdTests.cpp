@@ -3,7 +3,7 @@
 // hang, and the service must stop by itself afterwards (no reference left behind). At this load
 // the service held about 460 threads, and its 2 MiB stacks filled the 32-bit address space: a
 // third to a half of the clients failed and some hung. The load program is the crowd benchmark's
-// (tools/bench/crowd.cpp), which also runs 100 and 200 (tools/bench/crowd.sh).
+// (bench/crowd.cpp), which also runs 100 and 200 (bench/crowd.sh).
 #include <gtest/gtest.h>
 
 #include <iostream>

@@ -12,7 +12,7 @@ set_property(TEST ${suite_target} APPEND PROPERTY ENVIRONMENT
 # The packages carry the maker's Authenticode signature, chained to the root that signs the setups.
 foreach(package WelkoSetup-6.1.0.120.msi WelkoSetup-6.1.0.129.msi)
   add_test(NAME msi_signed_${package}
-           COMMAND osslsigncode verify -CAfile ${CMAKE_BINARY_DIR}/tools/test-installer/pki/root.crt
+           COMMAND osslsigncode verify -CAfile ${CMAKE_BINARY_DIR}/tests/fixtures/test-installer/pki/root.crt
                    -in ${setups}/${package})
   set_tests_properties(msi_signed_${package} PROPERTIES TIMEOUT 60)
 endforeach()

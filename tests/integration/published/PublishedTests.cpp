@@ -1,4 +1,4 @@
-// The download from a real web server: nginx on 127.0.0.1 serves a release that tools/publish made
+// The download from a real web server: nginx on 127.0.0.1 serves a release that release/publish made
 // of the maker's signed test installer, and the real service (the product, pointed at nginx by its
 // UpdateBaseUrl setting) downloads it through Wine's BITS over HTTPS and HTTP, then installs it.
 //

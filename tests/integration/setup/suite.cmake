@@ -10,6 +10,6 @@ set_property(TEST ${suite_target} APPEND PROPERTY ENVIRONMENT
   "WELKO_SETUP_FAILING_REGISTRATION=${setups}/test/WelkoSetup-6.1.0.129-failing-registration.exe"
   "WELKO_SETUP_UNREGISTERED_SUCCESS=${setups}/test/WelkoSetup-6.1.0.129-unregistered-success.exe"
   "WELKO_SETUP_PAUSE_POINTS=${setups}/test/WelkoSetup-6.1.0.129-pause-points.exe"
-  "WELKO_TEST_INSTALLERS_DIR=${CMAKE_BINARY_DIR}/tools/test-installer/signed"
+  "WELKO_TEST_INSTALLERS_DIR=${CMAKE_BINARY_DIR}/tests/fixtures/test-installer/signed"
   "WELKO_PREFIX_GRAPHICS=null"
   "WELKO_NEXT_SERVICE_VERSION=${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${setup_next_tweak}")

@@ -17,7 +17,7 @@
 #include "ServiceLib.h"
 #include "support/ApartmentTest.h"
 #include "support/TestSupport.h"
-#include "tools/client/ClientCommon.h"
+#include "client/ClientCommon.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "platform/system/UpdateBaseUrlSetting.h"
 #include "resources/SettingsContract.h"
 #include "support/TestSupport.h"
-#include "tools/client/ClientCommon.h"
-#include "tools/client/ReleaseIndex.h"
+#include "client/ClientCommon.h"
+#include "client/ReleaseIndex.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/TestSupport.h"
-#include "tools/client/Status.h"
+#include "client/Status.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "support/InstallTestSupport.h"
 #include "support/ServiceHarness.h"
 #include "support/TestSupport.h"
-#include "tools/client/ClientCommon.h"
-#include "tools/client/ReleaseIndex.h"
+#include "client/ClientCommon.h"
+#include "client/ReleaseIndex.h"
 
 namespace {
 

@@ -82,7 +82,7 @@ mkdir -p nginx/logs
 } > nginx/nginx.conf
 timeout 900 nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" </dev/null >"$dir/nginx.log" 2>&1 &
 echo $! > "$dir/nginx.pid"
-python3 "$root/tools/update_server.py" --file "$served" --port-file "$dir/plain.port" \
+python3 "$root/tests/fixtures/update_server.py" --file "$served" --port-file "$dir/plain.port" \
   --max-seconds 900 </dev/null >"$dir/plain.log" 2>&1 &
 echo $! > "$dir/plain.pid"
 # A server that accepts connections and never says a word: the client's bound must end the wait.

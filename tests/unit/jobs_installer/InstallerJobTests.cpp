@@ -159,7 +159,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_root = new InstallTest::TrustedTestRoot(InstallTest::SignedFile(L"root.cer"));
-        ASSERT_TRUE(s_root->Installed()) << "the build makes tools/test-installer/signed/root.cer";
+        ASSERT_TRUE(s_root->Installed()) << "the build makes tests/fixtures/test-installer/signed/root.cer";
     }
     static void TearDownTestSuite()
     {

@@ -3,7 +3,7 @@
 #
 #   make-fixtures.sh PKI_DIR CLIENT_EXE NO_VERSION_EXE OUT_DIR
 #
-# PKI_DIR is what tools/make-test-pki.sh made. Files are signed with a sha256 digest; the leaves
+# PKI_DIR is what tests/fixtures/make-test-pki.sh made. Files are signed with a sha256 digest; the leaves
 # themselves are sha1-signed (see make-test-pki.sh for why).
 set -euo pipefail
 pki=$1

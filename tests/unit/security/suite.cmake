@@ -12,11 +12,11 @@ set_target_properties(security_fixture_client security_fixture_client_noversion 
 add_custom_command(
   OUTPUT ${security_fixtures}/fixtures.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${security_pki} ${security_fixtures}
-  COMMAND bash ${CMAKE_SOURCE_DIR}/tools/make-test-pki.sh ${security_pki} ${WELKO_EXPECTED_SIGNER_NAME}
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fixtures/make-test-pki.sh ${security_pki} ${WELKO_EXPECTED_SIGNER_NAME}
   COMMAND bash ${suite_dir}/make-fixtures.sh ${security_pki} $<TARGET_FILE:security_fixture_client>
           $<TARGET_FILE:security_fixture_client_noversion> ${security_fixtures}
   COMMAND ${CMAKE_COMMAND} -E touch ${security_fixtures}/fixtures.stamp
-  DEPENDS ${CMAKE_SOURCE_DIR}/tools/make-test-pki.sh ${suite_dir}/make-fixtures.sh
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/fixtures/make-test-pki.sh ${suite_dir}/make-fixtures.sh
           security_fixture_client security_fixture_client_noversion
   COMMENT "test PKI and signed fixtures"
   VERBATIM)
