@@ -13,6 +13,7 @@
 
 #include "platform/system/ScopedHolder.h"
 #include "security/TrustChecks.h"
+#include "support/DeploymentSupport.h"
 #include "support/FixedIds.h"
 #include "support/InstallTestSupport.h"
 #include "support/RegistrationChecks.h"
@@ -38,43 +39,6 @@ constexpr DWORD kExitFailed = 1603;
 constexpr DWORD kExitInvalidSwitch = 87;
 
 constexpr DWORD kSetupWaitMs = 180000;
-
-std::wstring SetupPath(const char* variable)
-{
-    const char* path = getenv(variable);
-    return path ? WindowsPathOfUnixPath(path) : std::wstring();
-}
-
-// %ProgramFiles% of this 32-bit process: the 32-bit view's folder, where the setup installs.
-std::wstring InstallFolder()
-{
-    wchar_t folder[MAX_PATH] = {};
-    ::ExpandEnvironmentStringsW(L"%ProgramFiles%\\Welko", folder, MAX_PATH);
-    return folder;
-}
-
-std::wstring Installed(const std::wstring& name)
-{
-    return InstallFolder() + L"\\" + name;
-}
-
-// The fixed file version of a program, "a.b.c.d", or empty.
-std::string FileVersionOf(const std::wstring& path)
-{
-    DWORD ignored = 0;
-    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
-    if (size == 0) return std::string();
-    std::vector<BYTE> data(size);
-    VS_FIXEDFILEINFO* info = nullptr;
-    UINT length = 0;
-    if (!::GetFileVersionInfoW(path.c_str(), 0, size, data.data()) ||
-        !::VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info)
-        return std::string();
-    char text[64];
-    snprintf(text, sizeof(text), "%lu.%lu.%lu.%lu", info->dwFileVersionMS >> 16,
-             info->dwFileVersionMS & 0xFFFF, info->dwFileVersionLS >> 16, info->dwFileVersionLS & 0xFFFF);
-    return text;
-}
 
 // The machine-wide log folder: %ProgramData%\Welko\Logs.
 std::wstring LogFolder()
@@ -303,12 +267,12 @@ protected:
         DeleteRegTree(HKEY_LOCAL_MACHINE, kClientKey);
         DeleteRegTree(HKEY_LOCAL_MACHINE, kSettingsKey);
         ::SHDeleteValueW(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"PendingFileRenameOperations");
-        DeleteFolderTree(InstallFolder());
-        ASSERT_FALSE(FileExists(InstallFolder())) << "the install folder of an earlier test is still there";
+        DeleteFolderTree(WelkoInstallFolder());
+        ASSERT_FALSE(FileExists(WelkoInstallFolder())) << "the install folder of an earlier test is still there";
     }
 
-    static std::wstring Setup120() { return SetupPath("WELKO_SETUP_120"); }
-    static std::wstring Setup129() { return SetupPath("WELKO_SETUP_129"); }
+    static std::wstring Setup120() { return BuildFileFromEnvironment("WELKO_SETUP_120"); }
+    static std::wstring Setup129() { return BuildFileFromEnvironment("WELKO_SETUP_129"); }
 
     // The exit code; a run that outlives the bound fails the test.
     static DWORD RunSetup(const std::wstring& setup, const std::wstring& arguments)
@@ -320,25 +284,25 @@ protected:
 
     // Run in place (_?=), so that the exit code is the uninstaller's own and not that of the copy
     // that starts it from the temporary folder.
-    static DWORD RunUninstall() { return RunSetup(Installed(L"Uninstall.exe"), L"/S _?=" + InstallFolder()); }
+    static DWORD RunUninstall() { return RunSetup(WelkoInstalled(L"Uninstall.exe"), L"/S _?=" + WelkoInstallFolder()); }
 
     // What an install of setup leaves.
     static void ExpectInstalled(const std::string& version, const std::string& serviceVersion,
                                 const wchar_t* clientExe = L"WelkoPhone.exe")
     {
-        EXPECT_EQ(version, FileVersionOf(Installed(clientExe)));
-        EXPECT_EQ(serviceVersion, FileVersionOf(Installed(L"WelkoUpdate.exe")));
-        EXPECT_TRUE(FileExists(Installed(L"welko-client.exe")));
-        EXPECT_TRUE(FileExists(Installed(L"data\\version.txt")));
-        EXPECT_TRUE(FileExists(Installed(L"data\\lang\\de\\strings.txt"))) << "the nested folder";
-        EXPECT_FALSE(FileExists(Installed(L"SetupSaved"))) << "the saved copies stay after the run";
-        EXPECT_EQ(Installed(clientExe), ReadRegString(HKEY_LOCAL_MACHINE, kClientKey, L"WelkoPath"));
+        EXPECT_EQ(version, FileVersionOf(WelkoInstalled(clientExe)));
+        EXPECT_EQ(serviceVersion, FileVersionOf(WelkoInstalled(L"WelkoUpdate.exe")));
+        EXPECT_TRUE(FileExists(WelkoInstalled(L"welko-client.exe")));
+        EXPECT_TRUE(FileExists(WelkoInstalled(L"data\\version.txt")));
+        EXPECT_TRUE(FileExists(WelkoInstalled(L"data\\lang\\de\\strings.txt"))) << "the nested folder";
+        EXPECT_FALSE(FileExists(WelkoInstalled(L"SetupSaved"))) << "the saved copies stay after the run";
+        EXPECT_EQ(WelkoInstalled(clientExe), ReadRegString(HKEY_LOCAL_MACHINE, kClientKey, L"WelkoPath"));
         const auto config = QueryServiceConfiguration();
         ASSERT_TRUE(config) << "no service";
-        EXPECT_EQ(L"\"" + Installed(L"WelkoUpdate.exe") + L"\"", config->binaryPath);
+        EXPECT_EQ(L"\"" + WelkoInstalled(L"WelkoUpdate.exe") + L"\"", config->binaryPath);
         EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
 
-        const std::wstring uninstall = L"\"" + Installed(L"Uninstall.exe") + L"\"";
+        const std::wstring uninstall = L"\"" + WelkoInstalled(L"Uninstall.exe") + L"\"";
         const struct {
             const wchar_t* name;
             std::wstring value;
@@ -348,8 +312,8 @@ protected:
             {L"Publisher", L"Welko Software Ltd"},
             {L"UninstallString", uninstall},
             {L"QuietUninstallString", uninstall + L" /S"},
-            {L"InstallLocation", InstallFolder()},
-            {L"DisplayIcon", Installed(clientExe)},
+            {L"InstallLocation", WelkoInstallFolder()},
+            {L"DisplayIcon", WelkoInstalled(clientExe)},
         };
         for (const auto& value : arp)
             EXPECT_EQ(value.value, ReadRegString(HKEY_LOCAL_MACHINE, kArpKey, value.name))
@@ -411,8 +375,8 @@ TEST_F(Setup, TheInstalledProgramsAreSignedByTheMaker)
     for (const wchar_t* name :
          {L"WelkoUpdate.exe", L"welko-client.exe", L"WelkoPhone.exe", L"Uninstall.exe"}) {
         SCOPED_TRACE(Narrow(name));
-        EXPECT_TRUE(VerifyFileSignature(Installed(name).c_str())) << std::hex << ::GetLastError();
-        EXPECT_TRUE(VerifySignerInfo(Installed(name).c_str(), ExpectedSignerName));
+        EXPECT_TRUE(VerifyFileSignature(WelkoInstalled(name).c_str())) << std::hex << ::GetLastError();
+        EXPECT_TRUE(VerifySignerInfo(WelkoInstalled(name).c_str(), ExpectedSignerName));
     }
 }
 
@@ -483,7 +447,7 @@ TEST_F(Setup, TheVersionCheckReadsTheClientProgramAndTheSameVersionIsARepair)
     display.SetString(L"6.1.0.129");
 
     // A repair puts back a file that was lost.
-    ASSERT_TRUE(::DeleteFileW(Installed(L"data\\version.txt").c_str()));
+    ASSERT_TRUE(::DeleteFileW(WelkoInstalled(L"data\\version.txt").c_str()));
     EXPECT_EQ(kExitDone, RunSetup(Setup129(), L"/S"));
     ExpectInstalled("6.1.0.129", NextServiceVersion());
     EXPECT_TRUE(Contains(SetupLog(), L"the same version: repairing it")) << Narrow(SetupLog());
@@ -539,7 +503,7 @@ TEST_F(Setup, AnUnknownSwitchEndsWith87AndTheUsageWith0NothingChanged)
         EXPECT_EQ(0, shown.wizards) << "the wizard opened";
         EXPECT_EQ(c.messageBoxes, shown.messageBoxes);
         EXPECT_TRUE(Contains(SetupLog(), c.logged)) << Narrow(SetupLog());
-        EXPECT_FALSE(FileExists(Installed(L"WelkoUpdate.exe")));
+        EXPECT_FALSE(FileExists(WelkoInstalled(L"WelkoUpdate.exe")));
         EXPECT_EQ(before, CaptureRegistrationState());
         if (c.exitCode == kExitInvalidSwitch)
             ExpectOutcome(L"invalid-switch", kExitInvalidSwitch, L"read-switches");
@@ -602,17 +566,17 @@ TEST_F(Setup, AFailedUpgradePutsThePreviousVersionBackAndRegistersIt)
         ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs({}));
         ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
         if (c.blocked) {
-            ASSERT_TRUE(::CreateDirectoryW(Installed(c.blocked).c_str(), nullptr));
+            ASSERT_TRUE(::CreateDirectoryW(WelkoInstalled(c.blocked).c_str(), nullptr));
         }
         if (c.classServiceLost) {
             ASSERT_EQ(static_cast<LSTATUS>(ERROR_SUCCESS),
                       ::SHDeleteValueW(HKEY_CLASSES_ROOT, L"AppID\\" WELKO_TEST_APPID, L"LocalService"));
         }
 
-        EXPECT_EQ(kExitFailed, RunSetup(SetupPath(c.setup), L"/QUIET"));
-        if (c.blocked) ::RemoveDirectoryW(Installed(c.blocked).c_str());
+        EXPECT_EQ(kExitFailed, RunSetup(BuildFileFromEnvironment(c.setup), L"/QUIET"));
+        if (c.blocked) ::RemoveDirectoryW(WelkoInstalled(c.blocked).c_str());
         ExpectInstalled("6.1.0.120", ServiceVersion());
-        EXPECT_FALSE(FileExists(Installed(L"WelkoPhoneNext.exe")));
+        EXPECT_FALSE(FileExists(WelkoInstalled(L"WelkoPhoneNext.exe")));
         ExpectOutcome(L"rolled-back", kExitFailed, c.step);
         const std::wstring run = SetupLog();
         EXPECT_TRUE(Contains(run, c.logged)) << Narrow(run);
@@ -628,7 +592,7 @@ TEST_F(Setup, AFailedUpgradePutsThePreviousVersionBackAndRegistersIt)
 // not "installed": nothing claims the version.
 TEST_F(Setup, AFirstInstallWhoseRegistrationLeftNothingFails)
 {
-    EXPECT_EQ(kExitFailed, RunSetup(SetupPath("WELKO_SETUP_UNREGISTERED_SUCCESS"), L"/S"));
+    EXPECT_EQ(kExitFailed, RunSetup(BuildFileFromEnvironment("WELKO_SETUP_UNREGISTERED_SUCCESS"), L"/S"));
     ExpectOutcome(L"failed", kExitFailed, L"register");
     EXPECT_FALSE(ReadRegString(HKEY_LOCAL_MACHINE, kArpKey, L"DisplayVersion"));
     EXPECT_FALSE(ReadRegString(HKEY_LOCAL_MACHINE, kClientKey, L"WelkoPath"));
@@ -641,12 +605,12 @@ TEST_F(Setup, AFileInUseIsReplacedAtTheNextRestart)
 {
     ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
     {
-        System::ScopedHandle held = HoldFile(Installed(L"data\\version.txt"));
+        System::ScopedHandle held = HoldFile(WelkoInstalled(L"data\\version.txt"));
         ASSERT_TRUE(held);
         EXPECT_EQ(kExitRestartNeeded, RunSetup(Setup129(), L"/S"));
     }
     EXPECT_TRUE(AnyPendingRenameMentions(L"data\\version.txt.new")) << "nothing scheduled for the restart";
-    EXPECT_EQ("6.1.0.129", FileVersionOf(Installed(L"WelkoPhone.exe")));
+    EXPECT_EQ("6.1.0.129", FileVersionOf(WelkoInstalled(L"WelkoPhone.exe")));
     EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
     EXPECT_TRUE(Contains(SetupLog(), L"version.txt is in use: it is replaced at the next restart"));
     ExpectOutcome(L"restart-needed", kExitRestartNeeded, L"done");
@@ -659,7 +623,7 @@ TEST_F(Setup, AFileInUseIsReplacedAtTheNextRestart)
 TEST_F(Setup, ARunningProgramIsReplacedAtOnceAndItsOldCopyGoesAtTheRestart)
 {
     ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
-    std::wstring commandLine = L"\"" + Installed(L"WelkoPhone.exe") + L"\"";
+    std::wstring commandLine = L"\"" + WelkoInstalled(L"WelkoPhone.exe") + L"\"";
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION info = {};
     ASSERT_TRUE(::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
@@ -669,7 +633,7 @@ TEST_F(Setup, ARunningProgramIsReplacedAtOnceAndItsOldCopyGoesAtTheRestart)
     System::ScopedHandle thread(info.hThread);
 
     EXPECT_EQ(kExitDone, RunSetup(Setup129(), L"/S"));
-    EXPECT_EQ("6.1.0.129", FileVersionOf(Installed(L"WelkoPhone.exe")));
+    EXPECT_EQ("6.1.0.129", FileVersionOf(WelkoInstalled(L"WelkoPhone.exe")));
     EXPECT_FALSE(AnyPendingRenameMentions(L"WelkoPhone.exe.new")) << "the replacement waits for the restart";
     EXPECT_EQ(kServiceRegistered, CaptureRegistrationState());
 
@@ -760,7 +724,7 @@ TEST_F(Setup, ASecondSetupWaitsForTheFirstAndEndsWith1618)
         ASSERT_TRUE(file);
     }
     ::DeleteFileW((marker + L".reached").c_str());
-    const std::wstring paused = SetupPath("WELKO_SETUP_PAUSE_POINTS");
+    const std::wstring paused = BuildFileFromEnvironment("WELKO_SETUP_PAUSE_POINTS");
     const StartedSetup first = StartSetup(
         paused, L"/S", {{L"WELKO_SETUP_TEST_PAUSE", L"saved"}, {L"WELKO_SETUP_TEST_MARKER", marker}});
     ASSERT_TRUE(first.process);
@@ -814,7 +778,7 @@ TEST_F(Setup, TheUninstallerRollsBackAnInterruptedUpgradeFirst)
     }
     ::DeleteFileW((marker + L".reached").c_str());
     const StartedSetup cut = StartSetup(
-        SetupPath("WELKO_SETUP_PAUSE_POINTS"), L"/S",
+        BuildFileFromEnvironment("WELKO_SETUP_PAUSE_POINTS"), L"/S",
         {{L"WELKO_SETUP_TEST_PAUSE", L"placed-welko-client.exe"}, {L"WELKO_SETUP_TEST_MARKER", marker}});
     ASSERT_TRUE(cut.process);
     for (int i = 0; i < 600 && !FileExists(marker + L".reached"); ++i) ::Sleep(100);
@@ -823,16 +787,16 @@ TEST_F(Setup, TheUninstallerRollsBackAnInterruptedUpgradeFirst)
     ::WaitForSingleObject(cut.process.Get(), 10000);
     ::DeleteFileW(marker.c_str());
     ::DeleteFileW((marker + L".reached").c_str());
-    EXPECT_EQ(NextServiceVersion(), FileVersionOf(Installed(L"WelkoUpdate.exe"))) << "the cut came too early";
-    EXPECT_TRUE(FileExists(Installed(L"SetupSaved\\journal.ini")));
+    EXPECT_EQ(NextServiceVersion(), FileVersionOf(WelkoInstalled(L"WelkoUpdate.exe"))) << "the cut came too early";
+    EXPECT_TRUE(FileExists(WelkoInstalled(L"SetupSaved\\journal.ini")));
 
     EXPECT_EQ(kExitDone, RunUninstall());
     const std::wstring log = SetupLog();
     EXPECT_TRUE(Contains(log, L"the interrupted upgrade was rolled back to 6.1.0.120")) << Narrow(log);
     EXPECT_TRUE(Contains(log, L"uninstalled")) << Narrow(log);
     EXPECT_EQ(kUnregistered, CaptureRegistrationState());
-    EXPECT_FALSE(FileExists(Installed(L"WelkoUpdate.exe")));
-    EXPECT_FALSE(FileExists(Installed(L"SetupSaved")));
+    EXPECT_FALSE(FileExists(WelkoInstalled(L"WelkoUpdate.exe")));
+    EXPECT_FALSE(FileExists(WelkoInstalled(L"SetupSaved")));
     ExpectOutcome(L"uninstalled", kExitDone, L"done", L"uninstall");
 }
 
@@ -878,7 +842,7 @@ TEST_F(Setup, UninstallLeavesNoServiceNoClassNoEntryAndNoFiles)
         EXPECT_EQ(!c.emptied, FileExists(downloaded));
         for (const wchar_t* name : {L"WelkoUpdate.exe", L"welko-client.exe", L"WelkoPhone.exe",
                                     L"data\\version.txt", L"data\\lang\\de\\strings.txt", L"data\\lang"})
-            EXPECT_FALSE(FileExists(Installed(name))) << Narrow(name);
+            EXPECT_FALSE(FileExists(WelkoInstalled(name))) << Narrow(name);
         // Run in place, the uninstaller is its own file in use.
         std::wstring pending;
         for (const auto& pair : PendingRenames()) pending += pair + L"; ";
@@ -893,14 +857,14 @@ TEST_F(Setup, UninstallLeavesNoServiceNoClassNoEntryAndNoFiles)
 // for the uninstall itself and gets its exit code: when it returns, the work is done.
 TEST_F(Setup, TheUninstallerIsWaitedForWhateverWayItIsStarted)
 {
-    const std::wstring forms[] = {L"/S _?=" + InstallFolder(), L"/S \"_?=" + InstallFolder() + L"\"", L"/S",
+    const std::wstring forms[] = {L"/S _?=" + WelkoInstallFolder(), L"/S \"_?=" + WelkoInstallFolder() + L"\"", L"/S",
                                   L"/quiet"};
     for (const auto& arguments : forms) {
         SCOPED_TRACE(Narrow(arguments));
         SetUp();
         ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
-        EXPECT_EQ(kExitDone, RunSetup(Installed(L"Uninstall.exe"), arguments));
-        EXPECT_FALSE(FileExists(Installed(L"WelkoUpdate.exe")))
+        EXPECT_EQ(kExitDone, RunSetup(WelkoInstalled(L"Uninstall.exe"), arguments));
+        EXPECT_FALSE(FileExists(WelkoInstalled(L"WelkoUpdate.exe")))
             << "the uninstall was not done when it returned";
         EXPECT_EQ(kUnregistered, CaptureRegistrationState());
         ExpectOutcome(L"uninstalled", kExitDone, L"done", L"uninstall");
@@ -918,11 +882,11 @@ TEST_F(Setup, TheUninstallerIsWaitedForWhateverWayItIsStarted)
         ASSERT_TRUE(::CreateDirectoryW(scratch.c_str(), nullptr));
         ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
         ASSERT_TRUE(
-            ::CopyFileW(Installed(L"Uninstall.exe").c_str(), (scratch + L"\\Uninstall.exe").c_str(), FALSE));
+            ::CopyFileW(WelkoInstalled(L"Uninstall.exe").c_str(), (scratch + L"\\Uninstall.exe").c_str(), FALSE));
         EXPECT_EQ(kExitDone,
-                  RunSetup(scratch + L"\\Uninstall.exe", L"/S " + quote + L"_?=" + InstallFolder() + quote));
-        EXPECT_FALSE(FileExists(Installed(L"WelkoUpdate.exe")));
-        EXPECT_FALSE(FileExists(Installed(L"Uninstall.exe"))) << "not in use, it goes at once";
+                  RunSetup(scratch + L"\\Uninstall.exe", L"/S " + quote + L"_?=" + WelkoInstallFolder() + quote));
+        EXPECT_FALSE(FileExists(WelkoInstalled(L"WelkoUpdate.exe")));
+        EXPECT_FALSE(FileExists(WelkoInstalled(L"Uninstall.exe"))) << "not in use, it goes at once";
         EXPECT_EQ(kUnregistered, CaptureRegistrationState());
         DeleteFolderTree(scratch);
     }
