@@ -131,6 +131,13 @@ TEST_F(BitsGone, TheDownloadShowsAsFailedAndTheRecordKeepsTheJob)
     UpdaterConnection later = ConnectUpdater();
     if (FAILED(view.activation)) {
         EXPECT_EQ(view.activation, later.activation);
+    } else {
+        ASSERT_EQ(S_OK, later.activation);
+        EXPECT_EQ(S_OK, later.updater->get_DownloadState(&state));
+        EXPECT_EQ(view.getJob == S_OK ? JobState_Running : JobState_None, state);
+        EXPECT_EQ(S_OK, DisconnectUpdater(later));
+    }
+    if (FAILED(later.activation)) {
         // A person who asks the service for anything meanwhile is told that BITS is what to
         // restart, not sent looking at a service that runs.
         const CapturedRun cancel = RunClient(L"cancel");
@@ -141,11 +148,6 @@ TEST_F(BitsGone, TheDownloadShowsAsFailedAndTheRecordKeepsTheJob)
         EXPECT_TRUE(Contains(cancel.err, "restart the Background Intelligent Transfer Service"))
             << Describe(cancel);
         EXPECT_FALSE(Contains(cancel.err, "could not be started or reached")) << Describe(cancel);
-    } else {
-        ASSERT_EQ(S_OK, later.activation);
-        EXPECT_EQ(S_OK, later.updater->get_DownloadState(&state));
-        EXPECT_EQ(view.getJob == S_OK ? JobState_Running : JobState_None, state);
-        EXPECT_EQ(S_OK, DisconnectUpdater(later));
     }
     EXPECT_EQ(recorded, RecordedJobId());
 }
