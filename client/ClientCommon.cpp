@@ -284,6 +284,19 @@ int ActivateUpdater(IWelkoUpdater** updater)
             static_cast<unsigned long>(hr));
         return Exit_NotRegistered;
     }
+    // The service asks BITS for the recorded download as it makes the object, and hands on BITS's
+    // own failure: when BITS does not answer this client either, BITS is what to restart.
+    GUID recorded = GUID_NULL;
+    if (IsBitsUnavailable(hr) && ReadRecordedJobId(&recorded)) {
+        const HRESULT lookup = ReadBitsJob(recorded).lookup;
+        if (IsBitsUnavailable(lookup)) {
+            Err(L"the service cannot take commands while BITS does not answer [0x%08lx]: %ls.\n"
+                L"  Next: once BITS answers again (restart the Background Intelligent Transfer Service, or\n"
+                L"  the machine), run the command again; \"welko-client status\" shows the record.\n",
+                static_cast<unsigned long>(hr), BitsLookupFailure(lookup).c_str());
+            return Exit_ServiceUnavailable;
+        }
+    }
     Err(L"the service could not be started or reached: %ls.\n"
         L"  Next: \"welko-client status\" shows what serves the class; \"sc query WelkoUpdate\" and the\n"
         L"  Application event log (source WelkoUpdate) say whether the service starts.\n",

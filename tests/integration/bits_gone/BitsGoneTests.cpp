@@ -6,9 +6,12 @@
 #include <bits.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/system/ScopedHolder.h"
 #include "support/ApartmentTest.h"
+#include "support/CapturedProcess.h"
 #include "support/FixedIds.h"
 #include "support/ProductUnderTest.h"
 #include "support/ServiceHarness.h"
@@ -58,6 +61,20 @@ NewManagerView AskANewManager(const GUID& id)
         view.getJob = manager->GetJob(id, &job);
     }
     return view;
+}
+
+// One run of welko-client with these arguments, its output kept; bounded at 60 s.
+CapturedRun RunClient(const std::wstring& arguments)
+{
+    const char* exe = getenv("WELKO_CLIENT_EXE");
+    CapturedProcess client(L"\"" + WindowsPathOfUnixPath(exe ? exe : "") + L"\" " + arguments);
+    EXPECT_TRUE(client.Started());
+    return client.Wait(60000);
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 class BitsGone : public ApartmentTest {
@@ -119,6 +136,18 @@ TEST_F(BitsGone, TheDownloadShowsAsFailedAndTheRecordKeepsTheJob)
         EXPECT_EQ(S_OK, later.updater->get_DownloadState(&state));
         EXPECT_EQ(view.getJob == S_OK ? JobState_Running : JobState_None, state);
         EXPECT_EQ(S_OK, DisconnectUpdater(later));
+    }
+    if (FAILED(later.activation)) {
+        // A person who asks the service for anything meanwhile is told that BITS is what to
+        // restart, not sent looking at a service that runs.
+        const CapturedRun cancel = RunClient(L"cancel");
+        EXPECT_TRUE(cancel.finished) << Describe(cancel);
+        EXPECT_EQ(7u, cancel.exitCode) << Describe(cancel);
+        EXPECT_TRUE(Contains(cancel.err, "the service cannot take commands while BITS does not answer"))
+            << Describe(cancel);
+        EXPECT_TRUE(Contains(cancel.err, "restart the Background Intelligent Transfer Service"))
+            << Describe(cancel);
+        EXPECT_FALSE(Contains(cancel.err, "could not be started or reached")) << Describe(cancel);
     }
     EXPECT_EQ(recorded, RecordedJobId());
 }
