@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # An uninstall during a running download, then a reinstall, in a throwaway prefix, printed for a
 # person: what BITS and the product say at each step. Not a test: it checks nothing, it shows.
-#   1. WelkoSetup-6.1.0.120.exe /S; tools/update_server.py serves 6.1.0.129's setup slowly
+#   1. WelkoSetup-6.1.0.120.exe /S; tests/fixtures/update_server.py serves 6.1.0.129's setup slowly
 #   2. welko-client download runs; once bytes move, Uninstall.exe /S (it cancels the download)
 #   3. the processes of the prefix that host services, before and after, with WINEDEBUG=+seh
 #      lines of the system processes (services.exe's children write to the boot's stderr)
@@ -16,7 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 rate=${2:-200000}
 packaging=$build/packaging
-pki=$build/tools/test-installer/pki
+pki=$build/tests/fixtures/test-installer/pki
 settings_key='HKLM\Software\Welko\Updater'
 folder='C:\Program Files (x86)\Welko'
 client="$folder\\welko-client.exe"
@@ -43,7 +43,7 @@ timeout 180 wineboot -i </dev/null >/dev/null 2>&1
 timeout 60 wineserver -w
 wineserver -p </dev/null >/dev/null 2>&1 && PREFIX_STARTED_SERVER=1
 WINEDEBUG=+seh timeout 120 wineboot </dev/null >"$system_log" 2>&1
-timeout 60 wine "$build/tools/test-installer/welko-trust-test-root.exe" add "Z:${pki//\//\\}\\root.cer" >/dev/null 2>&1
+timeout 60 wine "$build/tests/fixtures/test-installer/welko-trust-test-root.exe" add "Z:${pki//\//\\}\\root.cer" >/dev/null 2>&1
 timeout 60 wine reg add "$settings_key" /v LogLevel /t REG_DWORD /d 4 /f /reg:32 >/dev/null 2>&1
 
 setup_logs() {
