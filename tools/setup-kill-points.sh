@@ -48,16 +48,10 @@ note() { printf '   %s\n' "$*"; }
 reg_value() {  # key, value name: the data of a REG_SZ or REG_DWORD value (32-bit view), or empty
   timeout 60 wine reg query "$1" /v "$2" /reg:32 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
 }
+# The file version of a PE file, read as the service reads it (the release tool's one reader).
 file_version() {
   [ -f "$1" ] || return 0
-  python3 - "$1" <<'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-at = data.find(struct.pack("<I", 0xFEEF04BD))
-if at >= 0:
-    ms, ls = struct.unpack_from("<II", data, at + 8)
-    print(f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}")
-PY
+  python3 "$root/release/publish" --print-version "$1" 2>/dev/null
 }
 # The log's lines without their timestamps (the log is UTF-16).
 setup_log() { iconv -f UTF-16LE -t UTF-8 "$log_file" 2>/dev/null | tr -d '\r' | sed 's/^[0-9T:Z-]* //'; }
