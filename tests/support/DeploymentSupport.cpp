@@ -6,6 +6,8 @@
 
 #include <cwchar>
 
+#include "platform/system/RegistryDword.h"
+#include "platform/system/RegistryString.h"
 #include "platform/system/ScopedHolder.h"
 #include "support/RegistrationChecks.h"
 #include "support/ScheduledTask.h"
@@ -18,14 +20,13 @@ namespace {
 
 constexpr wchar_t kUninstallRoot[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
+// Add/Remove Programs' values through the product's own readers: a value that is missing, of
+// another type or too long reads as empty (or 0).
 std::wstring StringValue(HKEY key, const wchar_t* name)
 {
     wchar_t value[1024] = {};
-    DWORD bytes = sizeof(value) - sizeof(wchar_t);
-    DWORD type = 0;
-    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes) !=
-            ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ))
+    if (System::ReadRegString(key, name, value, 1024,
+                              {System::RegTerminator_Added, System::RegEmpty_Allowed}) != ERROR_SUCCESS)
         return std::wstring();
     return value;
 }
@@ -33,31 +34,8 @@ std::wstring StringValue(HKEY key, const wchar_t* name)
 DWORD DwordValue(HKEY key, const wchar_t* name)
 {
     DWORD value = 0;
-    DWORD bytes = sizeof(value);
-    DWORD type = 0;
-    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes) !=
-            ERROR_SUCCESS ||
-        type != REG_DWORD)
-        return 0;
+    if (System::ReadRegDword(key, name, value, System::RegDword_Typed) != ERROR_SUCCESS) return 0;
     return value;
-}
-
-void DeleteFolderTree(const std::wstring& folder)
-{
-    WIN32_FIND_DATAW data;
-    System::ScopedFindHandle find(::FindFirstFileW((folder + L"\\*").c_str(), &data));
-    if (find) {
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = folder + L"\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                DeleteFolderTree(path);
-            else
-                ::DeleteFileW(path.c_str());
-        } while (::FindNextFileW(find.Get(), &data));
-    }
-    ::RemoveDirectoryW(folder.c_str());
 }
 
 }  // namespace

@@ -18,9 +18,7 @@ std::wstring ExecutableFolder()
     return path;
 }
 
-namespace {
-
-void RemoveTree(const std::wstring& folder)
+void DeleteFolderTree(const std::wstring& folder)
 {
     WIN32_FIND_DATAW data;
     // Closed before the folder is removed: an open search keeps it.
@@ -30,7 +28,7 @@ void RemoveTree(const std::wstring& folder)
             if (name == L"." || name == L"..") continue;
             const std::wstring full = folder + L"\\" + name;
             if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(full);
+                DeleteFolderTree(full);
             } else {
                 ::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
                 ::DeleteFileW(full.c_str());
@@ -39,8 +37,6 @@ void RemoveTree(const std::wstring& folder)
     }
     ::RemoveDirectoryW(folder.c_str());
 }
-
-}  // namespace
 
 ScratchFolder::ScratchFolder()
 {
@@ -52,13 +48,13 @@ ScratchFolder::ScratchFolder()
                ::InterlockedIncrement(&counter));
     name[MAX_PATH - 1] = L'\0';
     m_path = name;
-    RemoveTree(m_path);
+    DeleteFolderTree(m_path);
     ::CreateDirectoryW(m_path.c_str(), nullptr);
 }
 
 ScratchFolder::~ScratchFolder()
 {
-    RemoveTree(m_path);
+    DeleteFolderTree(m_path);
 }
 
 RegistryValueGuard::RegistryValueGuard(HKEY root, const std::wstring& subKey, const std::wstring& name)

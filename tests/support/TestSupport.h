@@ -14,6 +14,10 @@ namespace TestSupport {
 std::wstring ExecutableFolder();
 
 // A fresh folder under the temporary folder, removed with its contents on scope exit.
+// Removes folder and everything in it (read-only files too), as far as it can; what is held open
+// stays.
+void DeleteFolderTree(const std::wstring& folder);
+
 class ScratchFolder {
 public:
     ScratchFolder();

@@ -231,24 +231,6 @@ bool AnyPendingRenameMentions(const std::wstring& text)
                        [&](const std::wstring& pair) { return pair.find(text) != std::wstring::npos; });
 }
 
-void DeleteFolderTree(const std::wstring& folder)
-{
-    WIN32_FIND_DATAW data;
-    System::ScopedFindHandle find(::FindFirstFileW((folder + L"\\*").c_str(), &data));
-    if (find) {
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = folder + L"\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                DeleteFolderTree(path);
-            else
-                ::DeleteFileW(path.c_str());
-        } while (::FindNextFileW(find.Get(), &data));
-    }
-    ::RemoveDirectoryW(folder.c_str());
-}
-
 // Holds a file open with no sharing, as a program that uses it would.
 System::ScopedHandle HoldFile(const std::wstring& path)
 {
@@ -268,7 +250,8 @@ protected:
         DeleteRegTree(HKEY_LOCAL_MACHINE, kSettingsKey);
         ::SHDeleteValueW(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"PendingFileRenameOperations");
         DeleteFolderTree(WelkoInstallFolder());
-        ASSERT_FALSE(FileExists(WelkoInstallFolder())) << "the install folder of an earlier test is still there";
+        ASSERT_FALSE(FileExists(WelkoInstallFolder()))
+            << "the install folder of an earlier test is still there";
     }
 
     static std::wstring Setup120() { return BuildFileFromEnvironment("WELKO_SETUP_120"); }
@@ -284,7 +267,10 @@ protected:
 
     // Run in place (_?=), so that the exit code is the uninstaller's own and not that of the copy
     // that starts it from the temporary folder.
-    static DWORD RunUninstall() { return RunSetup(WelkoInstalled(L"Uninstall.exe"), L"/S _?=" + WelkoInstallFolder()); }
+    static DWORD RunUninstall()
+    {
+        return RunSetup(WelkoInstalled(L"Uninstall.exe"), L"/S _?=" + WelkoInstallFolder());
+    }
 
     // What an install of setup leaves.
     static void ExpectInstalled(const std::string& version, const std::string& serviceVersion,
@@ -787,7 +773,8 @@ TEST_F(Setup, TheUninstallerRollsBackAnInterruptedUpgradeFirst)
     ::WaitForSingleObject(cut.process.Get(), 10000);
     ::DeleteFileW(marker.c_str());
     ::DeleteFileW((marker + L".reached").c_str());
-    EXPECT_EQ(NextServiceVersion(), FileVersionOf(WelkoInstalled(L"WelkoUpdate.exe"))) << "the cut came too early";
+    EXPECT_EQ(NextServiceVersion(), FileVersionOf(WelkoInstalled(L"WelkoUpdate.exe")))
+        << "the cut came too early";
     EXPECT_TRUE(FileExists(WelkoInstalled(L"SetupSaved\\journal.ini")));
 
     EXPECT_EQ(kExitDone, RunUninstall());
@@ -857,8 +844,8 @@ TEST_F(Setup, UninstallLeavesNoServiceNoClassNoEntryAndNoFiles)
 // for the uninstall itself and gets its exit code: when it returns, the work is done.
 TEST_F(Setup, TheUninstallerIsWaitedForWhateverWayItIsStarted)
 {
-    const std::wstring forms[] = {L"/S _?=" + WelkoInstallFolder(), L"/S \"_?=" + WelkoInstallFolder() + L"\"", L"/S",
-                                  L"/quiet"};
+    const std::wstring forms[] = {L"/S _?=" + WelkoInstallFolder(),
+                                  L"/S \"_?=" + WelkoInstallFolder() + L"\"", L"/S", L"/quiet"};
     for (const auto& arguments : forms) {
         SCOPED_TRACE(Narrow(arguments));
         SetUp();
@@ -881,10 +868,10 @@ TEST_F(Setup, TheUninstallerIsWaitedForWhateverWayItIsStarted)
         DeleteFolderTree(scratch);
         ASSERT_TRUE(::CreateDirectoryW(scratch.c_str(), nullptr));
         ASSERT_EQ(kExitDone, RunSetup(Setup120(), L"/S"));
-        ASSERT_TRUE(
-            ::CopyFileW(WelkoInstalled(L"Uninstall.exe").c_str(), (scratch + L"\\Uninstall.exe").c_str(), FALSE));
-        EXPECT_EQ(kExitDone,
-                  RunSetup(scratch + L"\\Uninstall.exe", L"/S " + quote + L"_?=" + WelkoInstallFolder() + quote));
+        ASSERT_TRUE(::CopyFileW(WelkoInstalled(L"Uninstall.exe").c_str(),
+                                (scratch + L"\\Uninstall.exe").c_str(), FALSE));
+        EXPECT_EQ(kExitDone, RunSetup(scratch + L"\\Uninstall.exe",
+                                      L"/S " + quote + L"_?=" + WelkoInstallFolder() + quote));
         EXPECT_FALSE(FileExists(WelkoInstalled(L"WelkoUpdate.exe")));
         EXPECT_FALSE(FileExists(WelkoInstalled(L"Uninstall.exe"))) << "not in use, it goes at once";
         EXPECT_EQ(kUnregistered, CaptureRegistrationState());
