@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/system/ScopedHolder.h"
+#include "support/ReadyProcess.h"
 #include "support/ApartmentTest.h"
 #include "support/ProductUnderTest.h"
 #include "support/ServiceHarness.h"
@@ -29,46 +30,16 @@ constexpr DWORD kStopBoundMs = 1000 + 3000;
 // How long the test watches a stop at most: long enough to measure one that a client holds.
 constexpr DWORD kStopWatchMs = 120000;
 
-// One frozen client process. Leaving the scope ends it by its handle (bounded wait).
-class FrozenClient {
-public:
-    FrozenClient(const std::wstring& readyName, DWORD frozenSeconds, bool download)
-    {
-        m_ready.Reset(::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
-        const char* exe = getenv("WELKO_FROZEN_CLIENT_EXE");
-        if (!exe || !m_ready) return;
-        std::wstring command = L"\"" + WindowsPathOfUnixPath(exe) + L"\" " + readyName + L" " +
-                               std::to_wstring(frozenSeconds) + (download ? L" download" : L"");
-        STARTUPINFOW startup = {sizeof(startup)};
-        PROCESS_INFORMATION info = {};
-        if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                              &info))
-            return;
-        m_process.Reset(info.hProcess);
-        System::ScopedHandle thread(info.hThread);
-    }
-    ~FrozenClient()
-    {
-        if (m_process && ::WaitForSingleObject(m_process.Get(), 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(m_process.Get(), 0xDEAD);
-            ::WaitForSingleObject(m_process.Get(), 5000);
-        }
-    }
-    FrozenClient(const FrozenClient&) = delete;
-    FrozenClient& operator=(const FrozenClient&) = delete;
-
-    bool Started() const { return m_process.IsValid(); }
-    // Whether the client connected its sink (and began the download) within timeoutMs.
-    bool WaitUntilFrozen(DWORD timeoutMs) const
-    {
-        const HANDLE handles[] = {m_ready.Get(), m_process.Get()};
-        return ::WaitForMultipleObjects(2, handles, FALSE, timeoutMs) == WAIT_OBJECT_0;
-    }
-
-private:
-    System::ScopedHandle m_ready;
-    System::ScopedHandle m_process;
-};
+// One frozen client process (tests/support/programs/FrozenClient.cpp); it is ready once it has
+// connected its sink (and begun the download) and frozen.
+std::unique_ptr<ReadyProcess> StartFrozenClient(const std::wstring& readyName, DWORD frozenSeconds,
+                                                bool download)
+{
+    const char* exe = getenv("WELKO_FROZEN_CLIENT_EXE");
+    return std::make_unique<ReadyProcess>(
+        readyName, exe ? WindowsPathOfUnixPath(exe) : std::wstring(),
+        readyName + L" " + std::to_wstring(frozenSeconds) + (download ? L" download" : L""));
+}
 
 struct FrozenLoad {
     const char* what;
@@ -122,12 +93,12 @@ TEST_P(FrozenClients, StopEndsTheServiceInTimeAndTheNextStartAnswers)
     ASSERT_TRUE(service) << "OpenProcess failed: " << ::GetLastError();
 
     const std::wstring prefix = L"WelkoFrozenClient" + std::to_wstring(::GetCurrentProcessId()) + L"_";
-    std::vector<std::unique_ptr<FrozenClient>> clients;
+    std::vector<std::unique_ptr<ReadyProcess>> clients;
     for (DWORD i = 0; i < load.clients; ++i) {
-        clients.push_back(std::make_unique<FrozenClient>(prefix + std::to_wstring(i), load.frozenSeconds,
-                                                         load.download && i == 0));
+        clients.push_back(
+            StartFrozenClient(prefix + std::to_wstring(i), load.frozenSeconds, load.download && i == 0));
         ASSERT_TRUE(clients.back()->Started()) << "WELKO_FROZEN_CLIENT_EXE must name the client program";
-        ASSERT_TRUE(clients.back()->WaitUntilFrozen(60000)) << "client " << i << " did not connect";
+        ASSERT_TRUE(clients.back()->WaitUntilReady(60000)) << "client " << i << " did not connect";
     }
     if (load.download) {
         // The transfer is under way and the event thread has begun to push its progress, which

@@ -3,6 +3,7 @@
 // clients that hold one updater each and call it over and over, and clients that go round the
 // whole life of an updater (activate, connect a sink, read, disconnect, release), whose every
 // round makes the service call out to them and so wait while other clients' calls come in.
+#include "support/ReadyProcess.h"
 #include "support/ServiceFixture.h"
 
 #include <cwchar>
@@ -56,58 +57,18 @@ size_t CountLinesWrittenAfter(const std::wstring& log, DWORD pid, const std::wst
     return count;
 }
 
-// One looping client process, started at construction. Leaving the scope waits for it, bounded;
-// one that overstays is ended by its handle.
-class LoopingClient {
-public:
-    // mode: empty, "churn" or "sinks" (tests/support/programs/LoopingClient.cpp).
-    LoopingClient(const std::wstring& stopEventName, const std::wstring& readyEventName, DWORD threads,
-                  const std::wstring& mode = L"")
-    {
-        m_ready.Reset(::CreateEventW(nullptr, TRUE, FALSE, readyEventName.c_str()));
-        const char* exe = getenv("WELKO_LOOPING_CLIENT_EXE");
-        if (!exe || !m_ready) return;
-        std::wstring command = L"\"" + WindowsPathOfUnixPath(exe) + L"\" " + stopEventName + L" " +
-                               readyEventName + L" " + std::to_wstring(kClientSeconds) + L" " +
-                               std::to_wstring(threads) + (mode.empty() ? L"" : L" " + mode);
-        STARTUPINFOW startup = {sizeof(startup)};
-        PROCESS_INFORMATION info = {};
-        if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                              &info))
-            return;
-        m_process.Reset(info.hProcess);
-        System::ScopedHandle thread(info.hThread);
-    }
-    ~LoopingClient()
-    {
-        if (m_process && ::WaitForSingleObject(m_process.Get(), 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(m_process.Get(), 0xDEAD);
-            ::WaitForSingleObject(m_process.Get(), 5000);
-        }
-    }
-    LoopingClient(const LoopingClient&) = delete;
-    LoopingClient& operator=(const LoopingClient&) = delete;
-
-    bool Started() const { return m_process.IsValid(); }
-    // Whether every thread of the client made a call within timeoutMs.
-    bool WaitUntilCalling(DWORD timeoutMs) const
-    {
-        const HANDLE handles[] = {m_ready.Get(), m_process.Get()};
-        return ::WaitForMultipleObjects(2, handles, FALSE, timeoutMs) == WAIT_OBJECT_0;
-    }
-    // The exit code once the process ended within timeoutMs, or nothing.
-    std::optional<DWORD> Wait(DWORD timeoutMs) const
-    {
-        if (::WaitForSingleObject(m_process.Get(), timeoutMs) != WAIT_OBJECT_0) return std::nullopt;
-        DWORD code = 0;
-        ::GetExitCodeProcess(m_process.Get(), &code);
-        return code;
-    }
-
-private:
-    System::ScopedHandle m_ready;
-    System::ScopedHandle m_process;
-};
+// One looping client process (tests/support/programs/LoopingClient.cpp), started at once; it is
+// ready once every thread of it has made a call. mode: empty, "churn" or "sinks".
+std::unique_ptr<ReadyProcess> StartLoopingClient(const std::wstring& stopEventName,
+                                                 const std::wstring& readyEventName, DWORD threads,
+                                                 const std::wstring& mode = L"")
+{
+    const char* exe = getenv("WELKO_LOOPING_CLIENT_EXE");
+    return std::make_unique<ReadyProcess>(readyEventName, exe ? WindowsPathOfUnixPath(exe) : std::wstring(),
+                                          stopEventName + L" " + readyEventName + L" " +
+                                              std::to_wstring(kClientSeconds) + L" " +
+                                              std::to_wstring(threads) + (mode.empty() ? L"" : L" " + mode));
+}
 
 }  // namespace
 
@@ -133,15 +94,15 @@ TEST_F(StopUnderLoad, StopEndsTheServiceWhileClientsKeepCalling)
     const std::wstring eventName = L"WelkoStopUnderLoadClients" + std::to_wstring(::GetCurrentProcessId());
     System::ScopedHandle clientsDone(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     ASSERT_TRUE(clientsDone);
-    std::vector<std::unique_ptr<LoopingClient>> clients;
+    std::vector<std::unique_ptr<ReadyProcess>> clients;
     for (DWORD i = 0; i < kClientProcesses; ++i) {
-        clients.push_back(std::make_unique<LoopingClient>(
-            eventName, eventName + L"Ready" + std::to_wstring(i), kThreadsPerClient));
+        clients.push_back(
+            StartLoopingClient(eventName, eventName + L"Ready" + std::to_wstring(i), kThreadsPerClient));
         ASSERT_TRUE(clients.back()->Started()) << "WELKO_LOOPING_CLIENT_EXE must name the client program";
     }
     // The load is under way once every thread of every client is calling.
     for (DWORD i = 0; i < kClientProcesses; ++i)
-        ASSERT_TRUE(clients[i]->WaitUntilCalling(60000)) << "client " << i << " is not calling";
+        ASSERT_TRUE(clients[i]->WaitUntilReady(60000)) << "client " << i << " is not calling";
     ASSERT_GE(CountLogLines(L"Updater: get download state"), kClientProcesses * kThreadsPerClient);
 
     ASSERT_EQ(0u, ControlServiceCode(SERVICE_CONTROL_STOP));
@@ -192,14 +153,14 @@ TEST_P(StopUnderRounds, StopEndsTheServiceAndServesNothingLate)
     const std::wstring eventName = L"WelkoStopUnderRounds" + std::to_wstring(::GetCurrentProcessId());
     System::ScopedHandle clientsDone(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     ASSERT_TRUE(clientsDone);
-    std::vector<std::unique_ptr<LoopingClient>> clients;
+    std::vector<std::unique_ptr<ReadyProcess>> clients;
     for (DWORD i = 0; i < kRoundingClients; ++i) {
-        clients.push_back(std::make_unique<LoopingClient>(
-            eventName, eventName + L"Ready" + std::to_wstring(i), 1, GetParam().mode));
+        clients.push_back(
+            StartLoopingClient(eventName, eventName + L"Ready" + std::to_wstring(i), 1, GetParam().mode));
         ASSERT_TRUE(clients.back()->Started()) << "WELKO_LOOPING_CLIENT_EXE must name the client program";
     }
     for (DWORD i = 0; i < kRoundingClients; ++i)
-        ASSERT_TRUE(clients[i]->WaitUntilCalling(60000)) << "client " << i << " is not calling";
+        ASSERT_TRUE(clients[i]->WaitUntilReady(60000)) << "client " << i << " is not calling";
     // The load is under way once this service process has served as many rounds as there are clients.
     const auto served = [pid] {
         return CountLinesWrittenAfter(ReadDebugLog(LogPath()), pid, L"Updater: get download state", 0, 0);
