@@ -26,10 +26,9 @@
 #include "platform/atl/CComPtr.h"
 #include "platform/system/ScopedCoInitialize.h"
 #include "platform/system/ScopedHolder.h"
+#include "support/ServiceHarness.h"
 
 namespace {
-
-const wchar_t kServiceName[] = L"WelkoUpdate";
 
 // A sink that counts what it receives and answers everything.
 class CountingSink : public IDispatch {
@@ -104,20 +103,6 @@ int RunClient(const wchar_t* readyName, const wchar_t* goName)
     }
     Pump(500);
     return SUCCEEDED(first) ? 0 : static_cast<int>(first);
-}
-
-std::optional<SERVICE_STATUS_PROCESS> ServiceStatus()
-{
-    System::ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return std::nullopt;
-    System::ScopedServiceHandle service(::OpenServiceW(manager.Get(), kServiceName, SERVICE_QUERY_STATUS));
-    if (!service) return std::nullopt;
-    SERVICE_STATUS_PROCESS status = {};
-    DWORD needed = 0;
-    if (!::QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                sizeof(status), &needed))
-        return std::nullopt;
-    return status;
 }
 
 struct ThreadPicture {
@@ -229,7 +214,7 @@ int RunDriver(DWORD clients, DWORD idleWaitSeconds)
         ended = 0;
         for (const auto& process : processes)
             if (::WaitForSingleObject(process.Get(), 0) == WAIT_OBJECT_0) ++ended;
-        const auto status = ServiceStatus();
+        const auto status = TestSupport::QueryServiceStatusNow();
         if (status && status->dwProcessId && status->dwProcessId != servicePid) {
             servicePid = status->dwProcessId;
             service.Reset(
@@ -275,7 +260,7 @@ int RunDriver(DWORD clients, DWORD idleWaitSeconds)
         const DWORD waitStart = ::GetTickCount();
         bool stopped = false;
         while (::GetTickCount() - waitStart < idleWaitSeconds * 1000) {
-            const auto status = ServiceStatus();
+            const auto status = TestSupport::QueryServiceStatusNow();
             if (status && status->dwCurrentState == SERVICE_STOPPED) {
                 stopped = true;
                 break;
